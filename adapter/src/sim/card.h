@@ -1,0 +1,48 @@
+// Model of a TAVLO card as it behaves on the I2C bus: write messages set its
+// command pointer (and, with two data bytes, a value); read messages return
+// the reply of the pointed command. Decodes commands from its own table, so
+// that tests of the driver against it do not compare the encoder with itself.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace korvan::sim {
+
+struct CardConfig {
+    uint8_t analog_channels = 8;   // reported counts (may exceed what is addressable)
+    uint8_t power_channels = 4;
+    uint8_t digital_channels = 8;
+    int16_t analog_min = -1000;    // 10 mV units
+    int16_t analog_max = 1000;
+    int16_t power_min = 0;         // 10 mV units
+    int16_t power_max = 3000;
+    int16_t power_max_current = 3000;  // mA
+    bool has_5v = true, has_3v = true, has_temp = true;
+    uint16_t supply_5v_mv = 5012;
+    uint16_t supply_3v_mv = 3301;
+    uint16_t temp_centikelvin = 29815;
+    std::string product_id = "TAVLO laboratory output board, 8 analog, 4 power, 8 digital outputs";
+    std::string firmware_date = "2026-11-20";
+    uint32_t product_number = 4711001;
+    uint16_t firmware_version = 0x0105;
+    double uptime_start = 0.0;     // seconds at power-up
+    double drift_ppm = 0.0;        // card clock against the host clock
+    bool frozen_clock = false;     // uptime stays at uptime_start (deterministic tests)
+};
+
+class Card {
+public:
+    explicit Card(const CardConfig &config);
+    // A write message. Returns false when the card does not acknowledge
+    // (unknown command byte, malformed length).
+    bool write(const uint8_t *data, size_t n);
+    // A read message of n bytes for the current command pointer.
+    bool read(uint8_t *out, size_t n);
+    // Power cycle: setpoints back to defaults, uptime from uptime_start again.
+    void restart();
+    // ... state accessors for tests are declared by the implementation.
+};
+
+}  // namespace korvan::sim

@@ -1,0 +1,60 @@
+// The console layer: the only code that knows termios and escape sequences.
+// Everything the program prints goes through Print or Cprintf, so that the
+// layer knows the cursor column and keeps the output in order.
+#pragma once
+
+#include <cstdint>
+
+namespace con {
+
+constexpr int KeyEsc = 27;
+constexpr int KeyEnd = -1;      // standard input has ended
+constexpr int KeyFirstSpecial = 256;  // decoded escape sequences are >= this
+
+// Sets up the terminal (raw keys when standard input is a terminal) and the
+// handlers that restore it on every way out. Safe to call when not a tty.
+void Init();
+// Restores the terminal: line mode, echo, cursor visible. Idempotent.
+void Restore();
+
+// Is a key (or the end of input) waiting? Never blocks.
+bool KeyWaiting();
+// Waits until a key is waiting or timeout_ms passes (-1: no limit). Returns
+// KeyWaiting().
+bool WaitForKey(int timeout_ms);
+// Reads one key without echo: a character 1..255, Esc 27, a decoded escape
+// sequence >= 256, or KeyEnd when standard input has ended.
+int ReadKey();
+// True once standard input has ended (no more keys, no more entries).
+bool InputEnded();
+
+// Formatted entries after a prompt, read like formatted standard input from
+// the operator's line (line mode with echo on a terminal). What a conversion
+// leaves of the line stays for the next entry.
+enum class Entry { Converted, NotConverted, End };
+Entry ReadWord(char (&word)[11]);   // "%10s"
+Entry ReadInt(int32_t &value);      // "%d"; too large for 32 bits: NotConverted
+Entry ReadDouble(double &value);    // "%lf"
+
+// Output to standard output (printf-like), tracking the cursor column.
+void Print(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// Output written directly at the cursor (the console window), same stream.
+void Cprintf(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// 1-based cursor column as tracked from what was written.
+int WhereX();
+// Moves the cursor to a 1-based column of the current row (ESC [ n G on a
+// terminal; plain text movement otherwise).
+void GotoX(int column);
+// Clears from the cursor to the end of the row, or up to (not including) a
+// column; nothing when standard output is not a terminal.
+void ClearToEol();
+void ClearTo(int column);
+// True when standard output is a terminal (escape sequences allowed).
+bool OutputIsTerminal();
+
+// Milliseconds of a monotonic clock since program start, modulo 2^32.
+uint32_t ClockMs();
+// Pauses about one millisecond without overshooting much.
+void SleepMs(int ms);
+
+}  // namespace con
