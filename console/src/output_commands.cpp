@@ -165,6 +165,7 @@ void ListStates(const Command &c, GetStateFn get) {
 template <class... F> struct Overloaded : F... {
     using F::operator()...;
 };
+template <class... F> Overloaded(F...) -> Overloaded<F...>;
 
 }  // namespace
 
