@@ -5,7 +5,8 @@
  * (device 1 of the KORVAN adapter, in the slot the adapter has selected) and
  * returns a status: 0 on success, the adapter's status unchanged on a bus
  * failure, or TAVLO_E_CHANNEL for a channel outside the driver's fixed range
- * (analog 0..7, power 0..3), in which case nothing is sent. Channels are
+ * (analog 0..7, power 0..3) or TAVLO_E_NULL_POINTER for a null result pointer,
+ * in which cases nothing is sent. Channels are
  * 0-based. Volts and amperes are doubles; setpoints are limited to the
  * board's 16-bit counts (10 mV or 1 mA, -32767..32767) and rounded half away
  * from zero. The library keeps no state and allocates nothing.
@@ -27,6 +28,8 @@ extern "C" {
 
 /* Channel out of the driver's range; nothing was sent. */
 #define TAVLO_E_CHANNEL 1000
+/* A null result pointer; nothing was sent. */
+#define TAVLO_E_NULL_POINTER 1001
 
 /* Buffer sizes the text functions need, the terminating zero included. */
 #define TAVLO_PROD_ID_SIZE 81

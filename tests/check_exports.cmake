@@ -1,0 +1,23 @@
+# Fails unless `nm -D --defined-only LIBRARY` lists exactly the names in
+# EXPECTED (one per line). Usage: cmake -DLIBRARY=... -DEXPECTED=... -P this
+execute_process(COMMAND nm -D --defined-only ${LIBRARY}
+                OUTPUT_VARIABLE nm_out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${LIBRARY}")
+endif()
+string(REPLACE "\n" ";" lines "${nm_out}")
+set(found "")
+foreach(line IN LISTS lines)
+  # "0000000000001234 T NAME@@VERSION"; the version node itself is an A symbol
+  if(line MATCHES "^[0-9a-fA-F]+ [TtDdBbRrWwVvi] ([A-Za-z_0-9]+)")
+    list(APPEND found ${CMAKE_MATCH_1})
+  endif()
+endforeach()
+list(SORT found)
+file(STRINGS ${EXPECTED} expected)
+list(SORT expected)
+if(NOT found STREQUAL expected)
+  message(FATAL_ERROR "exports of ${LIBRARY}:\n  found:    ${found}\n  expected: ${expected}")
+endif()
+list(LENGTH found n)
+message(STATUS "${LIBRARY}: exactly the ${n} expected exports")
