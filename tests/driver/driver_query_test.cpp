@@ -277,7 +277,9 @@ TEST_F(DriverQuery, AFailedWriteIsReturnedAndNeverFollowedByARead) {
         ASSERT_EQ(dbl::Calls().size(), 1u);
         EXPECT_EQ(dbl::Calls()[0].stop, 0);
         EXPECT_EQ(dbl::Calls()[0].count, 1);
-        if (q.output_untouched) EXPECT_TRUE(q.output_untouched());
+        if (q.output_untouched) {
+            EXPECT_TRUE(q.output_untouched());
+        }
     }
 }
 
@@ -289,7 +291,9 @@ TEST_F(DriverQuery, AFailedReadLeavesConvertedOutputsUntouched) {
         dbl::OnReceive({3, {0x42, 0x42, 0x42, 0x42, 0x42, 0x42, 0x42}});
         EXPECT_EQ(q.call(), 3);
         EXPECT_EQ(dbl::Calls().size(), 2u);
-        if (q.output_untouched) EXPECT_TRUE(q.output_untouched());
+        if (q.output_untouched) {
+            EXPECT_TRUE(q.output_untouched());
+        }
     }
     // The pass-through ones hold what the adapter left there.
     EXPECT_EQ(o.mask, 0x42);

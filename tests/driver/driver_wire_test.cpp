@@ -118,8 +118,10 @@ TEST_F(DriverWire, ChannelOutOfRangeIs1000WithoutBusTraffic) {
             EXPECT_EQ(value, 42.0);
         }
         dbl::Reset();
+        dbl::OnReceive({0, {0x01, 0x00}});
         EXPECT_EQ(c.call(static_cast<uint8_t>(c.first_bad - 1)), 0);
         EXPECT_FALSE(dbl::Calls().empty());
+        value = 42.0;
     }
 }
 
