@@ -1,0 +1,164 @@
+#include "transcript.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+extern char **environ;
+
+#ifndef TAVLO_TEST_PATH
+#error "TAVLO_TEST_PATH must name the TAVLO-Test executable"
+#endif
+
+const char *ConsolePath() { return TAVLO_TEST_PATH; }
+
+namespace {
+
+// The child sees the test's environment minus anything that steers the
+// adapter, plus what the run asks for.
+std::vector<std::string> BuildEnvironment(const ConsoleRun &run) {
+    std::vector<std::string> env;
+    for (char **e = environ; *e != nullptr; ++e) {
+        if (std::strncmp(*e, "KORVAN_", 7) == 0) continue;
+        env.emplace_back(*e);
+    }
+    if (!run.port.empty()) env.push_back("KORVAN_PORT=" + run.port);
+    for (const auto &[name, value] : run.env) env.push_back(name + "=" + value);
+    return env;
+}
+
+struct Pipe {
+    int read_end = -1;
+    int write_end = -1;
+};
+
+bool MakePipe(Pipe &p) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    p.read_end = fds[0];
+    p.write_end = fds[1];
+    return true;
+}
+
+void CloseFd(int &fd) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+}
+
+// Appends what fd has to text; closes fd at end of file.
+void Drain(int &fd, std::string &text) {
+    char chunk[4096];
+    ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n > 0) {
+        text.append(chunk, static_cast<size_t>(n));
+    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        CloseFd(fd);
+    }
+}
+
+}  // namespace
+
+ConsoleResult RunConsole(const ConsoleRun &run) {
+    ConsoleResult result;
+    Pipe in, out, err;
+    if (!MakePipe(in) || !MakePipe(out) || !MakePipe(err)) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return result;
+    }
+
+    std::vector<std::string> args;
+    args.push_back(run.argv0.empty() ? ConsolePath() : run.argv0);
+    args.insert(args.end(), run.args.begin(), run.args.end());
+    std::vector<char *> argv;
+    for (auto &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env = BuildEnvironment(run);
+    std::vector<char *> envp;
+    for (auto &e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in.read_end, 0);
+    posix_spawn_file_actions_adddup2(&actions, out.write_end, 1);
+    posix_spawn_file_actions_adddup2(&actions, err.write_end, 2);
+    // The test process ignores SIGPIPE (see below); the child must not
+    // inherit that, nor any blocked signal.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    // Writing to a program that has already ended must fail with EPIPE
+    // instead of killing the test.
+    signal(SIGPIPE, SIG_IGN);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, ConsolePath(), &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    CloseFd(in.read_end);
+    CloseFd(out.write_end);
+    CloseFd(err.write_end);
+    if (rc != 0) {
+        ADD_FAILURE() << "cannot start " << ConsolePath() << ": " << std::strerror(rc);
+        CloseFd(in.write_end);
+        CloseFd(out.read_end);
+        CloseFd(err.read_end);
+        return result;
+    }
+    fcntl(in.write_end, F_SETFL, fcntl(in.write_end, F_GETFL) | O_NONBLOCK);
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(run.timeout_ms);
+    size_t written = 0;
+    if (run.input.empty()) CloseFd(in.write_end);
+    while (out.read_end >= 0 || err.read_end >= 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) {
+            result.timed_out = true;
+            break;
+        }
+        pollfd fds[3] = {{in.write_end, POLLOUT, 0}, {out.read_end, POLLIN, 0}, {err.read_end, POLLIN, 0}};
+        int n = poll(fds, 3, static_cast<int>(left));
+        if (n < 0 && errno != EINTR) break;
+        if (n <= 0) continue;
+        if (fds[0].revents != 0) {
+            ssize_t w = write(in.write_end, run.input.data() + written, run.input.size() - written);
+            if (w > 0) written += static_cast<size_t>(w);
+            if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == run.input.size())
+                CloseFd(in.write_end);
+        }
+        if (fds[1].revents != 0) Drain(out.read_end, result.out);
+        if (fds[2].revents != 0) Drain(err.read_end, result.err);
+    }
+    if (result.timed_out) kill(pid, SIGKILL);
+    CloseFd(in.write_end);
+    CloseFd(out.read_end);
+    CloseFd(err.read_end);
+
+    int wstatus = 0;
+    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    if (result.timed_out) {
+        ADD_FAILURE() << "TAVLO-Test did not end within " << run.timeout_ms
+                      << " ms; output so far:\n" << result.out;
+    } else if (WIFEXITED(wstatus)) {
+        result.status = WEXITSTATUS(wstatus);
+    } else if (WIFSIGNALED(wstatus)) {
+        result.signal = WTERMSIG(wstatus);
+    }
+    return result;
+}

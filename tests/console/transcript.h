@@ -1,0 +1,33 @@
+// Runs the built TAVLO-Test as the operator's scripted session: given
+// arguments (and argv[0]), environment and standard input bytes, it captures
+// the complete standard output and the exit status. Standard input and
+// output are pipes, so the program runs without a terminal.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+struct ConsoleRun {
+    std::vector<std::string> args;  // arguments after argv[0]
+    std::string input;              // standard input; closed after these bytes
+    std::string port;               // KORVAN_PORT; empty: unset (default simulated bus)
+    std::string argv0;              // empty: the program's path
+    std::vector<std::pair<std::string, std::string>> env;  // further variables
+    int timeout_ms = 10000;         // a run still going then is killed and fails the test
+};
+
+struct ConsoleResult {
+    std::string out;         // everything written to standard output
+    std::string err;         // standard error, for diagnostics only
+    int status = -1;         // exit status 0..255; -1 when ended by a signal
+    int signal = 0;          // the signal that ended the run, if any
+    bool timed_out = false;  // killed after timeout_ms
+};
+
+// Path of the TAVLO-Test executable under test.
+const char *ConsolePath();
+
+// Runs TAVLO-Test once. A spawn failure or a timeout is also reported as a
+// failure of the current test.
+ConsoleResult RunConsole(const ConsoleRun &run);
