@@ -27,6 +27,8 @@ bool WaitForKey(int timeout_ms);
 int ReadKey();
 // True once standard input has ended (no more keys, no more entries).
 bool InputEnded();
+// Reads and drops every key and entry text that is waiting, without waiting.
+void DiscardKeys();
 
 // Formatted entries after a prompt, read like formatted standard input from
 // the operator's line (line mode with echo on a terminal). What a conversion
@@ -49,6 +51,8 @@ void GotoX(int column);
 // column; nothing when standard output is not a terminal.
 void ClearToEol();
 void ClearTo(int column);
+// Moves to the first column and clears the whole row (a terminal only).
+void ClearRow();
 // True when standard output is a terminal (escape sequences allowed).
 bool OutputIsTerminal();
 
