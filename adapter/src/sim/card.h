@@ -30,7 +30,18 @@ struct CardConfig {
     double uptime_start = 0.0;     // seconds at power-up
     double drift_ppm = 0.0;        // card clock against the host clock
     bool frozen_clock = false;     // uptime stays at uptime_start (deterministic tests)
+    // Host seconds from a steady clock; null means std::chrono::steady_clock.
+    // Tests put a hand-driven clock here to check drift and restart exactly.
+    double (*clock)() = nullptr;
 };
+
+// The quantities the card stores per channel, in the order of its commands.
+enum class Quantity : uint8_t {
+    AnalogVolt, AnalogMin, AnalogMax,
+    PowerVolt, PowerMin, PowerMax, PowerCurr, PowerMaxCurr,
+};
+inline constexpr int kQuantities = 8;
+inline constexpr int kMaxChannels = 8;  // analog and digital; power has 4
 
 class Card {
 public:
@@ -42,7 +53,33 @@ public:
     bool read(uint8_t *out, size_t n);
     // Power cycle: setpoints back to defaults, uptime from uptime_start again.
     void restart();
-    // ... state accessors for tests are declared by the implementation.
+
+    // State, for tests and the simulated port's texts.
+    const CardConfig &config() const { return config_; }
+    uint8_t pointer() const { return pointer_; }
+    // Stored signed count of a quantity (10 mV or mA); 0 for a channel the
+    // card has no storage for.
+    int16_t value(Quantity q, unsigned channel) const;
+    uint8_t analog_states() const { return analog_states_; }
+    uint8_t power_states() const { return power_states_; }
+    uint8_t digital_outputs() const { return digital_out_; }
+    // Seconds the card's clock shows now (drift and start value applied).
+    double uptime() const;
+
+private:
+    double host_seconds() const;
+    unsigned addressable(Quantity q) const;
+    bool set_value(Quantity q, unsigned channel, int16_t v);
+    bool set_state(uint8_t &states, unsigned count, uint8_t state, uint8_t channel);
+    bool set_digital(uint8_t value, uint8_t mask);
+
+    CardConfig config_;
+    uint8_t pointer_ = 0;
+    int16_t values_[kQuantities][kMaxChannels] = {};
+    uint8_t analog_states_ = 0;
+    uint8_t power_states_ = 0;
+    uint8_t digital_out_ = 0;
+    double started_ = 0.0;  // host seconds at the last power-up
 };
 
 }  // namespace korvan::sim

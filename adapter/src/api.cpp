@@ -1,0 +1,309 @@
+// The 11 exported calls: argument checks, the held write of a query, the
+// error texts and the bus trace. The port only moves bytes.
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include "korvan.h"
+#include "names.h"
+#include "port.h"
+
+namespace korvan {
+namespace {
+
+constexpr size_t kMaxSend = 32;
+constexpr int32_t kMaxReceive = 255;
+
+struct Adapter {
+    std::unique_ptr<Port> port;
+    bool open = false;
+    uint8_t held[kMaxSend] = {};
+    size_t held_n = 0;  // nonzero: a write with stop 0 waits for its read
+    std::string error = "no error";
+    std::string io_error = "no error";
+    std::FILE *trace = nullptr;
+
+    ~Adapter() {
+        if (trace) std::fclose(trace);
+    }
+};
+
+Adapter &adapter() {
+    static Adapter a;
+    return a;
+}
+
+std::string function_name(Op op) { return std::string("KORVAN_") + op_name(op); }
+
+int32_t failed(Op op, int32_t status, const std::string &what, std::string cause) {
+    Adapter &a = adapter();
+    a.error = function_name(op) + ": " + what;
+    a.io_error = std::move(cause);
+    return status;
+}
+
+// A failure reported by the port.
+int32_t failed(Op op, const Outcome &o) { return failed(op, o.status, o.problem, o.cause); }
+
+// A failure of an operation on device 1: names the device and the slot.
+int32_t device_failed(Op op, const Outcome &o) {
+    char where[40];
+    std::snprintf(where, sizeof where, " from device 1 in slot %02Xh", adapter().port->slot());
+    return failed(op, o.status, o.problem + where, o.cause);
+}
+
+__attribute__((format(printf, 2, 3))) int32_t bad_argument(Op op, const char *fmt, ...) {
+    char what[160];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(what, sizeof what, fmt, ap);
+    va_end(ap);
+    return failed(op, KORVAN_E_BAD_ARGUMENT, what, "no bus access: the call was refused");
+}
+
+// True when open; otherwise records "not open".
+bool is_open(Op op) {
+    if (adapter().open) return true;
+    failed(op, KORVAN_E_NOT_OPEN, "not open", "no bus access: KORVAN_Open has not succeeded");
+    return false;
+}
+
+// Send, Check and SetSlot break a query whose write is held: the write is
+// dropped unsent, since sending it late would put a command on the bus that
+// the caller did not ask for in that shape.
+bool breaks_query(Op op) {
+    Adapter &a = adapter();
+    if (!a.held_n) return false;
+    char cause[96];
+    std::snprintf(cause, sizeof cause, "held write of %zu byte(s), command 0x%02X, dropped unsent", a.held_n,
+                  a.held[0]);
+    a.held_n = 0;
+    failed(op, KORVAN_E_SEQUENCE, "a held write to device 1 (stop 0) was not followed by a read and was dropped",
+           cause);
+    return true;
+}
+
+// ---- trace ----------------------------------------------------------------
+
+void append_hex(char *&p, const char *end, const uint8_t *bytes, size_t n) {
+    for (size_t i = 0; i < n && end - p > 4; ++i) p += std::snprintf(p, size_t(end - p), i ? " %02X" : "%02X", bytes[i]);
+}
+
+// One line per bus exchange, e.g.
+// 2026-03-01T14:03:07.123456 slot=05h dev=1 query W=[05] rstart R=[10 00 00 00 00 02] stop status=0 ok
+void trace(const uint8_t *wr, size_t wn, const uint8_t *rd, size_t rn, const int *found, const Outcome &o) {
+    Adapter &a = adapter();
+    if (!a.trace) return;
+    char line[1200];
+    char *p = line;
+    const char *end = line + sizeof line;
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    tm local{};
+    localtime_r(&ts.tv_sec, &local);
+    p += std::strftime(p, size_t(end - p), "%Y-%m-%dT%H:%M:%S", &local);
+    const char *kind = found ? "probe" : (wn && rn) ? "query" : wn ? "write" : "read";
+    p += std::snprintf(p, size_t(end - p), ".%06ld slot=%02Xh dev=1 %s", long(ts.tv_nsec / 1000), a.port->slot(),
+                       kind);
+    if (wn) {
+        p += std::snprintf(p, size_t(end - p), " W=[");
+        append_hex(p, end, wr, wn);
+        p += std::snprintf(p, size_t(end - p), "]%s", rn ? " rstart" : "");
+    }
+    if (rn) {
+        p += std::snprintf(p, size_t(end - p), " R=[");
+        if (o.status == KORVAN_OK) append_hex(p, end, rd, rn);
+        p += std::snprintf(p, size_t(end - p), "]");
+    }
+    if (found) {
+        if (o.status == KORVAN_OK) p += std::snprintf(p, size_t(end - p), " found=%d", *found);
+        else p += std::snprintf(p, size_t(end - p), " found=-");
+    }
+    p += std::snprintf(p, size_t(end - p), " stop status=%d %s", int(o.status), status_text(o.status));
+    if (o.status != KORVAN_OK && end - p > 4) std::snprintf(p, size_t(end - p), " (%s)", o.cause.c_str());
+    std::fputs(line, a.trace);
+    std::fputc('\n', a.trace);
+    std::fflush(a.trace);  // someone may be tailing the file
+}
+
+// ---- bus exchanges ----------------------------------------------------------
+
+// One transfer through the fault hook and the port, traced. The command is
+// the first written byte, or -1 for a plain read.
+Outcome exchange(Op op, const uint8_t *wr, size_t wn, uint8_t *rd, size_t rn) {
+    Adapter &a = adapter();
+    Outcome o = a.port->inject(op, wn ? wr[0] : -1);
+    if (o.status == KORVAN_OK) o = a.port->transfer(wr, wn, rd, rn);
+    trace(wr, wn, rd, rn, nullptr, o);
+    return o;
+}
+
+// Validation shared by both reads; returns the status. Any failure drops a
+// held write: the query it belonged to has failed.
+int32_t check_read_arguments(Op op, int32_t device, const void *buffer, int32_t n, int32_t lo, const char *n_name,
+                       int32_t stop) {
+    Adapter &a = adapter();
+    int32_t status = KORVAN_OK;
+    if (!is_open(op)) status = KORVAN_E_NOT_OPEN;
+    else if (device != 1) status = bad_argument(op, "device %d is not 1", int(device));
+    else if (!buffer) status = bad_argument(op, "null buffer pointer");
+    else if (n < lo || n > kMaxReceive) status = bad_argument(op, "%s %d is outside %d..%d", n_name, int(n), int(lo), int(kMaxReceive));
+    else if (stop == 0) status = bad_argument(op, "stop flag 0: a read must end with a stop (stop 1)");
+    else if (stop != 1) status = bad_argument(op, "stop flag %d is not 0 or 1", int(stop));
+    if (status != KORVAN_OK) a.held_n = 0;
+    return status;
+}
+
+// A read: with a held write, the two go out as one query after a repeated
+// start; without, a plain read.
+Outcome query_or_read(Op op, uint8_t *rd, size_t rn) {
+    Adapter &a = adapter();
+    size_t wn = a.held_n;
+    a.held_n = 0;
+    return exchange(op, a.held, wn, rd, rn);
+}
+
+}  // namespace
+}  // namespace korvan
+
+using namespace korvan;
+
+extern "C" {
+
+uint16_t KORVAN_Version(void) { return reported_version(std::getenv("KORVAN_PORT")); }
+
+int32_t KORVAN_Open(void) {
+    Adapter &a = adapter();
+    a.open = false;
+    a.held_n = 0;
+    a.port.reset();
+    if (a.trace) std::fclose(a.trace), a.trace = nullptr;
+
+    Outcome why;
+    std::unique_ptr<Port> port = make_port(std::getenv("KORVAN_PORT"), why);
+    if (!port) return failed(Op::Open, why);
+    if (const char *path = std::getenv("KORVAN_TRACE"); path && *path) {
+        a.trace = std::fopen(path, "a");
+        if (!a.trace)
+            return failed(Op::Open, KORVAN_E_IO, std::string("cannot open the trace file '") + path + "' (KORVAN_TRACE)",
+                          std::strerror(errno));
+    }
+    Outcome o = port->inject(Op::Open, -1);
+    if (o.status == KORVAN_OK) o = port->open();
+    if (o.status != KORVAN_OK) {
+        if (a.trace) std::fclose(a.trace), a.trace = nullptr;
+        return failed(Op::Open, o);
+    }
+    a.port = std::move(port);
+    a.open = true;
+    return KORVAN_OK;
+}
+
+int32_t KORVAN_Flush_LPT(void) {
+    Adapter &a = adapter();
+    if (!is_open(Op::Flush)) return KORVAN_E_NOT_OPEN;
+    a.held_n = 0;  // dropping a half-built query is what a flush is for
+    Outcome o = a.port->inject(Op::Flush, -1);
+    if (o.status == KORVAN_OK) o = a.port->flush();
+    return o.status == KORVAN_OK ? KORVAN_OK : failed(Op::Flush, o);
+}
+
+const char *KORVAN_ErrorMessage(void) { return adapter().error.c_str(); }
+
+const char *KORVAN_IO_ErrorMessage(void) { return adapter().io_error.c_str(); }
+
+int32_t KORVAN_GetSlot(uint8_t *slot, int32_t backplane, int32_t reserved) {
+    constexpr Op op = Op::GetSlot;
+    Adapter &a = adapter();
+    if (!is_open(op)) return KORVAN_E_NOT_OPEN;
+    if (!slot) return bad_argument(op, "null slot pointer");
+    if (backplane != 1) return bad_argument(op, "backplane %d is not 1", int(backplane));
+    if (reserved != 0) return bad_argument(op, "reserved argument %d is not 0", int(reserved));
+    Outcome o = a.port->inject(op, -1);
+    if (o.status != KORVAN_OK) return failed(op, o);
+    *slot = a.port->slot();
+    return KORVAN_OK;
+}
+
+int32_t KORVAN_SetSlot(uint8_t slot, int32_t backplane, int32_t reserved) {
+    constexpr Op op = Op::SetSlot;
+    Adapter &a = adapter();
+    if (!is_open(op)) return KORVAN_E_NOT_OPEN;
+    if (breaks_query(op)) return KORVAN_E_SEQUENCE;
+    if (backplane != 1) return bad_argument(op, "backplane %d is not 1", int(backplane));
+    if (reserved != 0) return bad_argument(op, "reserved argument %d is not 0", int(reserved));
+    Outcome o = a.port->inject(op, -1);
+    if (o.status == KORVAN_OK) o = a.port->select_slot(slot);
+    return o.status == KORVAN_OK ? KORVAN_OK : failed(op, o);
+}
+
+int32_t KORVAN_Check(int32_t device, uint8_t *found) {
+    constexpr Op op = Op::Check;
+    Adapter &a = adapter();
+    if (!is_open(op)) return KORVAN_E_NOT_OPEN;
+    if (breaks_query(op)) return KORVAN_E_SEQUENCE;
+    if (device != 1) return bad_argument(op, "device %d is not 1", int(device));
+    if (!found) return bad_argument(op, "null found pointer");
+    uint8_t f = 0;
+    Outcome o = a.port->inject(op, -1);
+    if (o.status == KORVAN_OK) o = a.port->probe(f);
+    int traced = f;
+    trace(nullptr, 0, nullptr, 0, &traced, o);
+    if (o.status != KORVAN_OK) return device_failed(op, o);
+    *found = f ? 1 : 0;
+    return KORVAN_OK;
+}
+
+int32_t KORVAN_Send(int32_t device, const uint8_t *bytes, int32_t count, int32_t stop) {
+    constexpr Op op = Op::Send;
+    Adapter &a = adapter();
+    if (!is_open(op)) return KORVAN_E_NOT_OPEN;
+    if (breaks_query(op)) return KORVAN_E_SEQUENCE;
+    if (device != 1) return bad_argument(op, "device %d is not 1", int(device));
+    if (!bytes) return bad_argument(op, "null bytes pointer");
+    if (count < 1 || count > int32_t(kMaxSend)) return bad_argument(op, "count %d is outside 1..%d", int(count), int(kMaxSend));
+    if (stop != 0 && stop != 1) return bad_argument(op, "stop flag %d is not 0 or 1", int(stop));
+    if (stop == 0) {
+        // The first half of a query: kept until the read, no bus access yet.
+        Outcome o = a.port->inject(op, -1);
+        if (o.status != KORVAN_OK) return device_failed(op, o);
+        std::memcpy(a.held, bytes, size_t(count));
+        a.held_n = size_t(count);
+        return KORVAN_OK;
+    }
+    Outcome o = exchange(op, bytes, size_t(count), nullptr, 0);
+    return o.status == KORVAN_OK ? KORVAN_OK : device_failed(op, o);
+}
+
+int32_t KORVAN_Receive(int32_t device, uint8_t *buffer, int32_t count, int32_t stop) {
+    constexpr Op op = Op::Receive;
+    if (int32_t status = check_read_arguments(op, device, buffer, count, 1, "count", stop)) return status;
+    Outcome o = query_or_read(op, buffer, size_t(count));
+    return o.status == KORVAN_OK ? KORVAN_OK : device_failed(op, o);
+}
+
+int32_t KORVAN_ReceiveString(int32_t device, char *text, int32_t limit, int32_t stop) {
+    constexpr Op op = Op::ReceiveString;
+    if (int32_t status = check_read_arguments(op, device, text, limit, 2, "limit", stop)) {
+        if (text && limit >= 1) text[0] = '\0';  // "" whenever there is room for it
+        return status;
+    }
+    uint8_t raw[kMaxReceive];
+    Outcome o = query_or_read(op, raw, size_t(limit));
+    if (o.status != KORVAN_OK) {
+        text[0] = '\0';
+        return device_failed(op, o);
+    }
+    // The text ends at its first zero, or is cut to leave room for one.
+    const void *zero = std::memchr(raw, 0, size_t(limit));
+    size_t n = zero ? size_t(static_cast<const uint8_t *>(zero) - raw) : size_t(limit) - 1;
+    std::memcpy(text, raw, n);
+    std::memset(text + n, 0, size_t(limit) - n);
+    return KORVAN_OK;
+}
+
+}  // extern "C"

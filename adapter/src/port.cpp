@@ -1,0 +1,53 @@
+// Which port a KORVAN_PORT text selects.
+#include <cstring>
+
+#include "korvan.h"
+#include "port.h"
+#include "sim/sim_settings.h"
+
+namespace korvan {
+namespace {
+
+bool starts_with(const char *s, const char *prefix) { return std::strncmp(s, prefix, std::strlen(prefix)) == 0; }
+
+// Settings of a simulated-port text: false when it is not one.
+bool sim_settings_text(const char *spec, std::string &settings, bool &well_formed) {
+    if (!spec || !*spec) return settings.clear(), well_formed = true, true;
+    if (!starts_with(spec, "sim")) return false;
+    well_formed = spec[3] == '\0' || spec[3] == ':';
+    settings = spec[3] == ':' ? spec + 4 : "";
+    return true;
+}
+
+}  // namespace
+
+std::unique_ptr<Port> make_port(const char *spec, Outcome &why) {
+    std::string settings;
+    bool well_formed = false;
+    if (sim_settings_text(spec, settings, well_formed)) {
+        if (!well_formed) {
+            why = fail(KORVAN_E_BAD_CONFIG, std::string("bad KORVAN_PORT '") + spec + "'",
+                       "settings of the simulated SLX bus follow a colon: sim:setting,setting...");
+            return nullptr;
+        }
+        return make_sim_port(settings, why);
+    }
+    if (starts_with(spec, "/dev/i2c") || starts_with(spec, "i2c")) return make_i2cdev_port(spec, why);
+    why = fail(KORVAN_E_UNKNOWN_PORT, std::string("unknown port '") + spec + "' in KORVAN_PORT",
+               "KORVAN_PORT must be unset, sim[:settings], /dev/i2c-N or i2c-N");
+    return nullptr;
+}
+
+uint16_t reported_version(const char *spec) {
+    std::string settings;
+    bool well_formed = false;
+    sim::SimSettings s;
+    Outcome ignored;
+    // A text that does not parse reports the plain version; KORVAN_Open
+    // then names the bad setting.
+    if (sim_settings_text(spec, settings, well_formed) && well_formed && sim::parse_settings(settings, s, ignored))
+        return s.version;
+    return 0x0100;
+}
+
+}  // namespace korvan

@@ -1,0 +1,133 @@
+// The simulated SLX bus: 256 slots, at most one TAVLO card, and the fault
+// injection of the KORVAN_PORT settings.
+#include <cstdio>
+
+#include "korvan.h"
+#include "port.h"
+#include "sim/card.h"
+#include "sim/sim_settings.h"
+
+namespace korvan {
+namespace {
+
+using sim::Card;
+using sim::SimSettings;
+
+std::string slot_text(uint8_t slot) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%02Xh", slot);
+    return buf;
+}
+
+// fail=Open@N counts the KORVAN_Open calls made in a row with the same
+// settings: every open builds a fresh port, so the port cannot count them.
+uint32_t count_open(const std::string &settings) {
+    static std::string last;
+    static uint32_t in_a_row = 0;
+    if (settings == last && in_a_row != 0) return ++in_a_row;
+    last = settings;
+    return in_a_row = 1;
+}
+
+class SimPort final : public Port {
+public:
+    SimPort(SimSettings s, uint32_t open_number)
+        : s_(std::move(s)), card_(s_.card), open_number_(open_number) {}
+
+    Outcome open() override {
+        slot_ = s_.has_card ? s_.slot : 0;
+        return ok();
+    }
+    Outcome select_slot(uint8_t slot) override {
+        slot_ = slot;
+        return ok();
+    }
+    uint8_t slot() const override { return slot_; }
+
+    Outcome probe(uint8_t &found) override {
+        found = card_answers() ? 1 : 0;
+        return ok();
+    }
+
+    Outcome transfer(const uint8_t *wr, size_t wn, uint8_t *rd, size_t rn) override {
+        if (!card_answers()) return no_ack(empty_slot_cause());
+        if (wn && !card_.write(wr, wn)) {
+            char buf[96];
+            std::snprintf(buf, sizeof buf, "simulated SLX bus: card in slot %02Xh refused a %zu-byte write of command 0x%02X",
+                          slot_, wn, wr[0]);
+            return no_ack(buf);
+        }
+        if (rn) card_.read(rd, rn);
+        return ok();
+    }
+
+    Outcome flush() override { return ok(); }
+
+    Outcome inject(Op op, int command) override {
+        uint32_t call = op == Op::Open ? open_number_ : ++op_calls_[static_cast<int>(op)];
+        uint32_t nth_transfer = command >= 0 && command < 256 ? ++transfers_[command] : 0;
+        for (const sim::FaultRule &r : s_.faults) {
+            bool hit = r.by_command ? command == r.command && (r.nth == 0 || r.nth == nth_transfer)
+                                    : r.op == op && (r.nth == 0 || r.nth == call);
+            if (hit) return injected(op, r);
+        }
+        return ok();
+    }
+
+    std::string name() const override { return "simulated SLX bus"; }
+
+private:
+    // Counts one bus exchange and says whether the card answers it: the
+    // card must be in the selected slot and not pulled.
+    bool card_answers() {
+        ++exchanges_;
+        return s_.has_card && card_in() && slot_ == s_.slot;
+    }
+    bool card_in() {
+        if (!s_.pulled || exchanges_ <= s_.pull_after) return true;
+        if (!s_.put_back || exchanges_ <= s_.pull_after + s_.back_after) return false;
+        if (!restarted_) card_.restart(), restarted_ = true;  // plugged back in: a power-up
+        return true;
+    }
+    bool gone() const {
+        return s_.pulled && exchanges_ > s_.pull_after && (!s_.put_back || exchanges_ <= s_.pull_after + s_.back_after);
+    }
+
+    std::string empty_slot_cause() const {
+        std::string why = "simulated SLX bus: slot " + slot_text(slot_) + " is empty";
+        if (s_.has_card && slot_ == s_.slot && gone()) why += " (card pulled)";
+        return why;
+    }
+    static Outcome no_ack(std::string cause) { return fail(KORVAN_E_NO_ACK, "no acknowledge", std::move(cause)); }
+
+    static Outcome injected(Op op, const sim::FaultRule &r) {
+        std::string cause = "simulated fault (" + r.text + ")";
+        switch (op) {
+        case Op::Send:
+        case Op::Receive:
+        case Op::ReceiveString: return fail(KORVAN_E_NO_ACK, "no acknowledge", std::move(cause));
+        // A probe that fails (rather than finding nothing) is a bus that hangs.
+        case Op::Check: return fail(KORVAN_E_BUS, "bus timeout", std::move(cause));
+        default: return fail(KORVAN_E_IO, "I/O failure", std::move(cause));
+        }
+    }
+
+    SimSettings s_;
+    Card card_;
+    uint32_t open_number_;
+    uint8_t slot_ = 0;
+    uint32_t op_calls_[8] = {};
+    uint32_t transfers_[256] = {};
+    uint64_t exchanges_ = 0;
+    bool restarted_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Port> make_sim_port(const std::string &settings, Outcome &why) {
+    SimSettings s;
+    if (!sim::parse_settings(settings, s, why)) return nullptr;
+    return std::make_unique<SimPort>(std::move(s), count_open(settings));
+}
+
+}  // namespace korvan
