@@ -1,5 +1,6 @@
 // The 11 exported calls: argument checks, the held write of a query, the
 // error texts and the bus trace. The port only moves bytes.
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
