@@ -1,5 +1,6 @@
 // The 11 exported calls: argument checks, the held write of a query, the
 // error texts and the bus trace. The port only moves bytes.
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -90,43 +91,54 @@ bool breaks_query(Op op) {
 
 // ---- trace ----------------------------------------------------------------
 
-void append_hex(char *&p, const char *end, const uint8_t *bytes, size_t n) {
-    for (size_t i = 0; i < n && end - p > 4; ++i) p += std::snprintf(p, size_t(end - p), i ? " %02X" : "%02X", bytes[i]);
-}
+// A trace line under construction; never runs past its buffer (a long
+// cause is cut).
+struct Line {
+    char text[1280];
+    size_t n = 0;
+
+    __attribute__((format(printf, 2, 3))) void add(const char *fmt, ...) {
+        va_list ap;
+        va_start(ap, fmt);
+        int k = std::vsnprintf(text + n, sizeof text - n, fmt, ap);
+        va_end(ap);
+        if (k > 0) n = std::min(n + size_t(k), sizeof text - 1);
+    }
+    void hex(const uint8_t *bytes, size_t count) {
+        for (size_t i = 0; i < count; ++i) add(i ? " %02X" : "%02X", bytes[i]);
+    }
+};
 
 // One line per bus exchange, e.g.
 // 2026-03-01T14:03:07.123456 slot=05h dev=1 query W=[05] rstart R=[10 00 00 00 00 02] stop status=0 ok
 void trace(const uint8_t *wr, size_t wn, const uint8_t *rd, size_t rn, const int *found, const Outcome &o) {
     Adapter &a = adapter();
     if (!a.trace) return;
-    char line[1200];
-    char *p = line;
-    const char *end = line + sizeof line;
+    Line line;
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
     tm local{};
     localtime_r(&ts.tv_sec, &local);
-    p += std::strftime(p, size_t(end - p), "%Y-%m-%dT%H:%M:%S", &local);
+    line.n = std::strftime(line.text, sizeof line.text, "%Y-%m-%dT%H:%M:%S", &local);
     const char *kind = found ? "probe" : (wn && rn) ? "query" : wn ? "write" : "read";
-    p += std::snprintf(p, size_t(end - p), ".%06ld slot=%02Xh dev=1 %s", long(ts.tv_nsec / 1000), a.port->slot(),
-                       kind);
+    line.add(".%06ld slot=%02Xh dev=1 %s", long(ts.tv_nsec / 1000), a.port->slot(), kind);
     if (wn) {
-        p += std::snprintf(p, size_t(end - p), " W=[");
-        append_hex(p, end, wr, wn);
-        p += std::snprintf(p, size_t(end - p), "]%s", rn ? " rstart" : "");
+        line.add(" W=[");
+        line.hex(wr, wn);
+        line.add("]%s", rn ? " rstart" : "");
     }
     if (rn) {
-        p += std::snprintf(p, size_t(end - p), " R=[");
-        if (o.status == KORVAN_OK) append_hex(p, end, rd, rn);
-        p += std::snprintf(p, size_t(end - p), "]");
+        line.add(" R=[");
+        if (o.status == KORVAN_OK) line.hex(rd, rn);
+        line.add("]");
     }
     if (found) {
-        if (o.status == KORVAN_OK) p += std::snprintf(p, size_t(end - p), " found=%d", *found);
-        else p += std::snprintf(p, size_t(end - p), " found=-");
+        if (o.status == KORVAN_OK) line.add(" found=%d", *found);
+        else line.add(" found=-");
     }
-    p += std::snprintf(p, size_t(end - p), " stop status=%d %s", int(o.status), status_text(o.status));
-    if (o.status != KORVAN_OK && end - p > 4) std::snprintf(p, size_t(end - p), " (%s)", o.cause.c_str());
-    std::fputs(line, a.trace);
+    line.add(" stop status=%d %s", int(o.status), status_text(o.status));
+    if (o.status != KORVAN_OK) line.add(" (%s)", o.cause.c_str());
+    std::fputs(line.text, a.trace);
     std::fputc('\n', a.trace);
     std::fflush(a.trace);  // someone may be tailing the file
 }
