@@ -1,0 +1,200 @@
+// TAVLO-Test on a real terminal: a tmux pane runs it from a small shell
+// script that records the terminal's settings (stty -g) before the program
+// starts and after it has ended, whichever way it ended. Skipped where tmux
+// is not installed.
+#include "transcript.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Shell(const std::string &command) {
+    std::string out;
+    FILE *p = popen(command.c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+std::string ReadFile(const std::string &path) {
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+// A flag of stty -a's list, as a whole word.
+bool HasFlag(const std::string &settings, const std::string &flag) {
+    std::istringstream words(settings);
+    for (std::string w; words >> w;)
+        if (w == flag) return true;
+    return false;
+}
+
+bool HaveTmux() { return std::system("command -v tmux >/dev/null 2>&1") == 0; }
+
+class TerminalTest : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
+        char pattern[] = "/tmp/tavlo-term-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        socket_ = "tavlo-test-" + std::to_string(getpid()) + "-" + dir_.substr(dir_.size() - 6);
+    }
+
+    void TearDown() override {
+        if (socket_.empty()) return;
+        Tmux("kill-server");
+        Shell("rm -rf '" + dir_ + "'");
+    }
+
+    std::string Tmux(const std::string &args) {
+        return Shell("env -u TMUX tmux -L " + socket_ + " -f /dev/null " + args + " 2>&1");
+    }
+
+    // Starts the program in a fresh pane. A trapped SIGINT (unlike an
+    // ignored one) is not passed on, so only the program dies of Ctrl-C and
+    // the script goes on to record the settings.
+    void Start(const std::string &args = "") {
+        std::ofstream script(dir_ + "/run.sh");
+        script << "trap : INT\n"
+               << "stty -g > " << dir_ << "/before\n"
+               << "KORVAN_PORT=sim sh -c 'echo $$ > " << dir_ << "/pid; exec \"$0\" \"$@\"' " << ConsolePath()
+               << " " << args << "\n"
+               << "echo $? > " << dir_ << "/rc.tmp\n"
+               << "stty -g > " << dir_ << "/after\n"
+               << "mv " << dir_ << "/rc.tmp " << dir_ << "/rc\n"
+               << "sleep 60\n";
+        script.close();
+        Tmux("new-session -d -x 100 -y 50 'sh " + dir_ + "/run.sh'");
+    }
+
+    std::string Screen() { return Tmux("capture-pane -p -t 0"); }
+    void Keys(const std::string &keys) { Tmux("send-keys -t 0 " + keys); }
+
+    // Waits for text on the screen; false after 10 s.
+    bool WaitFor(const std::string &text) {
+        for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+            if (Screen().find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+    // The program's exit status as the shell saw it, once it has ended.
+    std::string WaitForExit() {
+        for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+            const std::string rc = ReadFile(dir_ + "/rc");
+            if (!rc.empty()) return rc;
+            std::this_thread::sleep_for(20ms);
+        }
+        return "(still running)";
+    }
+
+    std::string PaneSettings() { return Shell("stty -a < " + Tmux("display-message -p -t 0 '#{pane_tty}'")); }
+
+    bool WaitForKeyMode() {
+        for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+            if (HasFlag(PaneSettings(), "-icanon")) return true;
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
+    }
+
+    pid_t ProgramPid() { return static_cast<pid_t>(std::atol(ReadFile(dir_ + "/pid").c_str())); }
+
+    void ExpectSettingsRestored() {
+        const std::string before = ReadFile(dir_ + "/before");
+        EXPECT_FALSE(before.empty());
+        EXPECT_EQ(ReadFile(dir_ + "/after"), before);
+    }
+
+    static constexpr const char *kHelpEnd = "by 'b'. Example: 123, 7Bh, and 1111011b specify the same number.";
+
+    std::string dir_;
+    std::string socket_;
+};
+
+TEST_F(TerminalTest, KeysPromptAndEsc) {
+    Start();
+    ASSERT_TRUE(WaitFor(kHelpEnd)) << Screen();
+
+    // Waiting for a key: no echo, no line buffering, signals and output
+    // processing as before.
+    const std::string waiting = PaneSettings();
+    for (const char *flag : {"-icanon", "-echo", "isig", "opost"})
+        EXPECT_TRUE(HasFlag(waiting, flag)) << flag << " in\n" << waiting;
+
+    // Cursor and function keys do nothing: the next output is the slot line.
+    Keys("Up Down Left Right Home End NPage PPage IC DC F1 F2 F4 F5 F10 F12 C-Up S-Left");
+    Keys("o");
+    ASSERT_TRUE(WaitFor("SLX slot number: 05h (5)")) << Screen();
+    const std::string screen = Screen();
+    EXPECT_NE(screen.find(std::string(kHelpEnd) + "\nSLX slot number: 05h (5)\n"), std::string::npos) << screen;
+
+    // The entry is typed with echo and can be edited.
+    Keys("O");
+    ASSERT_TRUE(WaitFor("Enter the new SLX slot number:")) << Screen();  // the pane drops trailing blanks
+    Keys("-l 12");
+    ASSERT_TRUE(WaitFor("Enter the new SLX slot number: 12")) << Screen();
+    Keys("BSpace 7 Enter");
+    // A key sent before the program is back from line mode would be echoed.
+    ASSERT_TRUE(WaitForKeyMode());
+    Keys("o");
+    ASSERT_TRUE(WaitFor("SLX slot number: 11h (17)")) << Screen();
+    EXPECT_NE(Screen().find("Enter the new SLX slot number: 17\nSLX slot number: 11h (17)\n"), std::string::npos)
+        << Screen();
+
+    Keys("Escape");
+    EXPECT_EQ(WaitForExit(), "0\n");
+    EXPECT_TRUE(WaitFor("Program finished")) << Screen();
+    ExpectSettingsRestored();
+}
+
+TEST_F(TerminalTest, SigtermRestoresSettings) {
+    Start("-q");
+    Keys("o");  // quiet mode shows nothing before a key
+    ASSERT_TRUE(WaitFor("SLX slot number: 05h (5)")) << Screen();
+    ASSERT_EQ(kill(ProgramPid(), SIGTERM), 0);
+    EXPECT_EQ(WaitForExit(), "143\n");  // ended by SIGTERM itself
+    ExpectSettingsRestored();
+}
+
+TEST_F(TerminalTest, CtrlCRestoresSettings) {
+    Start();
+    ASSERT_TRUE(WaitFor(kHelpEnd)) << Screen();
+    Keys("C-c");
+    EXPECT_EQ(WaitForExit(), "130\n");  // ended by SIGINT itself
+    ExpectSettingsRestored();
+}
+
+TEST_F(TerminalTest, CtrlCAtPromptRestoresSettings) {
+    Start();
+    ASSERT_TRUE(WaitFor(kHelpEnd)) << Screen();
+    Keys("O");
+    ASSERT_TRUE(WaitFor("Enter the new SLX slot number:")) << Screen();  // the pane drops trailing blanks
+    Keys("-l 3");
+    ASSERT_TRUE(WaitFor("Enter the new SLX slot number: 3")) << Screen();
+    Keys("C-c");
+    EXPECT_EQ(WaitForExit(), "130\n");
+    ExpectSettingsRestored();
+}
+
+}  // namespace
