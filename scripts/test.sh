@@ -7,8 +7,9 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 # The console's terminal tests run TAVLO-Test in tmux (they skip without it).
 if ! command -v tmux >/dev/null 2>&1 && [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
-  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends tmux >/dev/null ||
-    echo "tmux could not be installed; the terminal tests will be skipped" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  { apt-get install -y --no-install-recommends tmux || { apt-get update && apt-get install -y --no-install-recommends tmux; }; } \
+    >/dev/null || echo "tmux could not be installed; the terminal tests will be skipped" >&2
 fi
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
