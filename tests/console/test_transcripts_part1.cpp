@@ -185,7 +185,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"HelpInQuietMode", {"-q"}, "", "?", kHelp, 0},
         Case{"HelpInDebugMode", {"-d"}, "", "?", kDebugStart + kHelp + kEnd, 0},
         // Keys without a command do nothing.
-        Case{"IgnoredKeys", {"-q"}, "", std::string("0123456789 \n\r\txjlmwyXJLMWY\x01\x7f\xe4\xff", 32) +
+        Case{"IgnoredKeys", {"-q"}, "", std::string("0123456789 \n\r\txjlmwyXJLMWY\x01\x7f\xe4\xff") +
              std::string(1, '\0') + "o", "SLX slot number: 05h (5)\n", 0},
         Case{"ManyIgnoredKeys", {"-q"}, "", kLongIdle + "o", "SLX slot number: 05h (5)\n", 0},
         // Cursor and function keys do nothing, whatever letters they hold
