@@ -1,0 +1,33 @@
+// Arbitrary simulated-bus settings through KORVAN_Open, then a short query:
+// a bad setting is refused with a status and texts, never a crash.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "korvan.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    // Always the simulated port: the fuzzer must not open real devices.
+    const std::string settings(reinterpret_cast<const char *>(data), size);
+    if (settings.find('\0') != std::string::npos) return 0;
+    setenv("KORVAN_PORT", ("sim:" + settings).c_str(), 1);
+    unsetenv("KORVAN_TRACE");
+    (void)KORVAN_Version();
+    const int32_t status = KORVAN_Open();
+    if (!KORVAN_ErrorMessage() || !KORVAN_IO_ErrorMessage()) std::abort();
+    if (status != 0) return 0;
+    uint8_t found = 0, reply[6];
+    char text[81];
+    const uint8_t uptime = 0x05, id = 0x01;
+    KORVAN_Check(1, &found);
+    if (KORVAN_Send(1, &uptime, 1, 0) == 0) KORVAN_Receive(1, reply, 6, 1);
+    if (KORVAN_Send(1, &id, 1, 0) == 0 && KORVAN_ReceiveString(1, text, 81, 1) == 0) {
+        bool terminated = false;
+        for (char c : text) terminated = terminated || c == 0;
+        if (!terminated) std::abort();
+    }
+    KORVAN_Flush_LPT();
+    return 0;
+}
