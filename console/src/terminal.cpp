@@ -149,6 +149,9 @@ void Init() {
     if (!Ignored(SIGTSTP)) InstallStop();
     Install(SIGCONT, OnContinue);
     std::atexit(RestoreAtExit);
+    // Keys typed while the program starts up are neither echoed nor held
+    // back until Enter.
+    SetMode(Mode::Keys);
 }
 
 void SetMode(Mode mode) {

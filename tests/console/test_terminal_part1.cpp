@@ -72,11 +72,11 @@ protected:
     // Starts the program in a fresh pane. A trapped SIGINT (unlike an
     // ignored one) is not passed on, so only the program dies of Ctrl-C and
     // the script goes on to record the settings.
-    void Start(const std::string &args = "") {
+    void Start(const std::string &args = "", const std::string &port = "sim") {
         std::ofstream script(dir_ + "/run.sh");
         script << "trap : INT\n"
                << "stty -g > " << dir_ << "/before\n"
-               << "KORVAN_PORT=sim sh -c 'echo $$ > " << dir_ << "/pid; exec \"$0\" \"$@\"' " << ConsolePath()
+               << "KORVAN_PORT=" << port << " sh -c 'echo $$ > " << dir_ << "/pid; exec \"$0\" \"$@\"' " << ConsolePath()
                << " " << args << "\n"
                << "echo $? > " << dir_ << "/rc.tmp\n"
                << "stty -g > " << dir_ << "/after\n"
@@ -194,6 +194,13 @@ TEST_F(TerminalTest, CtrlCAtPromptRestoresSettings) {
     ASSERT_TRUE(WaitFor("Enter the new SLX slot number: 3")) << Screen();
     Keys("C-c");
     EXPECT_EQ(WaitForExit(), "130\n");
+    ExpectSettingsRestored();
+}
+
+TEST_F(TerminalTest, StartUpFailuresRestoreSettings) {
+    Start("", "sim:fail=Open");
+    EXPECT_EQ(WaitForExit(), "1\n");
+    EXPECT_TRUE(WaitFor("Error at KORVAN_Open")) << Screen();
     ExpectSettingsRestored();
 }
 
