@@ -77,21 +77,23 @@ void Monitor() {
                 have_first = true;
             }
             // Either direction: a restarted board shows its new uptime at once.
+            // Each field is erased, then written, in one flush: the screen
+            // never shows a half-updated field.
             if (std::fabs(DeviceUptime - LastShownUptime) > 0.01) {
                 con::GotoX(line.uptime);
-                PrintTime(DeviceUptime, true);
                 con::ClearTo(line.diff_label);
+                PrintTime(DeviceUptime, true);
                 LastShownUptime = DeviceUptime;
                 const double elapsed = static_cast<double>(static_cast<uint32_t>(now - start)) * 0.001;
                 con::GotoX(line.diff);
-                con::Cprintf("%5.2lfs", (DeviceUptime - first_uptime) - elapsed);
                 con::ClearTo(line.rate_label);
+                con::Cprintf("%5.2lfs", (DeviceUptime - first_uptime) - elapsed);
             }
             if (static_cast<uint32_t>(now - last_rate) > 100) {
                 // Average over the whole run; now - start >= now - last_rate > 0.
                 con::GotoX(line.rate);
-                con::Cprintf("%.2lf", queries * 1000.0 / static_cast<uint32_t>(now - start));
                 con::ClearToEol();
+                con::Cprintf("%.2lf", queries * 1000.0 / static_cast<uint32_t>(now - start));
                 last_rate = now;
             }
         }
