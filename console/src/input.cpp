@@ -99,7 +99,8 @@ void TakeInto(std::string &line, size_t count, size_t &unechoed) {
 // line is typed in line mode, with echo and editing.
 bool TakeLine(std::string &line, void *) {
     // Whatever the buffer holds was read with keys unechoed; a line read in
-    // line mode is taken whole before this returns.
+    // line mode is taken whole before this returns (so in line mode the
+    // buffer is empty here).
     size_t unechoed = Available();
     bool drained = false;
     bool typed = false;
@@ -119,7 +120,7 @@ bool TakeLine(std::string &line, void *) {
             TakeInto(line, Available(), unechoed);
             return true;
         }
-        if (InputIsTerminal() && !drained) {
+        if (InputIsTerminal() && !drained && CurrentMode() == Mode::Keys) {
             // What was typed ahead belongs in front of the line; take it before
             // the terminal starts collecting the line itself.
             drained = true;

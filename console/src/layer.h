@@ -14,6 +14,8 @@ enum class Mode {
 
 // Switches standard input's terminal (nothing when it is none).
 void SetMode(Mode mode);
+// The mode the terminal is in.
+Mode CurrentMode();
 
 bool InputIsTerminal();
 

@@ -165,6 +165,8 @@ void SetMode(Mode mode) {
     sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
+Mode CurrentMode() { return static_cast<Mode>(static_cast<int>(g_applied)); }
+
 void Restore() {
     std::fflush(stdout);
     SetMode(Mode::Original);
