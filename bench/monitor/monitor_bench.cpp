@@ -103,9 +103,10 @@ void BM_UptimeMonitor(benchmark::State &state) {
         waitpid(pid, nullptr, 0);
         close(fd);
 
-        // The rate field is written at column 72 (ESC [ 72 G) when the label
-        // line starts in column 1; the uptime field at column 16.
-        std::regex rate("\x1b\\[72G([0-9]+\\.[0-9]{2})");
+        // The rate field is written at column 72 (ESC [ 72 G, then the erase
+        // of the old value) when the label line starts in column 1; the
+        // uptime field at column 16.
+        std::regex rate("\x1b\\[72G(?:\x1b\\[K)?([0-9]+\\.[0-9]{2})");
         double last_rate = 0;
         for (auto it = std::sregex_iterator(out.begin(), out.end(), rate); it != std::sregex_iterator(); ++it)
             last_rate = std::stod((*it)[1]);
