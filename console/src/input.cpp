@@ -170,7 +170,7 @@ int ReadKey() {
             Fill(-1);
             continue;
         }
-        const DecodedKey key = DecodeKey(Next(), Available(), complete || g_in.ended, InputIsTerminal());
+        const DecodedKey key = DecodeKey(Next(), Available(), complete || g_in.ended);
         if (key.used > 0) {
             Consume(key.used);
             return key.key;

@@ -133,7 +133,7 @@ DecodedKey DecodeSs3(const unsigned char *bytes, size_t count, bool complete) {
 
 }  // namespace
 
-DecodedKey DecodeKey(const unsigned char *bytes, size_t count, bool complete, bool terminal) {
+DecodedKey DecodeKey(const unsigned char *bytes, size_t count, bool complete) {
     if (count == 0) return Need();
     const unsigned char first = bytes[0];
     if (first == 0) return Decided(KeyCtrlSpace, 1);
@@ -142,7 +142,6 @@ DecodedKey DecodeKey(const unsigned char *bytes, size_t count, bool complete, bo
     const unsigned char second = bytes[1];
     if (second == '[') return DecodeCsi(bytes, count, complete);
     if (second == 'O') return DecodeSs3(bytes, count, complete);
-    if (terminal && second != kEsc) return Decided(AltKey(second), 2);
     return Decided(KeyEsc, 1);
 }
 

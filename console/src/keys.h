@@ -30,9 +30,6 @@ constexpr int KeyF12 = SpecialKey(0x86);
 constexpr int KeyCtrlSpace = SpecialKey(0x03);  // the NUL byte (Ctrl+Space, Ctrl+@)
 // Any other or malformed sequence.
 constexpr int KeyUnknown = SpecialKey(0xFF);
-// Alt pressed with a character key (ESC and the character at once, on a
-// terminal): 2000h plus the character.
-constexpr int AltKey(int byte) { return 0x2000 + byte; }
 
 struct DecodedKey {
     int key;      // meaningful when used > 0
@@ -40,12 +37,11 @@ struct DecodedKey {
                   // a longer sequence, wait for more
 };
 
-// Decodes the first key in bytes[0..count), count >= 1. complete: no further
-// byte is coming soon (the terminal's pause has passed, or the input ended),
-// so whatever has arrived is decided now. terminal: the bytes come from a
-// keyboard, where ESC and another byte at once are Alt and that byte; from a
-// pipe or file only ESC '[' and ESC 'O' start a sequence and any other ESC is
-// the Esc key.
-DecodedKey DecodeKey(const unsigned char *bytes, size_t count, bool complete, bool terminal);
+// Decodes the first key in bytes[0..count). ESC '[' and ESC 'O' start a
+// sequence; ESC before any other byte is the Esc key (so Esc typed ahead of
+// other keys still ends the program, and they are discarded). complete: no
+// further byte is coming soon (a terminal's pause has passed, or the input
+// ended), so whatever has arrived is decided now.
+DecodedKey DecodeKey(const unsigned char *bytes, size_t count, bool complete);
 
 }  // namespace con

@@ -168,6 +168,17 @@ TEST_F(TerminalTest, KeysPromptAndEsc) {
     ExpectSettingsRestored();
 }
 
+// Esc with keys right behind it (typed ahead, or Alt and a letter) still
+// ends the run, and those keys are dropped.
+TEST_F(TerminalTest, EscWithKeysBehindIt) {
+    Start("-q");
+    ASSERT_TRUE(WaitForKeyMode());
+    Keys("Escape o");
+    EXPECT_EQ(WaitForExit(), "0\n");
+    EXPECT_EQ(Screen().find("SLX slot number"), std::string::npos) << Screen();
+    ExpectSettingsRestored();
+}
+
 TEST_F(TerminalTest, SigtermRestoresSettings) {
     Start("-q");
     Keys("o");  // quiet mode shows nothing before a key
