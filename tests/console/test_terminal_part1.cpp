@@ -168,6 +168,25 @@ TEST_F(TerminalTest, KeysPromptAndEsc) {
     ExpectSettingsRestored();
 }
 
+// The scan clears the row the cursor is on before its result: here the
+// state setter's wrong-value text, which ends without a line end.
+TEST_F(TerminalTest, ScanClearsTheRow) {
+    Start("-q");
+    ASSERT_TRUE(WaitForKeyMode());
+    Keys("S");
+    ASSERT_TRUE(WaitFor("Enter the channel number (1..8):")) << Screen();
+    Keys("1 Enter");
+    ASSERT_TRUE(WaitFor("(0: off, 1: on):")) << Screen();
+    Keys("5 Enter");
+    ASSERT_TRUE(WaitFor("\nWrong value specified!")) << Screen();
+    ASSERT_TRUE(WaitForKeyMode());
+    Keys("q");
+    ASSERT_TRUE(WaitFor("\nDevice found\n")) << Screen();
+    EXPECT_EQ(Screen().find("Wrong value"), std::string::npos) << Screen();
+    Keys("Escape");
+    EXPECT_EQ(WaitForExit(), "0\n");
+}
+
 // Esc with keys right behind it (typed ahead, or Alt and a letter) still
 // ends the run, and those keys are dropped.
 TEST_F(TerminalTest, EscWithKeysBehindIt) {
