@@ -205,7 +205,8 @@ TEST_F(Api, OpenNamesAnUnknownPortOrABadSetting) {
         {"sim:slot=3,,analog=2", 13, "KORVAN_Open: bad KORVAN_PORT setting ''",
          "simulated SLX bus: setting '': empty setting"},
         {"sim:slot=3,", 13, "KORVAN_Open: bad KORVAN_PORT setting ''", "simulated SLX bus: setting '': empty setting"},
-        {"/dev/i2c-1", 11, "KORVAN_Open: i2c-dev port '/dev/i2c-1' is not available", nullptr},
+        {"/dev/i2c-1,colour=red", 13, "KORVAN_Open: bad KORVAN_PORT setting 'colour=red'",
+         "i2c-dev port: setting 'colour=red': unknown setting"},
     };
     for (const OpenCase &c : cases) {
         SCOPED_TRACE(c.port);

@@ -1,0 +1,233 @@
+#include "fake_bus.h"
+
+#include <fcntl.h>
+#include <linux/i2c-dev.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "i2cdev/i2cdev_sys.h"
+
+namespace fake {
+namespace {
+
+using korvan::sim::Card;
+
+std::string hex(unsigned v) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "0x%02X", v);
+    return buf;
+}
+
+Bus *bus_of_path(const std::string &path) {
+    for (Bus &b : state().buses)
+        if (b.path == path) return &b;
+    return nullptr;
+}
+
+Bus *bus_of_fd(int fd) {
+    for (auto &[f, path] : state().open_fds)
+        if (f == fd) return bus_of_path(path);
+    return nullptr;
+}
+
+void record(std::string text, std::vector<Msg> msgs = {}) {
+    if (state().log_calls) state().calls.push_back({std::move(text), std::move(msgs)});
+}
+
+int fail_with(int err) {
+    errno = err;
+    return -1;
+}
+
+int fake_open(const char *path, int flags) {
+    record(std::string("open ") + path + ((flags & O_ACCMODE) == O_RDWR ? " O_RDWR" : " ?mode") +
+           (flags & O_CLOEXEC ? "|O_CLOEXEC" : ""));
+    Bus *b = bus_of_path(path);
+    if (!b) return fail_with(ENOENT);
+    if (b->open_errno) return fail_with(b->open_errno);
+    int fd = state().next_fd++;
+    state().open_fds.emplace_back(fd, path);
+    return fd;
+}
+
+int fake_close(int fd) {
+    auto &fds = state().open_fds;
+    auto it = std::find_if(fds.begin(), fds.end(), [&](const auto &p) { return p.first == fd; });
+    if (it == fds.end()) return fail_with(EBADF);
+    record("close " + it->second);
+    fds.erase(it);
+    return 0;
+}
+
+// The device that answers at addr on b just now, or null.
+Device *target(Bus &b, uint16_t addr) {
+    for (Device &d : b.devices)
+        if (d.address == addr && (d.slot < 0 || (b.switch_address >= 0 && d.slot == b.switch_value))) return &d;
+    return nullptr;
+}
+
+// One message as i2c-algo-bit carries it out: no device at the address is
+// ENXIO, a refused data byte EIO. Reads land in out.
+int execute(Bus &b, const i2c_msg &m, std::vector<uint8_t> &out) {
+    bool read = m.flags & I2C_M_RD;
+    if (b.switch_address >= 0 && m.addr == b.switch_address) {
+        if (read) out.assign(m.len, b.switch_value);
+        else if (m.len) b.switch_value = m.buf[m.len - 1];
+        return 0;
+    }
+    Device *d = target(b, m.addr);
+    if (!d || !d->card) return ENXIO;
+    if (read) {
+        out.assign(m.len, 0);
+        d->card->read(out.data(), m.len);
+        return 0;
+    }
+    return d->card->write(m.buf, m.len) ? 0 : EIO;
+}
+
+// The first card write's first byte, the transfer's command; -1 when none.
+int command_of(const Bus &b, const i2c_msg *msgs, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i)
+        if (!(msgs[i].flags & I2C_M_RD) && int(msgs[i].addr) != b.switch_address && msgs[i].len) return msgs[i].buf[0];
+    return -1;
+}
+
+const Fault *fault_for(uint64_t rdwr, int command, uint64_t nth_command) {
+    for (const Fault &f : state().faults) {
+        if (f.nth && f.nth != rdwr) continue;
+        if (f.command >= 0 && (f.command != command || (f.nth_command && f.nth_command != nth_command))) continue;
+        return &f;
+    }
+    return nullptr;
+}
+
+int rdwr(Bus &b, const i2c_rdwr_ioctl_data &data) {
+    State &s = state();
+    uint64_t number = ++s.rdwrs;
+    std::vector<Msg> msgs;
+    for (uint32_t i = 0; i < data.nmsgs && data.msgs; ++i) {
+        const i2c_msg &m = data.msgs[i];
+        bool read = m.flags & I2C_M_RD;
+        msgs.push_back({m.addr, m.flags, m.len, read ? std::vector<uint8_t>{} : std::vector<uint8_t>(m.buf, m.buf + m.len)});
+    }
+    size_t logged = s.calls.size();
+    record("I2C_RDWR " + b.path + ": " + list_text(msgs), msgs);
+    // Fill in the read data when the list succeeds, as i2c-dev copies it out.
+    auto finish = [&](int result) {
+        if (s.log_calls && result >= 0) {
+            s.calls[logged].msgs = msgs;
+            s.calls[logged].text = "I2C_RDWR " + b.path + ": " + list_text(msgs);
+        }
+        return result;
+    };
+
+    if (!data.msgs || data.nmsgs == 0 || data.nmsgs > I2C_RDWR_IOCTL_MAX_MSGS) return fail_with(EINVAL);
+    for (uint32_t i = 0; i < data.nmsgs; ++i)
+        if (data.msgs[i].len > 8192 || (data.msgs[i].flags & ~I2C_M_RD)) return fail_with(EINVAL);
+    if (data.nmsgs > b.max_msgs) return fail_with(EOPNOTSUPP);
+
+    int command = command_of(b, data.msgs, data.nmsgs);
+    uint64_t nth_command = command >= 0 ? ++s.command_transfers[command] : 0;
+    const Fault *f = fault_for(number, command, nth_command);
+    size_t limit = f ? std::min<size_t>(f->after, data.nmsgs) : data.nmsgs;
+
+    std::vector<std::vector<uint8_t>> reads(data.nmsgs);
+    for (size_t i = 0; i < limit; ++i)
+        if (int err = execute(b, data.msgs[i], reads[i])) return fail_with(err);
+    if (f && f->short_count < 0) return fail_with(f->err);
+    for (uint32_t i = 0; i < data.nmsgs; ++i) {
+        if (!(data.msgs[i].flags & I2C_M_RD) || reads[i].empty()) continue;
+        std::memcpy(data.msgs[i].buf, reads[i].data(), reads[i].size());
+        msgs[i].data = reads[i];
+    }
+    return finish(f ? f->short_count : int(data.nmsgs));
+}
+
+int fake_ioctl(int fd, unsigned long request, unsigned long arg) {
+    State &s = state();
+    ++s.ioctls;
+    Bus *b = bus_of_fd(fd);
+    std::string path = b ? b->path : "fd " + std::to_string(fd);
+    switch (request) {
+    case I2C_FUNCS:
+        record("I2C_FUNCS " + path);
+        if (!b) return fail_with(EBADF);
+        if (b->funcs_errno) return fail_with(b->funcs_errno);
+        *reinterpret_cast<unsigned long *>(arg) = b->funcs;
+        return 0;
+    case I2C_SLAVE:
+        record("I2C_SLAVE " + path + " " + hex(unsigned(arg)));
+        if (!b) return fail_with(EBADF);
+        if (arg > 0x7F) return fail_with(EINVAL);
+        if (b->kernel_owned.count(uint8_t(arg))) return fail_with(EBUSY);
+        return 0;
+    case I2C_RDWR:
+        if (!b) {
+            record("I2C_RDWR " + path);
+            return fail_with(EBADF);
+        }
+        return rdwr(*b, *reinterpret_cast<const i2c_rdwr_ioctl_data *>(arg));
+    default:
+        record("ioctl " + hex(unsigned(request)) + " " + path);
+        return fail_with(ENOTTY);
+    }
+}
+
+}  // namespace
+
+State &state() {
+    static State s;
+    return s;
+}
+
+void install() {
+    state() = State{};
+    korvan::i2cdev::sys_calls() = {fake_open, fake_ioctl, fake_close};
+}
+
+void uninstall() { korvan::i2cdev::sys_calls() = korvan::i2cdev::real_sys_calls(); }
+
+Bus &add_bus(const std::string &path) {
+    state().buses.push_back(Bus{});
+    state().buses.back().path = path;
+    return state().buses.back();
+}
+
+std::shared_ptr<Card> add_card(Bus &bus, uint8_t address, int slot, const korvan::sim::CardConfig &config) {
+    auto card = std::make_shared<Card>(config);
+    bus.devices.push_back({address, card, slot});
+    return card;
+}
+
+std::vector<std::string> call_texts() {
+    std::vector<std::string> texts;
+    for (const Call &c : state().calls) texts.push_back(c.text);
+    return texts;
+}
+
+void clear_calls() { state().calls.clear(); }
+
+std::string list_text(const std::vector<Msg> &msgs) {
+    std::string t;
+    for (const Msg &m : msgs) {
+        if (!t.empty()) t += " | ";
+        bool read = m.flags & I2C_M_RD;
+        t += std::string(read ? "R " : "W ") + hex(m.addr);
+        if (m.flags & ~I2C_M_RD) t += " flags=" + hex(m.flags);
+        if (read && m.data.empty()) {
+            for (unsigned i = 0; i < m.len; ++i) t += " ??";
+            continue;
+        }
+        for (uint8_t byte : m.data) {
+            char buf[4];
+            std::snprintf(buf, sizeof buf, " %02X", byte);
+            t += buf;
+        }
+    }
+    return t;
+}
+
+}  // namespace fake
