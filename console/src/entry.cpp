@@ -78,7 +78,7 @@ Entry ScanInt(EntrySource &s, int32_t &value) {
     }
     if (!any) return Entry::NotConverted;
     const int64_t result = negative ? -magnitude : magnitude;
-    if (result < INT32_MIN || result > INT32_MAX) return Entry::NotConverted;
+    if (result < INT32_MIN || result > INT32_MAX) return Entry::TooLarge;
     value = static_cast<int32_t>(result);
     return Entry::Converted;
 }

@@ -138,8 +138,11 @@ bool TakeLine(std::string &line, void *) {
 
 EntrySource g_entries{{}, 0, TakeLine, nullptr};
 
-// An entry has been read: keys are unechoed again.
+// An entry has been read: keys are unechoed again. A rejected entry drops
+// the rest of its line: left there, it would be read again by every later
+// entry, and no number could be entered any more.
 Entry Finish(Entry result) {
+    if (result == Entry::NotConverted || result == Entry::TooLarge) ClearEntrySource(g_entries);
     SetMode(Mode::Keys);
     return result;
 }

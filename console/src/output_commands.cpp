@@ -122,8 +122,10 @@ void SetState(const Command &c, SetStateFn set) {
     if (!SelectChannel(c.kind, index)) return;
     con::Print("%s", c.text);
     int32_t state = 0;  // an entry that does not convert means off
-    if (con::ReadInt(state) == con::Entry::End) return;
-    if (state < 0 || state > 1) {
+    const con::Entry entry = con::ReadInt(state);
+    if (entry == con::Entry::End) return;
+    // Digits beyond 32 bits are no 0 or 1: refused rather than taken as off.
+    if (entry == con::Entry::TooLarge || state < 0 || state > 1) {
         con::Print("Wrong value specified!");
         return;
     }

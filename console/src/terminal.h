@@ -33,9 +33,11 @@ void DiscardKeys();
 // Formatted entries after a prompt, read like formatted standard input from
 // the operator's line (line mode with echo on a terminal). What a conversion
 // leaves of the line stays for the next entry.
-enum class Entry { Converted, NotConverted, End };
+// An entry that does not convert (or is too large) drops the rest of its
+// line, so the next entry reads what the operator types next.
+enum class Entry { Converted, NotConverted, TooLarge, End };
 Entry ReadWord(char (&word)[11]);   // "%10s"
-Entry ReadInt(int32_t &value);      // "%d"; too large for 32 bits: NotConverted
+Entry ReadInt(int32_t &value);      // "%d"; digits beyond 32 bits: TooLarge, value untouched
 Entry ReadDouble(double &value);    // "%lf"
 
 // Output to standard output (printf-like), tracking the cursor column.

@@ -178,9 +178,9 @@ INSTANTIATE_TEST_SUITE_P(
                     IntCase{"2147483647\n", con::Entry::Converted, 2147483647, "<none>"},
                     IntCase{"-2147483648\n", con::Entry::Converted, INT32_MIN, "<none>"},
                     // Too large for 32 bits: every digit is taken, nothing converted.
-                    IntCase{"2147483648 5\n", con::Entry::NotConverted, 99, "5"},
-                    IntCase{"-2147483649\n", con::Entry::NotConverted, 99, "<none>"},
-                    IntCase{"99999999999999999999\n", con::Entry::NotConverted, 99, "<none>"},
+                    IntCase{"2147483648 5\n", con::Entry::TooLarge, 99, "5"},
+                    IntCase{"-2147483649\n", con::Entry::TooLarge, 99, "<none>"},
+                    IntCase{"99999999999999999999\n", con::Entry::TooLarge, 99, "<none>"},
                     // No digits: what stopped the conversion stays.
                     IntCase{"abc\n", con::Entry::NotConverted, 99, "abc"},
                     IntCase{"+\n", con::Entry::NotConverted, 99, "<none>"},

@@ -295,18 +295,31 @@ INSTANTIATE_TEST_SUITE_P(
                  "{D:Getting the power output state:\n}Power outputs: \n" + kPowerCap +
                  "\tChannel 1: off\n"
                  "\tChannel 2: on \n"},
-        // A state beyond 32 bits does not convert, so it means off (and is
-        // no 1 in disguise).
+        // A state beyond 32 bits is refused: it is neither off nor a 1 in
+        // disguise, and the output stays on.
         Case{"StateTooLarge", kSmall, "T1\n1\nT1\n4294967297\nt",
              "{D:Controlling the power output state:\n}" + kPowerCap +
                  "Enter the channel number (1..2): Enter the new power output state (0: off, 1: on): "
                  "{D:Power output set: Channel 1: on \n}"
                  "{D:Controlling the power output state:\n}" + kPowerCap +
                  "Enter the channel number (1..2): Enter the new power output state (0: off, 1: on): "
+                 "Wrong value specified!"
+                 "{D:Getting the power output state:\n}Power outputs: \n" + kPowerCap +
+                 "\tChannel 1: on \n"
+                 "\tChannel 2: off\n",
+             Debug | Normal},
+        // Letters at one prompt are dropped with their line: the next
+        // command's prompts read fresh entries.
+        Case{"LettersDoNotSpoilLaterEntries", kSmall, "T1\nxy 1\nT2\n1\nt",
+             "{D:Controlling the power output state:\n}" + kPowerCap +
+                 "Enter the channel number (1..2): Enter the new power output state (0: off, 1: on): "
                  "{D:Power output set: Channel 1: off\n}"
+                 "{D:Controlling the power output state:\n}" + kPowerCap +
+                 "Enter the channel number (1..2): Enter the new power output state (0: off, 1: on): "
+                 "{D:Power output set: Channel 2: on \n}"
                  "{D:Getting the power output state:\n}Power outputs: \n" + kPowerCap +
                  "\tChannel 1: off\n"
-                 "\tChannel 2: off\n",
+                 "\tChannel 2: on \n",
              Debug | Normal},
     })),
     CaseName);
