@@ -64,7 +64,8 @@ std::unique_ptr<Port> make_sim_port(const std::string &settings, Outcome &why) {
         fake::Bus &bus = fake::add_bus("/dev/i2c-3");
         if (s.has_card) fake::add_card(bus, 0x40, -1, s.card);
         fake::add_bus("/dev/i2c-4");
-        std::snprintf(text, sizeof text, "i2c:slots=%u:i2c-3,%u:i2c-4", unsigned(s.slot), unsigned(uint8_t(s.slot + 1)));
+        std::snprintf(text, sizeof text, "i2c:slots=%u:i2c-3,%u:i2c-4", unsigned(s.slot),
+                      unsigned(uint8_t(s.slot + 1)));
     }
     ++g_ports_made;
     return make_i2cdev_port(text, why);

@@ -111,18 +111,12 @@ int rdwr(Bus &b, const i2c_rdwr_ioctl_data &data) {
     for (uint32_t i = 0; i < data.nmsgs && data.msgs; ++i) {
         const i2c_msg &m = data.msgs[i];
         bool read = m.flags & I2C_M_RD;
-        msgs.push_back({m.addr, m.flags, m.len, read ? std::vector<uint8_t>{} : std::vector<uint8_t>(m.buf, m.buf + m.len)});
+        std::vector<uint8_t> written;
+        if (!read) written.assign(m.buf, m.buf + m.len);
+        msgs.push_back({m.addr, m.flags, m.len, std::move(written)});
     }
     size_t logged = s.calls.size();
     record("I2C_RDWR " + b.path + ": " + list_text(msgs), msgs);
-    // Fill in the read data when the list succeeds, as i2c-dev copies it out.
-    auto finish = [&](int result) {
-        if (s.log_calls && result >= 0) {
-            s.calls[logged].msgs = msgs;
-            s.calls[logged].text = "I2C_RDWR " + b.path + ": " + list_text(msgs);
-        }
-        return result;
-    };
 
     if (!data.msgs || data.nmsgs == 0 || data.nmsgs > I2C_RDWR_IOCTL_MAX_MSGS) return fail_with(EINVAL);
     for (uint32_t i = 0; i < data.nmsgs; ++i)
@@ -138,12 +132,15 @@ int rdwr(Bus &b, const i2c_rdwr_ioctl_data &data) {
     for (size_t i = 0; i < limit; ++i)
         if (int err = execute(b, data.msgs[i], reads[i])) return fail_with(err);
     if (f && f->short_count < 0) return fail_with(f->err);
+    // The list went out: the read data reaches the caller (i2c-dev copies
+    // it out only now), and the record shows it.
     for (uint32_t i = 0; i < data.nmsgs; ++i) {
         if (!(data.msgs[i].flags & I2C_M_RD) || reads[i].empty()) continue;
         std::memcpy(data.msgs[i].buf, reads[i].data(), reads[i].size());
         msgs[i].data = reads[i];
     }
-    return finish(f ? f->short_count : int(data.nmsgs));
+    if (s.log_calls) s.calls[logged] = {"I2C_RDWR " + b.path + ": " + list_text(msgs), msgs};
+    return f ? f->short_count : int(data.nmsgs);
 }
 
 int fake_ioctl(int fd, unsigned long request, unsigned long arg) {

@@ -289,7 +289,8 @@ TEST_F(I2cDev, TheCardAddressSettingAddressesEveryMessage) {
     uint8_t found = 0;
     ASSERT_EQ(KORVAN_Check(1, &found), KORVAN_OK);
     EXPECT_EQ(card->value(Quantity::PowerVolt, 0), 1000);
-    EXPECT_EQ(transfers(), (Texts{"I2C_RDWR /dev/i2c-2: W 0x48 22 E8 03", "I2C_RDWR /dev/i2c-2: W 0x48 22 | R 0x48 E8 03",
+    EXPECT_EQ(transfers(), (Texts{"I2C_RDWR /dev/i2c-2: W 0x48 22 E8 03",
+                                  "I2C_RDWR /dev/i2c-2: W 0x48 22 | R 0x48 E8 03",
                                   "I2C_RDWR /dev/i2c-2: R 0x48 E8"}));
 }
 
@@ -396,7 +397,8 @@ TEST_F(I2cDev, AQueryThatFailsAfterItsWriteDeliversNothingAndDropsTheWrite) {
     Bytes plain(2);
     ASSERT_EQ(KORVAN_Receive(1, plain.data(), 2, 1), KORVAN_OK);
     EXPECT_EQ(transfers(), (Texts{"I2C_RDWR /dev/i2c-1: W 0x40 05 | R 0x40 ?? ?? ?? ?? ?? ??",
-                                  "I2C_RDWR /dev/i2c-1: W 0x40 04 | R 0x40 ?? ?? ?? ?? ?? ?? ?? ?? ?? ?? ?? ?? ?? ?? ?? ??",
+                                  "I2C_RDWR /dev/i2c-1: W 0x40 04 | R 0x40 ?? ?? ?? ?? ?? ?? ?? ?? ?? ?? ?? ?? ?? ?? "
+                                  "?? ??",
                                   "I2C_RDWR /dev/i2c-1: R 0x40 32 30"}));
 }
 

@@ -70,7 +70,8 @@ public:
 
     // A slot is a route to a bus; choosing one touches nothing.
     Outcome select_slot(uint8_t slot) override {
-        if (route_[slot] < 0) return fail(KORVAN_E_BAD_SLOT, "slot " + hex_slot(slot) + " is not in the slot mapping", unmapped_cause());
+        if (route_[slot] < 0)
+            return fail(KORVAN_E_BAD_SLOT, "slot " + hex_slot(slot) + " is not in the slot mapping", unmapped_cause());
         slot_ = slot;
         bus_ = &buses_[size_t(route_[slot])];
         return ok();
@@ -205,7 +206,9 @@ private:
     // "write 1 + read 6 bytes at 0x40", "write 3 bytes at 0x40"
     std::string describe(size_t wn, size_t rn) const {
         auto bytes = [](size_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); };
-        std::string d = !wn ? "read " + bytes(rn) : !rn ? "write " + bytes(wn) : "write " + std::to_string(wn) + " + read " + bytes(rn);
+        std::string d = !wn   ? "read " + bytes(rn)
+                        : !rn ? "write " + bytes(wn)
+                              : "write " + std::to_string(wn) + " + read " + bytes(rn);
         return d + " at " + hex_address(s_.address);
     }
 
