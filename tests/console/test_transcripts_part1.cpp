@@ -12,40 +12,9 @@
 
 namespace {
 
-const std::string kHelp =
-    "Press (if not explicitly specified, the case doesn't matter):\n"
-    "    'q' to scan SLX for the device,       'o/O' to get/set SLX slot number,\n"
-    "    'r/R' to get/set the digital outputs,\n"
-    "    'a/A' to get/set the analog output voltage,\n"
-    "    'b/B, c/C' to get/set the minimum/maximum analog output voltage,\n"
-    "    's/S' to get/set the state of the analog outputs,\n"
-    "    'e/E' to get/set the power output voltages,\n"
-    "    'f/F' to get/set the power output currents,\n"
-    "    'g/G, h/H' to get/set the minimum/maximum power output voltages,\n"
-    "    'i/I' to get/set the maximum power output currents,\n"
-    "    't/T' to get/set the state of the power outputs,\n"
-    "    'z' to get the hardware information,  'k' to get housekeeping data,\n"
-    "    'd' to get firmware date,             'v' to get firmware version,\n"
-    "    'p' to get product identification,    'n' to get product number,\n"
-    "    'u' to get uptime,\n"
-    "    'Esc' to stop,                        '?' for this help...\n"
-    "Note:\n"
-    "  If not explicitely specified, the case does not matter.\n"
-    "  Integral values can be entered in decimal, hexadecimal, or binary formats.\n"
-    "  The hexadecimal format can be specified by the postfix 'h', the binary format\n"
-    "  by 'b'. Example: 123, 7Bh, and 1111011b specify the same number.\n";
-
-// Start of a normal run, up to and with the help text; and its end.
-const std::string kStart = "Communication port opened\nBuffers flushed\n" + kHelp;
-const std::string kDebugStart =
-    "Checking KORVAN.dll Version...\n"
-    "KORVAN.dll Version: 1.00\n"
-    "Checking TAVLO.dll Version...\n"
-    "TAVLO.dll Version: 1.00\n"
-    "Opening the communication port...\n"
-    "Communication port opened\n"
-    "Flushing communication buffers of the KORVAN adapter...\n"
-    "Communication buffers of the KORVAN adapter were flushed\n" + kHelp;
+const std::string kHelp = HelpText();
+const std::string kStart = NormalStart();
+const std::string kDebugStart = DebugStart();
 const std::string kEnd = "Program finished";
 
 const std::string kPrompt = "Enter the new SLX slot number: ";

@@ -25,6 +25,13 @@ struct ConsoleResult {
     bool timed_out = false;  // killed after timeout_ms
 };
 
+// What every run in debug or normal mode prints before its first command:
+// the help text, and the start-up lines with it.
+// (Functions, so that tables built at start-up can use them safely.)
+const std::string &HelpText();
+const std::string &NormalStart();  // "Communication port opened" ... help
+const std::string &DebugStart();   // version checks ... help
+
 // Path of the TAVLO-Test executable under test.
 const char *ConsolePath();
 
