@@ -1,6 +1,7 @@
 // The uptime monitor on a real terminal: a tmux pane runs TAVLO-Test in
 // quiet mode, so the monitor's label line is the first thing on the screen
 // and starts in column 1. Skipped where tmux is not installed.
+#include "tmux_test.h"
 #include "transcript.h"
 
 #include <gtest/gtest.h>
@@ -20,17 +21,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string Shell(const std::string &command) {
-    std::string out;
-    FILE *p = popen(command.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
 
 std::vector<std::string> Rows(const std::string &screen) {
     std::vector<std::string> rows;
@@ -57,74 +47,30 @@ const std::regex kUptimeField(R"((\d+:\d\d:\d\d\.\d\d|\d+:\d\d\.\d\d|\d+\.\d\ds)
 const std::regex kDiffField(R"( ?-?\d+\.\d\ds *)");
 const std::regex kRateField(R"(\d+\.\d\d *)");
 
-class MonitorTerminal : public testing::Test {
+class MonitorTerminal : public TmuxTest {
 protected:
-    void SetUp() override {
-        if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
-        char pattern[] = "/tmp/tavlo-mon-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        socket_ = "tavlo-mon-" + std::to_string(getpid()) + "-" + dir_.substr(dir_.size() - 6);
-    }
-
-    void TearDown() override {
-        if (socket_.empty()) return;
-        Tmux("kill-server");
-        Shell("rm -rf '" + dir_ + "'");
-    }
-
-    std::string Tmux(const std::string &args) {
-        return Shell("env -u TMUX tmux -L " + socket_ + " -f /dev/null " + args + " 2>&1");
-    }
-
     // Runs TAVLO-Test -q on the given port; the pane stays after it ends.
     void Start(const std::string &port) {
-        std::ofstream script(dir_ + "/run.sh");
+        std::ostringstream script;
         script << "KORVAN_PORT='" << port << "' " << ConsolePath() << " -q\n"
                << "echo $? > " << dir_ << "/rc\n"
                << "sleep 60\n";
-        script.close();
-        Tmux("new-session -d -x 100 -y 40 'sh " + dir_ + "/run.sh'");
+        RunScript(script.str(), 100, 40);
         // A key sent before the program reads keys would be echoed.
-        const std::string tty = Tmux("display-message -p -t 0 '#{pane_tty}'");
-        for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
-            if (Shell("stty -a < " + tty).find("-icanon") != std::string::npos) break;
-            std::this_thread::sleep_for(5ms);
-        }
+        WaitForKeyMode();
     }
 
-    std::string Screen() { return Tmux("capture-pane -p -t 0"); }
-    void Keys(const std::string &keys) { Tmux("send-keys -t 0 " + keys); }
-    // Esc alone: a key right behind it would make an Alt key of the pair.
+    // Esc, then a pause: a byte right behind it would join it as one sequence.
     void Esc() {
         Keys("Escape");
         std::this_thread::sleep_for(150ms);
     }
 
-    // Waits until pred holds for the screen; false after 10 s.
-    template <class Pred> bool WaitUntil(Pred pred) {
-        for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
-            if (pred(Screen())) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
-    }
-    bool WaitFor(const std::string &text) {
-        return WaitUntil([&](const std::string &s) { return s.find(text) != std::string::npos; });
-    }
-
     std::string ExitStatus() {
-        for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
-            std::ifstream rc(dir_ + "/rc");
-            std::string status;
-            if (std::getline(rc, status)) return status;
-            std::this_thread::sleep_for(20ms);
-        }
-        return "(still running)";
+        std::string status = WaitForFile("rc");
+        while (!status.empty() && status.back() == '\n') status.pop_back();
+        return status;
     }
-
-    std::string dir_;
-    std::string socket_;
 };
 
 bool RateShown(const std::string &screen) {

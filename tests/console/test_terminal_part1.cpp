@@ -2,6 +2,7 @@
 // script that records the terminal's settings (stty -g) before the program
 // starts and after it has ended, whichever way it ended. Skipped where tmux
 // is not installed.
+#include "tmux_test.h"
 #include "transcript.h"
 
 #include <gtest/gtest.h>
@@ -21,59 +22,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string Shell(const std::string &command) {
-    std::string out;
-    FILE *p = popen(command.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
-std::string ReadFile(const std::string &path) {
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-// A flag of stty -a's list, as a whole word.
-bool HasFlag(const std::string &settings, const std::string &flag) {
-    std::istringstream words(settings);
-    for (std::string w; words >> w;)
-        if (w == flag) return true;
-    return false;
-}
-
-bool HaveTmux() { return std::system("command -v tmux >/dev/null 2>&1") == 0; }
-
-class TerminalTest : public testing::Test {
+class TerminalTest : public TmuxTest {
 protected:
-    void SetUp() override {
-        if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
-        char pattern[] = "/tmp/tavlo-term-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        socket_ = "tavlo-test-" + std::to_string(getpid()) + "-" + dir_.substr(dir_.size() - 6);
-    }
-
-    void TearDown() override {
-        if (socket_.empty()) return;
-        Tmux("kill-server");
-        Shell("rm -rf '" + dir_ + "'");
-    }
-
-    std::string Tmux(const std::string &args) {
-        return Shell("env -u TMUX tmux -L " + socket_ + " -f /dev/null " + args + " 2>&1");
-    }
-
     // Starts the program in a fresh pane. A trapped SIGINT (unlike an
     // ignored one) is not passed on, so only the program dies of Ctrl-C and
     // the script goes on to record the settings.
     void Start(const std::string &args = "", const std::string &port = "sim") {
-        std::ofstream script(dir_ + "/run.sh");
+        std::ostringstream script;
         script << "trap : INT\n"
                << "stty -g > " << dir_ << "/before\n"
                << "KORVAN_PORT=" << port << " sh -c 'echo $$ > " << dir_ << "/pid; exec \"$0\" \"$@\"' " << ConsolePath()
@@ -82,41 +37,11 @@ protected:
                << "stty -g > " << dir_ << "/after\n"
                << "mv " << dir_ << "/rc.tmp " << dir_ << "/rc\n"
                << "sleep 60\n";
-        script.close();
-        Tmux("new-session -d -x 100 -y 50 'sh " + dir_ + "/run.sh'");
-    }
-
-    std::string Screen() { return Tmux("capture-pane -p -t 0"); }
-    void Keys(const std::string &keys) { Tmux("send-keys -t 0 " + keys); }
-
-    // Waits for text on the screen; false after 10 s.
-    bool WaitFor(const std::string &text) {
-        for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
-            if (Screen().find(text) != std::string::npos) return true;
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
+        RunScript(script.str(), 100, 50);
     }
 
     // The program's exit status as the shell saw it, once it has ended.
-    std::string WaitForExit() {
-        for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
-            const std::string rc = ReadFile(dir_ + "/rc");
-            if (!rc.empty()) return rc;
-            std::this_thread::sleep_for(20ms);
-        }
-        return "(still running)";
-    }
-
-    std::string PaneSettings() { return Shell("stty -a < " + Tmux("display-message -p -t 0 '#{pane_tty}'")); }
-
-    bool WaitForKeyMode() {
-        for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
-            if (HasFlag(PaneSettings(), "-icanon")) return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        return false;
-    }
+    std::string WaitForExit() { return WaitForFile("rc"); }
 
     pid_t ProgramPid() { return static_cast<pid_t>(std::atol(ReadFile(dir_ + "/pid").c_str())); }
 
@@ -127,9 +52,6 @@ protected:
     }
 
     static constexpr const char *kHelpEnd = "by 'b'. Example: 123, 7Bh, and 1111011b specify the same number.";
-
-    std::string dir_;
-    std::string socket_;
 };
 
 TEST_F(TerminalTest, KeysPromptAndEsc) {
