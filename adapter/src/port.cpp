@@ -11,41 +11,41 @@ namespace {
 bool starts_with(const char *s, const char *prefix) { return std::strncmp(s, prefix, std::strlen(prefix)) == 0; }
 
 // Settings of a simulated-port text: false when it is not one.
-bool sim_settings_text(const char *spec, std::string &settings, bool &well_formed) {
-    if (!spec || !*spec) return settings.clear(), well_formed = true, true;
-    if (!starts_with(spec, "sim")) return false;
-    well_formed = spec[3] == '\0' || spec[3] == ':';
-    settings = spec[3] == ':' ? spec + 4 : "";
+bool sim_settings_text(const char *port_text, std::string &settings, bool &well_formed) {
+    if (!port_text || !*port_text) return settings.clear(), well_formed = true, true;
+    if (!starts_with(port_text, "sim")) return false;
+    well_formed = port_text[3] == '\0' || port_text[3] == ':';
+    settings = port_text[3] == ':' ? port_text + 4 : "";
     return true;
 }
 
 }  // namespace
 
-std::unique_ptr<Port> make_port(const char *spec, Outcome &why) {
+std::unique_ptr<Port> make_port(const char *port_text, Outcome &why) {
     std::string settings;
     bool well_formed = false;
-    if (sim_settings_text(spec, settings, well_formed)) {
+    if (sim_settings_text(port_text, settings, well_formed)) {
         if (!well_formed) {
-            why = fail(KORVAN_E_BAD_CONFIG, std::string("bad KORVAN_PORT '") + spec + "'",
+            why = fail(KORVAN_E_BAD_CONFIG, std::string("bad KORVAN_PORT '") + port_text + "'",
                        "settings of the simulated SLX bus follow a colon: sim:setting,setting...");
             return nullptr;
         }
         return make_sim_port(settings, why);
     }
-    if (starts_with(spec, "/dev/i2c") || starts_with(spec, "i2c")) return make_i2cdev_port(spec, why);
-    why = fail(KORVAN_E_UNKNOWN_PORT, std::string("unknown port '") + spec + "' in KORVAN_PORT",
-               "KORVAN_PORT must be unset, sim[:settings], /dev/i2c-N or i2c-N");
+    if (starts_with(port_text, "/dev/i2c") || starts_with(port_text, "i2c")) return make_i2cdev_port(port_text, why);
+    why = fail(KORVAN_E_UNKNOWN_PORT, std::string("unknown port '") + port_text + "' in KORVAN_PORT",
+               "KORVAN_PORT must be unset, sim[:settings], /dev/i2c-N, i2c-N or i2c:N, each with optional settings");
     return nullptr;
 }
 
-uint16_t reported_version(const char *spec) {
+uint16_t reported_version(const char *port_text) {
     std::string settings;
     bool well_formed = false;
     sim::SimSettings s;
     Outcome ignored;
     // A text that does not parse reports the plain version; KORVAN_Open
     // then names the bad setting.
-    if (sim_settings_text(spec, settings, well_formed) && well_formed && sim::parse_settings(settings, s, ignored))
+    if (sim_settings_text(port_text, settings, well_formed) && well_formed && sim::parse_settings(settings, s, ignored))
         return s.version;
     return 0x0100;
 }

@@ -47,13 +47,13 @@ public:
 
 // Builds the port that a KORVAN_PORT text selects (null or empty: simulated).
 // On failure returns null and fills why.
-std::unique_ptr<Port> make_port(const char *spec, Outcome &why);
+std::unique_ptr<Port> make_port(const char *port_text, Outcome &why);
 
 // Ports, each in its own file.
 std::unique_ptr<Port> make_sim_port(const std::string &settings, Outcome &why);
-std::unique_ptr<Port> make_i2cdev_port(const std::string &spec, Outcome &why);
+std::unique_ptr<Port> make_i2cdev_port(const std::string &port_text, Outcome &why);
 
 // The adapter version a simulated port reports (a test setting), else 0x0100.
-uint16_t reported_version(const char *spec);
+uint16_t reported_version(const char *port_text);
 
 }  // namespace korvan

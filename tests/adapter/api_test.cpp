@@ -170,7 +170,7 @@ struct OpenCase {
 TEST_F(Api, OpenNamesAnUnknownPortOrABadSetting) {
     const OpenCase cases[] = {
         {"nowhere", 4, "KORVAN_Open: unknown port 'nowhere' in KORVAN_PORT",
-         "KORVAN_PORT must be unset, sim[:settings], /dev/i2c-N or i2c-N"},
+         "KORVAN_PORT must be unset, sim[:settings], /dev/i2c-N, i2c-N or i2c:N, each with optional settings"},
         {"simulated", 13, "KORVAN_Open: bad KORVAN_PORT 'simulated'",
          "settings of the simulated SLX bus follow a colon: sim:setting,setting..."},
         {"sim:slot=256", 13, "KORVAN_Open: bad KORVAN_PORT setting 'slot=256'",

@@ -128,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"OpenFailsQuiet", {"-q"}, "sim:fail=Open", "", Fault("KORVAN_Open", "Open"), 1},
         Case{"UnknownPort", {}, "bogus", "",
              "Error at KORVAN_Open: KORVAN_Open: unknown port 'bogus' in KORVAN_PORT, I/O Error Message: "
-             "KORVAN_PORT must be unset, sim[:settings], /dev/i2c-N or i2c-N\n",
+             "KORVAN_PORT must be unset, sim[:settings], /dev/i2c-N, i2c-N or i2c:N, each with optional settings\n",
              1},
         // A failed first flush is reported and the run goes on.
         Case{"FirstFlushFails", {}, "sim:fail=Flush_LPT", "o",

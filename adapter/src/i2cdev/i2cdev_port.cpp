@@ -240,9 +240,9 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Port> make_i2cdev_port(const std::string &spec, Outcome &why) {
+std::unique_ptr<Port> make_i2cdev_port(const std::string &port_text, Outcome &why) {
     Settings s;
-    if (!i2cdev::parse_port_text(spec, s, why)) return nullptr;
+    if (!i2cdev::parse_port_text(port_text, s, why)) return nullptr;
     return std::make_unique<I2cDevPort>(std::move(s));
 }
 
