@@ -157,3 +157,26 @@ TEST_F(TerminalTest, StartUpFailuresRestoreSettings) {
 }
 
 }  // namespace
+
+// Ctrl-Z hands the terminal back in its own settings while the program is
+// stopped; continuing it takes keys one by one again.
+TEST_F(TerminalTest, CtrlZRestoresAndContinueResumes) {
+    Start();
+    ASSERT_TRUE(WaitFor(kHelpEnd)) << Screen();
+    ASSERT_TRUE(WaitForKeyMode());
+    const std::string before = ReadFile(dir_ + "/before");
+    Keys("C-z");
+    bool restored = false;
+    for (int i = 0; i < 500 && !restored; ++i) {
+        restored = HasFlag(PaneSettings(), "icanon") && HasFlag(PaneSettings(), "echo");
+        if (!restored) usleep(10000);
+    }
+    EXPECT_TRUE(restored) << PaneSettings();
+    ASSERT_EQ(kill(ProgramPid(), SIGCONT), 0);
+    ASSERT_TRUE(WaitForKeyMode());
+    Keys("o");
+    ASSERT_TRUE(WaitFor("SLX slot number: 05h (5)")) << Screen();
+    Keys("Escape");
+    EXPECT_EQ(WaitForExit(), "0\n");
+    ExpectSettingsRestored();
+}
