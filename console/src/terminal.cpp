@@ -30,7 +30,11 @@ volatile sig_atomic_t g_applied = static_cast<int>(Mode::Original);
 
 // Signals that end the program: the terminal is restored, then the signal
 // ends it as it would have.
-constexpr int kFatalSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+// Signals that end the program by default; each restores the terminal first.
+constexpr int kFatalSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGALRM,
+                                 SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF};
+// A crash too; but a handler already there (a sanitizer's) is kept.
+constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS};
 
 termios Settings(Mode mode) {
     termios t = g_original;
@@ -121,6 +125,12 @@ bool Ignored(int sig) {
     return current.sa_handler == SIG_IGN;
 }
 
+bool Default(int sig) {
+    struct sigaction current {};
+    sigaction(sig, nullptr, &current);
+    return current.sa_handler == SIG_DFL;
+}
+
 // The signals whose handlers change the terminal, blocked while the program
 // itself does.
 sigset_t HandledSignals() {
@@ -146,6 +156,8 @@ void Init() {
     if (!g_have_terminal) return;
     for (int sig : kFatalSignals)
         if (!Ignored(sig)) Install(sig, OnFatal);
+    for (int sig : kCrashSignals)
+        if (Default(sig)) Install(sig, OnFatal);
     if (!Ignored(SIGTSTP)) InstallStop();
     Install(SIGCONT, OnContinue);
     std::atexit(RestoreAtExit);

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -120,13 +121,20 @@ TEST_F(TerminalTest, EscWithKeysBehindIt) {
     ExpectSettingsRestored();
 }
 
-TEST_F(TerminalTest, SigtermRestoresSettings) {
-    Start("-q");
-    Keys("o");  // quiet mode shows nothing before a key
-    ASSERT_TRUE(WaitFor("SLX slot number: 05h (5)")) << Screen();
-    ASSERT_EQ(kill(ProgramPid(), SIGTERM), 0);
-    EXPECT_EQ(WaitForExit(), "143\n");  // ended by SIGTERM itself
-    ExpectSettingsRestored();
+// Whatever signal ends the program, it ends by that signal (the shell sees
+// 128 + its number) with the terminal as it was.
+TEST_F(TerminalTest, EndingSignalsRestoreSettings) {
+    for (int sig : {SIGTERM, SIGHUP, SIGUSR1, SIGALRM, SIGABRT}) {
+        SCOPED_TRACE(strsignal(sig));
+        Start("-q");
+        Keys("o");  // quiet mode shows nothing before a key
+        ASSERT_TRUE(WaitFor("SLX slot number: 05h (5)")) << Screen();
+        ASSERT_EQ(kill(ProgramPid(), sig), 0);
+        EXPECT_EQ(WaitForExit(), std::to_string(128 + sig) + "\n");
+        ExpectSettingsRestored();
+        TearDown();
+        SetUp();
+    }
 }
 
 TEST_F(TerminalTest, CtrlCRestoresSettings) {
