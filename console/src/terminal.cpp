@@ -194,19 +194,38 @@ uint32_t ClockMs() {
     return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
 
+namespace {
+
+int64_t MonotonicNs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+}
+
+void SleepUntilNs(int64_t deadline) {
+    const timespec until{static_cast<time_t>(deadline / 1000000000), static_cast<long>(deadline % 1000000000)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+    }
+}
+
+}  // namespace
+
 void SleepMs(int ms) {
     std::fflush(stdout);
     if (ms <= 0) return;
-    timespec until{};
-    clock_gettime(CLOCK_MONOTONIC, &until);
-    until.tv_sec += ms / 1000;
-    until.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
-    if (until.tv_nsec >= 1000000000L) {
-        until.tv_nsec -= 1000000000L;
-        ++until.tv_sec;
-    }
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
-    }
+    SleepUntilNs(MonotonicNs() + int64_t{ms} * 1000000);
+}
+
+void PaceMs(int ms) {
+    static int64_t last_deadline = 0;
+    std::fflush(stdout);
+    if (ms <= 0) return;
+    const int64_t period = int64_t{ms} * 1000000;
+    const int64_t now = MonotonicNs();
+    int64_t deadline = last_deadline + period;
+    if (deadline <= now || deadline > now + period) deadline = now + period;
+    SleepUntilNs(deadline);
+    last_deadline = deadline;
 }
 
 }  // namespace con

@@ -62,5 +62,9 @@ bool OutputIsTerminal();
 uint32_t ClockMs();
 // Pauses about one millisecond without overshooting much.
 void SleepMs(int ms);
+// Pauses until ms after the end of the previous paced pause, so that a loop
+// pausing once per pass keeps a period of ms on average: a pause that
+// overshot is taken off the next. After a longer stall it pauses ms from now.
+void PaceMs(int ms);
 
 }  // namespace con

@@ -98,7 +98,9 @@ void Monitor() {
             }
         }
         if (!con::KeyWaiting()) {
-            con::SleepMs(1);
+            // A 1 ms period: the wake-up latency of one pause is taken off
+            // the next, so the rate stays at its 1000 per second limit.
+            con::PaceMs(1);
             continue;
         }
         const int key = con::ReadKey();
