@@ -11,7 +11,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <sstream>
 
 extern char **environ;
 
@@ -35,6 +37,18 @@ std::vector<std::string> BuildEnvironment(const ConsoleRun &run) {
     for (const auto &[name, value] : run.env) env.push_back(name + "=" + value);
     return env;
 }
+
+// TAVLO_TEST_WRAPPER names a command to run TAVLO-Test under, its words
+// split at blanks (valgrind and its options); unset or empty: none.
+std::vector<std::string> Wrapper() {
+    std::vector<std::string> words;
+    const char *text = std::getenv("TAVLO_TEST_WRAPPER");
+    std::istringstream in(text != nullptr ? text : "");
+    for (std::string word; in >> word;) words.push_back(word);
+    return words;
+}
+// A wrapped run is that much slower, and gets that much longer.
+constexpr int kWrappedSlowdown = 20;
 
 struct Pipe {
     int read_end = -1;
@@ -75,7 +89,10 @@ ConsoleResult RunConsole(const ConsoleRun &run) {
         return result;
     }
 
-    std::vector<std::string> args;
+    // Under a wrapper the wrapper starts the program; it cannot pass on an
+    // argv[0] of the run's own, so such a run goes without it.
+    std::vector<std::string> args = run.argv0.empty() ? Wrapper() : std::vector<std::string>{};
+    const bool wrapped = !args.empty();
     args.push_back(run.argv0.empty() ? ConsolePath() : run.argv0);
     args.insert(args.end(), run.args.begin(), run.args.end());
     std::vector<char *> argv;
@@ -106,7 +123,8 @@ ConsoleResult RunConsole(const ConsoleRun &run) {
     // instead of killing the test.
     signal(SIGPIPE, SIG_IGN);
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, ConsolePath(), &actions, &attr, argv.data(), envp.data());
+    int rc = wrapped ? posix_spawnp(&pid, args[0].c_str(), &actions, &attr, argv.data(), envp.data())
+                     : posix_spawn(&pid, ConsolePath(), &actions, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     CloseFd(in.read_end);
@@ -121,7 +139,8 @@ ConsoleResult RunConsole(const ConsoleRun &run) {
     }
     fcntl(in.write_end, F_SETFL, fcntl(in.write_end, F_GETFL) | O_NONBLOCK);
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(run.timeout_ms);
+    const int timeout_ms = wrapped ? run.timeout_ms * kWrappedSlowdown : run.timeout_ms;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     size_t written = 0;
     if (run.input.empty()) CloseFd(in.write_end);
     while (out.read_end >= 0 || err.read_end >= 0) {
@@ -153,7 +172,7 @@ ConsoleResult RunConsole(const ConsoleRun &run) {
     while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
     }
     if (result.timed_out) {
-        ADD_FAILURE() << "TAVLO-Test did not end within " << run.timeout_ms
+        ADD_FAILURE() << "TAVLO-Test did not end within " << timeout_ms
                       << " ms; output so far:\n" << result.out;
     } else if (WIFEXITED(wstatus)) {
         result.status = WEXITSTATUS(wstatus);
