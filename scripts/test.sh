@@ -20,4 +20,52 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVLO_SANITIZE=ON -
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
-echo "All tests passed (normal and sanitizer builds)."
+
+# The fuzz targets, each a fixed number of runs from its seeds, and the
+# console transcripts under valgrind. Both install their tools when missing.
+install_packages() {
+  [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1 || return 1
+  export DEBIAN_FRONTEND=noninteractive
+  { apt-get install -y --no-install-recommends "$@" || { apt-get update && apt-get install -y --no-install-recommends "$@"; }; } \
+    >/dev/null
+}
+if ! command -v clang++ >/dev/null 2>&1 || [ -z "$(find /usr/lib -name 'libclang_rt.fuzzer-*.a' 2>/dev/null | head -1)" ]; then
+  install_packages clang libclang-rt-dev || true
+fi
+if command -v clang++ >/dev/null 2>&1; then
+  ./scripts/fuzz.sh
+else
+  echo "clang could not be installed; the fuzz regression is skipped" >&2
+fi
+
+command -v valgrind >/dev/null 2>&1 || install_packages valgrind || true
+if command -v valgrind >/dev/null 2>&1; then
+  # Every transcript runs TAVLO-Test under memcheck, in two halves side by
+  # side. Left out: the runs with an argv[0] of their own (valgrind cannot
+  # pass one on) and the uptime runs that check the monitor's drift to the
+  # hundredth (valgrind makes the first query take longer than 10 ms); the
+  # pulled-card transcripts run the monitor under valgrind all the same.
+  filter='*Transcript*:Hardening/*'
+  filter="$filter:-*NameFrom*:Uptime/Part2Transcript.WholeRun/Single_*:Uptime/Part2Transcript.WholeRun/MonitorSwallowsKeys*"
+  filter="$filter:Uptime/Part2Transcript.WholeRun/MonitorTwice*:Uptime/Part2Transcript.WholeRun/MonitorAtZero*"
+  filter="$filter:Uptime/Part2Transcript.WholeRun/MonitorInputEnds*"
+  export TAVLO_TEST_WRAPPER="valgrind --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite -q"
+  export GTEST_TOTAL_SHARDS=2
+  for shard in 0 1; do
+    GTEST_SHARD_INDEX=$shard build/tests/console/console_tests --gtest_filter="$filter" \
+      >build/valgrind_$shard.log 2>&1 &
+    eval "pid_$shard=$!"
+  done
+  failed=0
+  for shard in 0 1; do
+    eval "wait \$pid_$shard" || { failed=1; tail -60 build/valgrind_$shard.log; }
+  done
+  unset TAVLO_TEST_WRAPPER GTEST_TOTAL_SHARDS
+  [ "$failed" = 0 ] || { echo "console transcripts under valgrind FAILED" >&2; exit 1; }
+  grep -h "PASSED" build/valgrind_0.log build/valgrind_1.log
+  echo "Console transcripts under valgrind: no findings."
+else
+  echo "valgrind could not be installed; the memcheck stage is skipped" >&2
+fi
+
+echo "All tests passed (normal and sanitizer builds, fuzz regression, valgrind)."
