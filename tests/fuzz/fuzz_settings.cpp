@@ -4,15 +4,21 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "korvan.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // Always the simulated port: the fuzzer must not open real devices.
-    const std::string settings(reinterpret_cast<const char *>(data), size);
-    if (settings.find('\0') != std::string::npos) return 0;
-    setenv("KORVAN_PORT", ("sim:" + settings).c_str(), 1);
+    // putenv with one buffer of our own: setenv keeps every value it was
+    // ever given, which a long run would take for a leak.
+    static char variable[4096] = "KORVAN_PORT=sim:";
+    constexpr size_t kPrefix = sizeof "KORVAN_PORT=sim:" - 1;
+    if (size >= sizeof variable - kPrefix || std::memchr(data, 0, size) != nullptr) return 0;
+    std::memcpy(variable + kPrefix, data, size);
+    variable[kPrefix + size] = '\0';
+    putenv(variable);
     unsetenv("KORVAN_TRACE");
     (void)KORVAN_Version();
     const int32_t status = KORVAN_Open();
