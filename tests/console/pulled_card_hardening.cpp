@@ -17,30 +17,6 @@
 
 namespace {
 
-enum Mode { Debug = 1, Normal = 2, Quiet = 4, AllModes = Debug | Normal | Quiet };
-
-std::string Expand(const std::string &text, Mode mode) {
-    std::string out;
-    for (size_t i = 0; i < text.size();) {
-        if (text.compare(i, 3, "{F}") == 0) {
-            if (mode == Debug)
-                out += "Flushing communication buffers of the KORVAN adapter...\n"
-                       "Communication buffers of the KORVAN adapter were flushed\n";
-            else if (mode == Normal)
-                out += "Buffers flushed\n";
-            i += 3;
-        } else if (text.compare(i, 3, "{D:") == 0 || text.compare(i, 3, "{Q:") == 0) {
-            const size_t end = text.find('}', i);
-            const bool keep = text[i + 1] == 'D' ? mode == Debug : mode != Quiet;
-            if (keep) out += text.substr(i + 3, end - i - 3);
-            i = end + 1;
-        } else {
-            out += text[i++];
-        }
-    }
-    return out;
-}
-
 // The error line of a call that met the empty slot; op is the adapter call.
 std::string Pulled(const std::string &function, const std::string &op) {
     return "Error at " + function + ": KORVAN_" + op +
@@ -75,8 +51,7 @@ TEST_P(PulledCard, ReportsEachFailureAndRecovers) {
     const Case &c = GetParam().c;
     const Mode mode = GetParam().mode;
     ConsoleRun run;
-    if (mode == Debug) run.args = {"-d"};
-    if (mode == Quiet) run.args = {"-q"};
+    run.args = ModeArgs(mode);
     run.port = c.port;
     run.input = c.input;
     const ConsoleResult r = RunConsole(run);
@@ -84,9 +59,7 @@ TEST_P(PulledCard, ReportsEachFailureAndRecovers) {
     // its rate field appears once 100 ms have passed: neither is checked here.
     const std::string out =
         std::regex_replace(r.out, std::regex(R"([ -]?\d+\.\d\ds( +\d+\.\d\d)?)"), "<drift>");
-    const std::string start = mode == Quiet ? "" : mode == Normal ? NormalStart() : DebugStart();
-    const std::string end = mode == Quiet ? "" : "Program finished";
-    EXPECT_EQ(out, start + Expand(c.out, mode) + end);
+    EXPECT_EQ(out, ModeStart(mode) + ExpandMarks(c.out, mode) + ModeEnd(mode));
     EXPECT_EQ(r.status, 0) << "signal " << r.signal << "\nstandard error:\n" << r.err;
 }
 
@@ -99,8 +72,7 @@ std::vector<ModeCase> InModes(std::initializer_list<Case> cases) {
 }
 
 std::string CaseName(const testing::TestParamInfo<ModeCase> &info) {
-    const Mode m = info.param.mode;
-    return std::string(info.param.c.name) + (m == Debug ? "_Debug" : m == Normal ? "_Normal" : "_Quiet");
+    return std::string(info.param.c.name) + "_" + ModeName(info.param.mode);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -225,3 +225,40 @@ const std::string &DebugStart() {
     "Communication buffers of the KORVAN adapter were flushed\n" + HelpText();
     return text;
 }
+
+const char *ModeName(Mode mode) { return mode == Debug ? "Debug" : mode == Normal ? "Normal" : "Quiet"; }
+
+std::vector<std::string> ModeArgs(Mode mode) {
+    if (mode == Debug) return {"-d"};
+    if (mode == Quiet) return {"-q"};
+    return {};
+}
+
+std::string ExpandMarks(const std::string &text, Mode mode) {
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        if (text.compare(i, 3, "{F}") == 0) {
+            if (mode == Debug)
+                out += "Flushing communication buffers of the KORVAN adapter...\n"
+                       "Communication buffers of the KORVAN adapter were flushed\n";
+            else if (mode == Normal)
+                out += "Buffers flushed\n";
+            i += 3;
+        } else if (text.compare(i, 3, "{D:") == 0 || text.compare(i, 3, "{Q:") == 0) {
+            const size_t end = text.find('}', i);
+            const bool keep = text[i + 1] == 'D' ? mode == Debug : mode != Quiet;
+            if (keep) out += text.substr(i + 3, end - i - 3);
+            i = end + 1;
+        } else {
+            out += text[i++];
+        }
+    }
+    return out;
+}
+
+std::string ModeStart(Mode mode) {
+    if (mode == Quiet) return "";
+    return mode == Normal ? NormalStart() : DebugStart();
+}
+
+std::string ModeEnd(Mode mode) { return mode == Quiet ? "" : "Program finished"; }

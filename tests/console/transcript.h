@@ -32,6 +32,19 @@ const std::string &HelpText();
 const std::string &NormalStart();  // "Communication port opened" ... help
 const std::string &DebugStart();   // version checks ... help
 
+// The three modes of a run, for tables whose expected output is written once
+// with marks for what depends on the mode:
+//   {D:text}  only in debug mode (progress lines, confirmations)
+//   {Q:text}  not in quiet mode
+//   {F}       the flush after an error line, as each mode prints it
+enum Mode { Debug = 1, Normal = 2, Quiet = 4, AllModes = Debug | Normal | Quiet };
+const char *ModeName(Mode mode);
+std::vector<std::string> ModeArgs(Mode mode);  // the switch that selects it
+std::string ExpandMarks(const std::string &text, Mode mode);
+// What a run in the mode prints before its first command and after Esc.
+std::string ModeStart(Mode mode);
+std::string ModeEnd(Mode mode);
+
 // Path of the TAVLO-Test executable under test.
 const char *ConsolePath();
 

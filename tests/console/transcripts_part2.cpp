@@ -15,10 +15,6 @@
 
 namespace {
 
-enum Mode { Debug = 1, Normal = 2, Quiet = 4, AllModes = Debug | Normal | Quiet };
-
-const char *ModeName(Mode m) { return m == Debug ? "Debug" : m == Normal ? "Normal" : "Quiet"; }
-
 struct Case {
     const char *name;
     std::string port;
@@ -27,35 +23,6 @@ struct Case {
     int modes = AllModes;
     bool monitor = false;  // the sign of a zero drift depends on timing
 };
-
-std::string Expand(const std::string &text, Mode mode) {
-    std::string out;
-    for (size_t i = 0; i < text.size();) {
-        if (text.compare(i, 3, "{F}") == 0) {
-            if (mode == Debug)
-                out += "Flushing communication buffers of the KORVAN adapter...\n"
-                       "Communication buffers of the KORVAN adapter were flushed\n";
-            else if (mode == Normal)
-                out += "Buffers flushed\n";
-            i += 3;
-        } else if (text.compare(i, 3, "{D:") == 0 || text.compare(i, 3, "{Q:") == 0) {
-            const size_t end = text.find('}', i);
-            const bool keep = text[i + 1] == 'D' ? mode == Debug : mode != Quiet;
-            if (keep) out += text.substr(i + 3, end - i - 3);
-            i = end + 1;
-        } else {
-            out += text[i++];
-        }
-    }
-    return out;
-}
-
-// What a run prints before the first command and after Esc, by mode.
-std::string Start(Mode mode) {
-    if (mode == Quiet) return "";
-    return mode == Normal ? NormalStart() : DebugStart();
-}
-std::string End(Mode mode) { return mode == Quiet ? "" : "Program finished"; }
 
 // The simulated adapter's error line for a command byte that it was told not
 // to acknowledge; op is the adapter call that met the fault.
@@ -84,8 +51,7 @@ TEST_P(Part2Transcript, WholeRun) {
     const Case &c = GetParam().c;
     const Mode mode = GetParam().mode;
     ConsoleRun run;
-    if (mode == Debug) run.args = {"-d"};
-    if (mode == Quiet) run.args = {"-q"};
+    run.args = ModeArgs(mode);
     run.port = c.port;
     run.input = c.input;
     const ConsoleResult r = RunConsole(run);
@@ -95,7 +61,7 @@ TEST_P(Part2Transcript, WholeRun) {
         // " 0.00s" when it took no whole millisecond.
         out = std::regex_replace(out, std::regex("[ -]0\\.00s"), "~0.00s");
     }
-    EXPECT_EQ(out, Start(mode) + Expand(c.out, mode) + End(mode));
+    EXPECT_EQ(out, ModeStart(mode) + ExpandMarks(c.out, mode) + ModeEnd(mode));
     EXPECT_EQ(r.status, 0) << "standard error:\n" << r.err;
 }
 
