@@ -46,9 +46,9 @@ if command -v valgrind >/dev/null 2>&1; then
   # hundredth (valgrind makes the first query take longer than 10 ms); the
   # pulled-card transcripts run the monitor under valgrind all the same.
   filter='*Transcript*:Hardening/*'
-  filter="$filter:-*NameFrom*:Uptime/Part2Transcript.WholeRun/Single_*:Uptime/Part2Transcript.WholeRun/MonitorSwallowsKeys*"
-  filter="$filter:Uptime/Part2Transcript.WholeRun/MonitorTwice*:Uptime/Part2Transcript.WholeRun/MonitorAtZero*"
-  filter="$filter:Uptime/Part2Transcript.WholeRun/MonitorInputEnds*"
+  filter="$filter:-*NameFrom*:Uptime/CommandTranscript.WholeRun/Single_*:Uptime/CommandTranscript.WholeRun/MonitorSwallowsKeys*"
+  filter="$filter:Uptime/CommandTranscript.WholeRun/MonitorTwice*:Uptime/CommandTranscript.WholeRun/MonitorAtZero*"
+  filter="$filter:Uptime/CommandTranscript.WholeRun/MonitorInputEnds*"
   export TAVLO_TEST_WRAPPER="valgrind --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite -q"
   export GTEST_TOTAL_SHARDS=2
   for shard in 0 1; do

@@ -45,9 +45,9 @@ struct ModeCase {
 };
 void PrintTo(const ModeCase &m, std::ostream *os) { *os << m.c.name << "/" << ModeName(m.mode); }
 
-class Part2Transcript : public testing::TestWithParam<ModeCase> {};
+class CommandTranscript : public testing::TestWithParam<ModeCase> {};
 
-TEST_P(Part2Transcript, WholeRun) {
+TEST_P(CommandTranscript, WholeRun) {
     const Case &c = GetParam().c;
     const Mode mode = GetParam().mode;
     ConsoleRun run;
@@ -82,7 +82,7 @@ std::string CaseName(const testing::TestParamInfo<ModeCase> &info) {
 // reached the card.
 
 INSTANTIATE_TEST_SUITE_P(
-    ValueSetters, Part2Transcript,
+    ValueSetters, CommandTranscript,
     testing::ValuesIn(InModes({
         Case{"AnalogVolt", kSmall, "A2\n1.5\na",
              "{D:Setting the analog output voltage:\n}" + kAnalogCap +
@@ -146,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName);
 
 INSTANTIATE_TEST_SUITE_P(
-    ValueConversions, Part2Transcript,
+    ValueConversions, CommandTranscript,
     testing::ValuesIn(InModes({
         // Letters for a current send 0 mA.
         Case{"CurrentLetters", "sim:power=1", "I1\nxyz\ni",
@@ -174,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ------------------------------------------------------------ state setters
 
 INSTANTIATE_TEST_SUITE_P(
-    StateSetters, Part2Transcript,
+    StateSetters, CommandTranscript,
     testing::ValuesIn(InModes({
         // Channels 1 and 3 on: the mask 05h, shown per channel.
         Case{"Digital", "sim:digital=8", "R1\n1\nR3\n1\nR2\n0\nr",
@@ -266,7 +266,7 @@ const std::string kPrompt8 = "Enter the channel number (1..8): ";
 const std::string kWrong = "Wrong value specified!\n";
 
 INSTANTIATE_TEST_SUITE_P(
-    ChannelPrompts, Part2Transcript,
+    ChannelPrompts, CommandTranscript,
     testing::ValuesIn(InModes({
         // 1 and the count are the first and last channel.
         Case{"FirstAndLast", "sim:analog=8", "A1\n1\nA8\n-2\na",
@@ -320,7 +320,7 @@ INSTANTIATE_TEST_SUITE_P(
 // flush; the command ends (a value listing goes on with the next channel).
 
 INSTANTIATE_TEST_SUITE_P(
-    OutputFailures, Part2Transcript,
+    OutputFailures, CommandTranscript,
     testing::ValuesIn(InModes({
         Case{"SetAnalogVolt", kSmall + ",fail=cmd:0x09", "A1\n1\n",
              "{D:Setting the analog output voltage:\n}" + kAnalogCap +
@@ -427,7 +427,7 @@ const std::string kHardware =
     "\tMaximum output current:  3000mA\n";
 
 INSTANTIATE_TEST_SUITE_P(
-    Information, Part2Transcript,
+    Information, CommandTranscript,
     testing::ValuesIn(InModes({
         Case{"Identity", "", "dvpnDVPN",
              "{D:Getting firmware date:\n}Firmware date: 2026-11-20\n"
@@ -477,7 +477,7 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName);
 
 INSTANTIATE_TEST_SUITE_P(
-    InformationFailures, Part2Transcript,
+    InformationFailures, CommandTranscript,
     testing::ValuesIn(InModes({
         Case{"FirmwareDate", "sim:fail=cmd:0x04", "d",
              "{D:Getting firmware date:\n}" + Fault("TAVLO_FW_Date", "ReceiveString", "04") + "{F}"},
@@ -523,7 +523,7 @@ std::string Drawn(const std::string &uptime) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Uptime, Part2Transcript,
+    Uptime, CommandTranscript,
     testing::ValuesIn(InModes({
         Case{"Single", "sim:freeze,uptime=90061.5", "uU\x1bu",
              "{D:Getting uptime:\n}Uptime: 25:01:01.50\n"
