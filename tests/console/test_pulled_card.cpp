@@ -39,11 +39,7 @@ struct Case {
     int modes = AllModes;
 };
 
-struct ModeCase {
-    Case c;
-    Mode mode;
-};
-void PrintTo(const ModeCase &m, std::ostream *os) { *os << m.c.name << "/" << m.mode; }
+using ModeCase = InMode<Case>;
 
 class PulledCard : public testing::TestWithParam<ModeCase> {};
 
@@ -61,18 +57,6 @@ TEST_P(PulledCard, ReportsEachFailureAndRecovers) {
         std::regex_replace(r.out, std::regex(R"([ -]?\d+\.\d\ds( +\d+\.\d\d)?)"), "<drift>");
     EXPECT_EQ(out, ModeStart(mode) + ExpandMarks(c.out, mode) + ModeEnd(mode));
     EXPECT_EQ(r.status, 0) << "signal " << r.signal << "\nstandard error:\n" << r.err;
-}
-
-std::vector<ModeCase> InModes(std::initializer_list<Case> cases) {
-    std::vector<ModeCase> all;
-    for (const Case &c : cases)
-        for (Mode m : {Debug, Normal, Quiet})
-            if (c.modes & m) all.push_back({c, m});
-    return all;
-}
-
-std::string CaseName(const testing::TestParamInfo<ModeCase> &info) {
-    return std::string(info.param.c.name) + "_" + ModeName(info.param.mode);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -134,6 +118,6 @@ INSTANTIATE_TEST_SUITE_P(
                  Pulled("TAVLO_GetUptime", "Receive") + Pulled("TAVLO_GetUptime", "Receive") + "\n" + kFound,
              Quiet},
     })),
-    CaseName);
+    ModeCaseName());
 
 }  // namespace

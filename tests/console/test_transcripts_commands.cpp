@@ -39,11 +39,7 @@ const std::string kDigitalCap = "{D:Getting the hardware properties of the digit
 // A small card keeps the listings short.
 const std::string kSmall = "sim:analog=2,power=2,digital=3";
 
-struct ModeCase {
-    Case c;
-    Mode mode;
-};
-void PrintTo(const ModeCase &m, std::ostream *os) { *os << m.c.name << "/" << ModeName(m.mode); }
+using ModeCase = InMode<Case>;
 
 class CommandTranscript : public testing::TestWithParam<ModeCase> {};
 
@@ -63,18 +59,6 @@ TEST_P(CommandTranscript, WholeRun) {
     }
     EXPECT_EQ(out, ModeStart(mode) + ExpandMarks(c.out, mode) + ModeEnd(mode));
     EXPECT_EQ(r.status, 0) << "standard error:\n" << r.err;
-}
-
-std::vector<ModeCase> InModes(std::initializer_list<Case> cases) {
-    std::vector<ModeCase> all;
-    for (const Case &c : cases)
-        for (Mode m : {Debug, Normal, Quiet})
-            if (c.modes & m) all.push_back({c, m});
-    return all;
-}
-
-std::string CaseName(const testing::TestParamInfo<ModeCase> &info) {
-    return std::string(info.param.c.name) + "_" + ModeName(info.param.mode);
 }
 
 // ------------------------------------------------------------ value setters
@@ -143,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "\tChannel 1:  2500mA\n"
                  "\tChannel 2:  3000mA\n"},
     })),
-    CaseName);
+    ModeCaseName());
 
 INSTANTIATE_TEST_SUITE_P(
     ValueConversions, CommandTranscript,
@@ -169,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
              "\tChannel 1:    20mA\n",
              Normal},
     })),
-    CaseName);
+    ModeCaseName());
 
 // ------------------------------------------------------------ state setters
 
@@ -257,7 +241,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "\tChannel 2: on \n",
              Debug | Normal},
     })),
-    CaseName);
+    ModeCaseName());
 
 // ------------------------------------------------------------ channel prompts
 
@@ -313,7 +297,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"InputEndsAtPrompt", kSmall, "A", "Enter the channel number (1..2): ", Normal},
         Case{"InputEndsAtValue", kSmall, "A1\n", "Enter the channel number (1..2): " + kAnalogSet, Normal},
     })),
-    CaseName);
+    ModeCaseName());
 
 // ------------------------------------------------------------ failing calls
 // One error line per failed call, named after the driver function, then the
@@ -409,7 +393,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "{D:Getting the digital outputs:\n}Digital outputs: \n" + kDigitalCap +
                  Fault("TAVLO_GetDigitalCapability", "Receive", "3A") + "{F}"},
     })),
-    CaseName);
+    ModeCaseName());
 
 // ------------------------------------------------------------ device information
 
@@ -474,7 +458,7 @@ INSTANTIATE_TEST_SUITE_P(
              "{D:Getting product identification:\n}Product identification: A?[2J?]0;x?B\xC3\xA9""C?D??31mE?F?G\n"},
         Case{"HostileDate", "sim:date=%1B[31m2026%E2%82", "d", "Firmware date: ?[31m2026??\n", Normal},
     })),
-    CaseName);
+    ModeCaseName());
 
 INSTANTIATE_TEST_SUITE_P(
     InformationFailures, CommandTranscript,
@@ -504,7 +488,7 @@ INSTANTIATE_TEST_SUITE_P(
              kHardware + "{D:Getting the hardware properties of the digital channels:\n}" +
                  Fault("TAVLO_GetDigitalCapability", "Receive", "3A") + "{F}"},
     })),
-    CaseName);
+    ModeCaseName());
 
 // ------------------------------------------------------------ uptime
 // A frozen card clock makes the uptime fixed. Without a terminal the monitor
@@ -553,6 +537,6 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"MonitorInputEnds", "sim:freeze,uptime=1", "U",
              kLabels + Drawn("1.00s") + "\n", Quiet, true},
     })),
-    CaseName);
+    ModeCaseName());
 
 }  // namespace

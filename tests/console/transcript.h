@@ -4,6 +4,8 @@
 // output are pipes, so the program runs without a terminal.
 #pragma once
 
+#include <initializer_list>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,6 +46,33 @@ std::string ExpandMarks(const std::string &text, Mode mode);
 // What a run in the mode prints before its first command and after Esc.
 std::string ModeStart(Mode mode);
 std::string ModeEnd(Mode mode);
+
+// One table case in one of the modes it names. C has a name and a mask of
+// the modes it runs in.
+template <class C>
+struct InMode {
+    C c;
+    Mode mode;
+};
+template <class C>
+void PrintTo(const InMode<C> &m, std::ostream *os) { *os << m.c.name << "/" << ModeName(m.mode); }
+
+template <class C>
+std::vector<InMode<C>> InModes(std::initializer_list<C> cases) {
+    std::vector<InMode<C>> all;
+    for (const C &c : cases)
+        for (Mode m : {Debug, Normal, Quiet})
+            if (c.modes & m) all.push_back({c, m});
+    return all;
+}
+
+// The test name of a case in its mode, for INSTANTIATE_TEST_SUITE_P.
+struct ModeCaseName {
+    template <class Info>
+    std::string operator()(const Info &info) const {
+        return std::string(info.param.c.name) + "_" + ModeName(info.param.mode);
+    }
+};
 
 // Path of the TAVLO-Test executable under test.
 const char *ConsolePath();
