@@ -44,18 +44,12 @@ using ModeCase = InMode<Case>;
 class PulledCard : public testing::TestWithParam<ModeCase> {};
 
 TEST_P(PulledCard, ReportsEachFailureAndRecovers) {
-    const Case &c = GetParam().c;
-    const Mode mode = GetParam().mode;
-    ConsoleRun run;
-    run.args = ModeArgs(mode);
-    run.port = c.port;
-    run.input = c.input;
-    const ConsoleResult r = RunConsole(run);
+    const ConsoleResult r = RunInMode(GetParam());
     // The monitor's drift depends on how long the failing queries took, and
     // its rate field appears once 100 ms have passed: neither is checked here.
     const std::string out =
         std::regex_replace(r.out, std::regex(R"([ -]?\d+\.\d\ds( +\d+\.\d\d)?)"), "<drift>");
-    EXPECT_EQ(out, ModeStart(mode) + ExpandMarks(c.out, mode) + ModeEnd(mode));
+    EXPECT_EQ(out, ExpectedInMode(GetParam()));
     EXPECT_EQ(r.status, 0) << "signal " << r.signal << "\nstandard error:\n" << r.err;
 }
 

@@ -44,20 +44,14 @@ using ModeCase = InMode<Case>;
 class CommandTranscript : public testing::TestWithParam<ModeCase> {};
 
 TEST_P(CommandTranscript, WholeRun) {
-    const Case &c = GetParam().c;
-    const Mode mode = GetParam().mode;
-    ConsoleRun run;
-    run.args = ModeArgs(mode);
-    run.port = c.port;
-    run.input = c.input;
-    const ConsoleResult r = RunConsole(run);
+    const ConsoleResult r = RunInMode(GetParam());
     std::string out = r.out;
-    if (c.monitor) {
+    if (GetParam().c.monitor) {
         // The first drift is minus the first query's duration: "-0.00s", or
         // " 0.00s" when it took no whole millisecond.
         out = std::regex_replace(out, std::regex("[ -]0\\.00s"), "~0.00s");
     }
-    EXPECT_EQ(out, ModeStart(mode) + ExpandMarks(c.out, mode) + ModeEnd(mode));
+    EXPECT_EQ(out, ExpectedInMode(GetParam()));
     EXPECT_EQ(r.status, 0) << "standard error:\n" << r.err;
 }
 

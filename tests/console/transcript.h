@@ -80,3 +80,19 @@ const char *ConsolePath();
 // Runs TAVLO-Test once. A spawn failure or a timeout is also reported as a
 // failure of the current test.
 ConsoleResult RunConsole(const ConsoleRun &run);
+
+// A table case run in its mode: its port and input, the mode's switch.
+template <class C>
+ConsoleResult RunInMode(const InMode<C> &m) {
+    ConsoleRun run;
+    run.args = ModeArgs(m.mode);
+    run.port = m.c.port;
+    run.input = m.c.input;
+    return RunConsole(run);
+}
+
+// The whole standard output a table case expects in its mode.
+template <class C>
+std::string ExpectedInMode(const InMode<C> &m) {
+    return ModeStart(m.mode) + ExpandMarks(m.c.out, m.mode) + ModeEnd(m.mode);
+}
