@@ -1,6 +1,7 @@
 #!/bin/sh
 # Builds and runs every test twice: a normal build, then one under
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# AddressSanitizer and UndefinedBehaviorSanitizer; then the fuzz regression,
+# the memcheck stage and the Debian packages.
 set -eu
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -68,4 +69,13 @@ else
   echo "valgrind could not be installed; the memcheck stage is skipped" >&2
 fi
 
-echo "All tests passed (normal and sanitizer builds, fuzz regression, valgrind)."
+# The Debian packages, last: their test installs them into /usr and purges them again (as root; otherwise it
+# checks the package files only), so nothing installed is there while the other stages run.
+if command -v dpkg-shlibdeps >/dev/null 2>&1 && command -v file >/dev/null 2>&1; then
+  ./scripts/package.sh
+  tests/packages/test_packages.sh
+else
+  echo "dpkg-dev or file is missing; the Debian package stage is skipped" >&2
+fi
+
+echo "All tests passed (normal and sanitizer builds, fuzz regression, valgrind, Debian packages)."

@@ -33,8 +33,10 @@ run(${CMAKE_COMMAND} --build ${WORK_DIR}/cmake-build)
 run_expect(${WORK_DIR}/cmake-build/lab_program)
 
 # pkg-config --cflags --libs tavlo: the program calls KORVAN_Open too, so tavlo.pc must bring -lKORVAN.
+# The files name /usr when the build is for /usr, so the scratch prefix is given to pkg-config.
 set(ENV{PKG_CONFIG_PATH} ${prefix}/${LIBDIR}/pkgconfig)
-execute_process(COMMAND pkg-config --cflags --libs tavlo OUTPUT_VARIABLE flags RESULT_VARIABLE rc
+execute_process(COMMAND pkg-config --define-variable=prefix=${prefix} --cflags --libs tavlo
+                OUTPUT_VARIABLE flags RESULT_VARIABLE rc
                 OUTPUT_STRIP_TRAILING_WHITESPACE)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "pkg-config does not know tavlo")
