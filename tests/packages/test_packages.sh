@@ -252,11 +252,10 @@ fi
 
 check_man() {
   local page
-  for page in TAVLO-Test $([ -d "$root/cli" ] && echo tavlo) $(has tavlo-scpid && echo "8 tavlo-scpid"); do
-    # shellcheck disable=SC2086 # "8 tavlo-scpid" is a section and a name
-    installed man -w $page || return 1
+  for page in TAVLO-Test $([ -d "$root/cli" ] && echo tavlo); do
+    installed man -w -s 1 "$page" | grep -x "/usr/share/man/man1/$page.1.gz" || return 1
   done
-  installed man -w tavlo-scpid | grep -q '/man8/tavlo-scpid.8.gz$' || ! has tavlo-scpid
+  ! has tavlo-scpid || installed man -w -s 8 tavlo-scpid | grep -x /usr/share/man/man8/tavlo-scpid.8.gz
 }
 check "man -w finds the pages" check_man
 
@@ -343,8 +342,12 @@ EOF
   }
   check "tavlo-scpid from /usr/bin answers *IDN? on loopback" check_server_runs
 
-  # An admin enables the socket; a purge must take the links away with the package.
-  installed systemctl enable tavlo-scpid.socket >/dev/null 2>&1 || true
+  # An admin enables the socket (README); a purge must take the link away with the package.
+  check_enable() {
+    installed systemctl enable tavlo-scpid.socket || return 1
+    [ -L /etc/systemd/system/sockets.target.wants/tavlo-scpid.socket ]
+  }
+  check "systemctl enable tavlo-scpid.socket (the link the purge must remove)" check_enable
 fi
 
 if [ -d "$root/cli" ]; then
@@ -375,7 +378,8 @@ check_purge() {
   if find /etc /usr /var/lib/systemd /var/lib/dpkg/info \( -iname '*tavlo*' -o -iname '*korvan*' \) 2>/dev/null | grep .; then
     left=1
   fi
-  if getent passwd tavlo; then echo "user tavlo left behind"; left=1; fi
+  # Group i2c stays: the system's i2c tools use it too.
+  if getent passwd tavlo || getent group tavlo; then echo "user or group tavlo left behind"; left=1; fi
   return $left
 }
 check "apt-get purge leaves nothing behind" check_purge
