@@ -250,6 +250,20 @@ with tavlo.open() as board:
   check "python3: import tavlo and a read on the shared simulated bus" check_python
 fi
 
+# The packages' version is the build's single version; the programs and the Python package report the same.
+check_versions() {
+  local version
+  version=$(dpkg-query -W -f '${Version}' libtavlo1) || return 1
+  version=${version%-*}
+  echo "upstream version $version"
+  if [ -d "$root/cli" ]; then installed tavlo --version | tee /dev/stderr | grep -qF "$version" || return 1; fi
+  if has tavlo-scpid; then installed tavlo-scpid --version | tee /dev/stderr | grep -qF "$version" || return 1; fi
+  if has python3-tavlo; then
+    [ "$(installed /usr/bin/python3 -c 'import tavlo; print(tavlo.__version__)')" = "$version" ] || return 1
+  fi
+}
+check "versions: programs and Python package report the packages' version" check_versions
+
 check_man() {
   local page
   for page in TAVLO-Test $([ -d "$root/cli" ] && echo tavlo); do
