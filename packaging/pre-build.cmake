@@ -1,5 +1,5 @@
 # CPack pre-build step: man pages, installed as plain files by the build, are gzipped in the staging tree as Debian
-# expects (gzip -9n: no name or time stamp, so the packages are reproducible). Refuses to package files that no
+# expects (gzip -9n: no name or time stamp inside, as lintian asks). Refuses to package files that no
 # install component claims.
 if(CPACK_TAVLO_UNCLAIMED_INSTALLS)
   message(FATAL_ERROR "install() rules without a COMPONENT would be left out of every package; give each one of "
