@@ -53,7 +53,11 @@ std::unique_ptr<Port> make_port(const char *port_text, Outcome &why);
 std::unique_ptr<Port> make_sim_port(const std::string &settings, Outcome &why);
 std::unique_ptr<Port> make_i2cdev_port(const std::string &port_text, Outcome &why);
 
-// The adapter version a simulated port reports (a test setting), else 0x0100.
+// The adapter version a KORVAN_PORT text reports: a simulated port's
+// version= (a test setting), else 0x0100.
 uint16_t reported_version(const char *port_text);
+// The version a simulated port's settings text reports; 0x0100 for a text
+// that does not parse (KORVAN_Open then names the bad setting).
+uint16_t sim_version(const std::string &settings);
 
 }  // namespace korvan

@@ -71,6 +71,12 @@ std::unique_ptr<Port> make_sim_port(const std::string &settings, Outcome &why) {
     return make_i2cdev_port(text, why);
 }
 
+uint16_t sim_version(const std::string &settings) {
+    sim::SimSettings s;
+    Outcome ignored;
+    return sim::parse_settings(settings, s, ignored) ? s.version : 0x0100;
+}
+
 }  // namespace korvan
 
 namespace {

@@ -416,6 +416,20 @@ TEST_F(I2cDev, AnIncompleteTransferIsAnError) {
     EXPECT_EQ(found, 0xEE);
 }
 
+TEST_F(I2cDev, AShortTransferDeliversNothingIntoTheCallersBuffer) {
+    open_ok("/dev/i2c-1");
+    // Both messages run and the reply reaches the read buffer, but the
+    // kernel reports one message done.
+    fake::state().faults = {fake::Fault{.after = 2, .short_count = 1}};
+    Bytes reply(2, 0xAA);
+    EXPECT_EQ(query(0x00, reply), KORVAN_E_IO);
+    EXPECT_EQ(transfers(), (Texts{"I2C_RDWR /dev/i2c-1: W 0x40 00 | R 0x40 69 96"}));
+    EXPECT_EQ(reply, Bytes(2, 0xAA));
+    fake::state().faults.clear();
+    ASSERT_EQ(query(0x00, reply), KORVAN_OK);
+    EXPECT_EQ(reply, (Bytes{0x69, 0x96}));
+}
+
 // ---- slots --------------------------------------------------------------------
 
 TEST_F(I2cDev, WithoutAMappingThereIsOneSlot) {

@@ -5,19 +5,15 @@
 #include "korvan.h"
 #include "port.h"
 #include "sim/card.h"
+#include "settings_text.h"
 #include "sim/sim_settings.h"
 
 namespace korvan {
 namespace {
 
 using sim::Card;
+using settings::slot_text;
 using sim::SimSettings;
-
-std::string slot_text(uint8_t slot) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "%02Xh", slot);
-    return buf;
-}
 
 // fail=Open@N counts the KORVAN_Open calls made in a row with the same
 // settings: every open builds a fresh port, so the port cannot count them.
@@ -128,6 +124,12 @@ std::unique_ptr<Port> make_sim_port(const std::string &settings, Outcome &why) {
     SimSettings s;
     if (!sim::parse_settings(settings, s, why)) return nullptr;
     return std::make_unique<SimPort>(std::move(s), count_open(settings));
+}
+
+uint16_t sim_version(const std::string &settings) {
+    sim::SimSettings s;
+    Outcome ignored;
+    return sim::parse_settings(settings, s, ignored) ? s.version : 0x0100;
 }
 
 }  // namespace korvan

@@ -8,38 +8,13 @@
 
 #include "korvan.h"
 #include "names.h"
+#include "settings_text.h"
 
 namespace korvan::sim {
 namespace {
 
+using settings::parse_uint_as;
 using std::string_view;
-
-// Unsigned number, decimal or 0x-hex, no sign, at most max.
-bool parse_uint(string_view s, uint64_t max, uint64_t &out) {
-    int base = 10;
-    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) base = 16, s.remove_prefix(2);
-    if (s.empty()) return false;
-    uint64_t v = 0;
-    for (char c : s) {
-        int d;
-        if (c >= '0' && c <= '9') d = c - '0';
-        else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-        else return false;
-        if (v > (max - uint64_t(d)) / uint64_t(base)) return false;
-        v = v * uint64_t(base) + uint64_t(d);
-    }
-    out = v;
-    return true;
-}
-
-template <class T>
-bool parse_uint_as(string_view s, T &out) {
-    uint64_t v;
-    if (!parse_uint(s, uint64_t(T(~T(0))), v)) return false;
-    out = T(v);
-    return true;
-}
 
 bool parse_real(string_view s, double lo, double hi, double &out) {
     if (s.empty() || s.size() > 40) return false;
@@ -110,63 +85,80 @@ bool parse_fault(string_view s, FaultRule &rule) {
     return true;
 }
 
+// One row per setting: its key, its parser (false when the value is not
+// understood) and the reason given then.
+struct Setting {
+    const char *key;
+    bool takes_value;  // freeze stands alone, every other setting is key=value
+    bool (*parse)(string_view value, SimSettings &s);
+    const char *reason;
+};
+
+constexpr Setting kSettings[] = {
+    {"freeze", false, [](string_view, SimSettings &s) { return s.card.frozen_clock = true; }, "freeze takes no value"},
+    {"slot", true,
+     [](string_view v, SimSettings &s) {
+         s.has_card = v != "none";
+         return !s.has_card || parse_uint_as(v, s.slot);
+     },
+     "slot must be 0..255 (decimal or 0x..) or none"},
+    {"analog", true, [](string_view v, SimSettings &s) { return parse_uint_as(v, s.card.analog_channels); },
+     "channel count must be 0..255"},
+    {"power", true, [](string_view v, SimSettings &s) { return parse_uint_as(v, s.card.power_channels); },
+     "channel count must be 0..255"},
+    {"digital", true, [](string_view v, SimSettings &s) { return parse_uint_as(v, s.card.digital_channels); },
+     "channel count must be 0..255"},
+    {"na", true,
+     [](string_view v, SimSettings &s) {
+         CardConfig &c = s.card;
+         bool *reading = v == "5v" ? &c.has_5v : v == "3v" ? &c.has_3v : v == "temp" ? &c.has_temp : nullptr;
+         if (reading) *reading = false;
+         return reading != nullptr;
+     },
+     "na takes 5v, 3v or temp"},
+    {"drift", true, [](string_view v, SimSettings &s) { return parse_real(v, -999999.0, 1000000.0, s.card.drift_ppm); },
+     "drift must be a number of ppm, -999999..1000000"},
+    {"uptime", true, [](string_view v, SimSettings &s) { return parse_real(v, 0.0, 4294967295.0, s.card.uptime_start); },
+     "uptime must be seconds, 0..4294967295"},
+    {"id", true, [](string_view v, SimSettings &s) { return parse_text(v, s.card.product_id); },
+     "id must be text of up to 255 bytes, %XX for a byte"},
+    {"date", true, [](string_view v, SimSettings &s) { return parse_text(v, s.card.firmware_date); },
+     "date must be text of up to 255 bytes, %XX for a byte"},
+    {"prodno", true, [](string_view v, SimSettings &s) { return parse_uint_as(v, s.card.product_number); },
+     "prodno must be 0..4294967295"},
+    {"fwver", true, [](string_view v, SimSettings &s) { return parse_uint_as(v, s.card.firmware_version); },
+     "fwver must be 0..0xFFFF"},
+    {"version", true, [](string_view v, SimSettings &s) { return parse_uint_as(v, s.version); },
+     "version must be 0..0xFFFF"},
+    {"fail", true,
+     [](string_view v, SimSettings &s) {
+         FaultRule rule;
+         if (!parse_fault(v, rule)) return false;
+         s.faults.push_back(std::move(rule));
+         return true;
+     },
+     "fail takes an operation (Open, Flush_LPT, GetSlot, SetSlot, Check, Send, Receive, ReceiveString) or "
+     "cmd:0xNN, optionally @N with N from 1"},
+    {"pull", true,
+     [](string_view v, SimSettings &s) {
+         size_t colon = v.find(':');
+         s.pulled = true;
+         s.put_back = colon != string_view::npos;
+         return parse_uint_as(v.substr(0, colon), s.pull_after) &&
+                (!s.put_back || parse_uint_as(v.substr(colon + 1), s.back_after));
+     },
+     "pull takes A or A:B exchanges"},
+};
+
 // One setting; returns the reason when it is not understood.
 const char *apply(string_view item, SimSettings &s) {
     size_t eq = item.find('=');
+    bool has_value = eq != string_view::npos;
     string_view key = item.substr(0, eq);
-    string_view val = eq == string_view::npos ? string_view{} : item.substr(eq + 1);
-    bool has_val = eq != string_view::npos;
-    CardConfig &c = s.card;
-
-    if (key == "freeze") {
-        if (has_val) return "freeze takes no value";
-        c.frozen_clock = true;
-        return nullptr;
-    }
-    if (!has_val) return "unknown setting";
-    if (key == "slot") {
-        if (val == "none") return s.has_card = false, nullptr;
-        if (!parse_uint_as(val, s.slot)) return "slot must be 0..255 (decimal or 0x..) or none";
-        s.has_card = true;
-        return nullptr;
-    }
-    if (key == "analog" || key == "power" || key == "digital") {
-        uint8_t &n = key == "analog" ? c.analog_channels : key == "power" ? c.power_channels : c.digital_channels;
-        return parse_uint_as(val, n) ? nullptr : "channel count must be 0..255";
-    }
-    if (key == "na") {
-        if (val == "5v") c.has_5v = false;
-        else if (val == "3v") c.has_3v = false;
-        else if (val == "temp") c.has_temp = false;
-        else return "na takes 5v, 3v or temp";
-        return nullptr;
-    }
-    if (key == "drift")
-        return parse_real(val, -999999.0, 1000000.0, c.drift_ppm) ? nullptr
-                                                                  : "drift must be a number of ppm, -999999..1000000";
-    if (key == "uptime")
-        return parse_real(val, 0.0, 4294967295.0, c.uptime_start) ? nullptr
-                                                                   : "uptime must be seconds, 0..4294967295";
-    if (key == "id") return parse_text(val, c.product_id) ? nullptr : "id must be text of up to 255 bytes, %XX for a byte";
-    if (key == "date") return parse_text(val, c.firmware_date) ? nullptr : "date must be text of up to 255 bytes, %XX for a byte";
-    if (key == "prodno") return parse_uint_as(val, c.product_number) ? nullptr : "prodno must be 0..4294967295";
-    if (key == "fwver") return parse_uint_as(val, c.firmware_version) ? nullptr : "fwver must be 0..0xFFFF";
-    if (key == "version") return parse_uint_as(val, s.version) ? nullptr : "version must be 0..0xFFFF";
-    if (key == "fail") {
-        FaultRule rule;
-        if (!parse_fault(val, rule))
-            return "fail takes an operation (Open, Flush_LPT, GetSlot, SetSlot, Check, Send, Receive, "
-                   "ReceiveString) or cmd:0xNN, optionally @N with N from 1";
-        s.faults.push_back(std::move(rule));
-        return nullptr;
-    }
-    if (key == "pull") {
-        size_t colon = val.find(':');
-        if (!parse_uint_as(val.substr(0, colon), s.pull_after)) return "pull takes A or A:B exchanges";
-        s.pulled = true;
-        s.put_back = colon != string_view::npos;
-        if (s.put_back && !parse_uint_as(val.substr(colon + 1), s.back_after)) return "pull takes A or A:B exchanges";
-        return nullptr;
+    for (const Setting &setting : kSettings) {
+        if (key != setting.key) continue;
+        if (has_value != setting.takes_value) return has_value ? setting.reason : "unknown setting";
+        return setting.parse(has_value ? item.substr(eq + 1) : string_view{}, s) ? nullptr : setting.reason;
     }
     return "unknown setting";
 }
@@ -175,24 +167,8 @@ const char *apply(string_view item, SimSettings &s) {
 
 bool parse_settings(const std::string &text, SimSettings &out, Outcome &why) {
     SimSettings s;
-    string_view rest = text;
-    while (!rest.empty()) {
-        size_t comma = rest.find(',');
-        string_view item = rest.substr(0, comma);
-        rest = comma == string_view::npos ? string_view{} : rest.substr(comma + 1);
-        const char *reason = item.empty() ? "empty setting" : apply(item, s);
-        if (reason) {
-            std::string quoted = "'" + std::string(item) + "'";
-            why = fail(KORVAN_E_BAD_CONFIG, "bad KORVAN_PORT setting " + quoted,
-                       "simulated SLX bus: setting " + quoted + ": " + reason);
-            return false;
-        }
-        if (comma != string_view::npos && rest.empty()) {
-            why = fail(KORVAN_E_BAD_CONFIG, "bad KORVAN_PORT setting ''",
-                       "simulated SLX bus: setting '': empty setting");
-            return false;
-        }
-    }
+    auto take = [&](string_view item) { return apply(item, s); };
+    if (!settings::for_each_setting(text, "simulated SLX bus", take, why)) return false;
     out = std::move(s);
     return true;
 }
