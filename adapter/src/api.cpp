@@ -110,7 +110,7 @@ struct Line {
 };
 
 // One line per bus exchange, e.g.
-// 2026-03-01T14:03:07.123456 slot=05h dev=1 query W=[05] rstart R=[10 00 00 00 00 02] stop status=0 ok
+// 2026-03-01T14:03:07.123456 bus=default slot=05h dev=1 query W=[05] rstart R=[10 00 00 00 00 02] stop status=0 ok
 void trace(const uint8_t *wr, size_t wn, const uint8_t *rd, size_t rn, const int *found, const Outcome &o) {
     Adapter &a = adapter();
     if (!a.trace) return;
@@ -121,7 +121,8 @@ void trace(const uint8_t *wr, size_t wn, const uint8_t *rd, size_t rn, const int
     localtime_r(&ts.tv_sec, &local);
     line.n = std::strftime(line.text, sizeof line.text, "%Y-%m-%dT%H:%M:%S", &local);
     const char *kind = found ? "probe" : (wn && rn) ? "query" : wn ? "write" : "read";
-    line.add(".%06ld slot=%02Xh dev=1 %s", long(ts.tv_nsec / 1000), a.port->slot(), kind);
+    line.add(".%06ld bus=%s slot=%02Xh dev=1 %s", long(ts.tv_nsec / 1000), a.port->trace_name().c_str(), a.port->slot(),
+             kind);
     if (wn) {
         line.add(" W=[");
         line.hex(wr, wn);

@@ -41,11 +41,14 @@ public:
     // Hook for injected faults: called by the API layer before each operation
     // with the command byte involved (-1 when none). Real ports never fail here.
     virtual Outcome inject(Op, int /*command*/) { return ok(); }
-    // "simulated SLX bus", "/dev/i2c-1", for texts and the trace.
+    // "simulated SLX bus", "/dev/i2c-1", for texts.
     virtual std::string name() const = 0;
+    // The bus= field of the trace: "private", a shared bus's name, a path.
+    virtual std::string trace_name() const = 0;
 };
 
-// Builds the port that a KORVAN_PORT text selects (null or empty: simulated).
+// Builds the port that a KORVAN_PORT text selects (null or empty: the shared
+// simulated bus "default").
 // On failure returns null and fills why.
 std::unique_ptr<Port> make_port(const char *port_text, Outcome &why);
 

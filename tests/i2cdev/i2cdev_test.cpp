@@ -616,10 +616,10 @@ TEST_F(I2cDev, TheTraceShowsThisPortsExchanges) {
     for (std::string l; std::getline(in, l);) lines.push_back(l);
     const char *stamp = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6} )";
     const std::string expected[] = {
-        "slot=00h dev=1 probe found=1 stop status=0 ok",
-        "slot=00h dev=1 query W=[00] rstart R=[69 96] stop status=0 ok",
-        "slot=00h dev=1 write W=[0A 7B 00] stop status=3 no acknowledge (/dev/i2c-1: ioctl I2C_RDWR (write 3 bytes at "
-        "0x40): no acknowledge: nothing answered at the address (errno 6, ENXIO))",
+        "bus=/dev/i2c-1 slot=00h dev=1 probe found=1 stop status=0 ok",
+        "bus=/dev/i2c-1 slot=00h dev=1 query W=[00] rstart R=[69 96] stop status=0 ok",
+        "bus=/dev/i2c-1 slot=00h dev=1 write W=[0A 7B 00] stop status=3 no acknowledge (/dev/i2c-1: ioctl I2C_RDWR "
+        "(write 3 bytes at 0x40): no acknowledge: nothing answered at the address (errno 6, ENXIO))",
     };
     ASSERT_EQ(lines.size(), std::size(expected));
     for (size_t i = 0; i < lines.size(); ++i) {

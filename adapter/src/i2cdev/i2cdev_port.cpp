@@ -109,6 +109,7 @@ public:
     Outcome flush() override { return ok(); }
 
     std::string name() const override { return s_.slots.empty() ? s_.bus : "i2c-dev slots"; }
+    std::string trace_name() const override { return bus_ ? bus_->path : name(); }
 
 private:
     struct Bus {
