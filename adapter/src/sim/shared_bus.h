@@ -70,7 +70,7 @@ public:
     Outcome exchange(uint8_t slot, Card &card, Op &&op, bool &acknowledged) {
         if (Outcome o = lock(); o.status != KORVAN_OK) return o;
         StoredCard &c = seg_->cards[seg_->card_of_slot[slot] - 1];
-        uint32_t now = c.current.load(std::memory_order_relaxed);
+        uint32_t now = c.current.load(std::memory_order_relaxed) & 1u;
         card.load(c.copy[now]);
         acknowledged = op(card);
         if (acknowledged) commit(c, card);
