@@ -21,36 +21,17 @@
 #include <vector>
 
 #include "korvan.h"
+#include "korvan_calls.h"
 #include "sim/shared_admin.h"
 #include "sim/shared_bus.h"
 #include "unique_bus.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using namespace korvan_test;
 using korvan::sim::RemoveSharedBus;
 using korvan::sim::ResetSharedBus;
 using korvan::sim::SharedBusName;
-
-std::string err() { return KORVAN_ErrorMessage(); }
-std::string io() { return KORVAN_IO_ErrorMessage(); }
-
-int32_t open_with(const std::string &port) {
-    setenv("KORVAN_PORT", port.c_str(), 1);
-    return KORVAN_Open();
-}
-
-int32_t send_bytes(Bytes b, int32_t stop) { return KORVAN_Send(1, b.data(), int32_t(b.size()), stop); }
-
-int32_t query(uint8_t cmd, Bytes &reply) {
-    int32_t st = send_bytes({cmd}, 0);
-    return st ? st : KORVAN_Receive(1, reply.data(), int32_t(reply.size()), 1);
-}
-Bytes query(uint8_t cmd, size_t n) {
-    Bytes reply(n, 0xAA);
-    EXPECT_EQ(query(cmd, reply), KORVAN_OK) << err() << " / " << io();
-    return reply;
-}
 
 // Runs body in a child process and returns its exit status (-1: killed).
 int in_child(const std::function<int()> &body) {
