@@ -1,8 +1,8 @@
 #include "channels.h"
 
+#include "io/console_io.h"
 #include "report.h"
 #include "state.h"
-#include "terminal.h"
 
 #include <tavlo.h>
 

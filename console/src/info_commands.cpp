@@ -1,8 +1,8 @@
 // Read-only commands: identity, housekeeping and hardware properties.
 #include "commands.h"
+#include "io/console_io.h"
 #include "report.h"
 #include "state.h"
-#include "terminal.h"
 
 #include <tavlo.h>
 

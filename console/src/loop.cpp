@@ -2,8 +2,8 @@
 #include "loop.h"
 
 #include "commands.h"
+#include "io/console_io.h"
 #include "state.h"
-#include "terminal.h"
 
 namespace {
 
@@ -80,7 +80,7 @@ void CommandLoop() {
         }
         int key = ShowHelpAtStart ? '?' : con::ReadKey();
         // The end of the input ends the run as Esc does.
-        if (key == con::KeyEnd) key = con::KeyEsc;
+        if (key == con::KeyInputEnd) key = con::KeyEsc;
         CurrentKey = key;
         ShowHelpAtStart = false;
         if (key == con::KeyEsc) return;

@@ -2,9 +2,9 @@
 
 #include "channels.h"
 #include "commands.h"
+#include "io/console_io.h"
 #include "report.h"
 #include "state.h"
-#include "terminal.h"
 
 #include <tavlo.h>
 

@@ -1,6 +1,6 @@
 #include "print_time.h"
 
-#include "terminal.h"
+#include "io/console_io.h"
 
 #include <cinttypes>
 #include <cmath>
@@ -33,7 +33,7 @@ std::string FormatTime(double seconds) {
 void PrintTime(double seconds, bool toConsole) {
     std::string text = FormatTime(seconds);
     if (toConsole)
-        con::Cprintf("%s", text.c_str());
+        con::PrintAndFlush("%s", text.c_str());
     else
         con::Print("%s\n", text.c_str());
 }

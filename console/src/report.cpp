@@ -1,7 +1,7 @@
 #include "report.h"
 
+#include "io/console_io.h"
 #include "state.h"
-#include "terminal.h"
 
 #include <korvan.h>
 

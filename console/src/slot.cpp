@@ -1,10 +1,10 @@
 // 'o' shows the SLX slot the adapter has selected, 'O' selects another one,
 // 'q' probes the selected slot for the board.
 #include "commands.h"
+#include "io/console_io.h"
 #include "report.h"
 #include "state.h"
 #include "string2ulong.h"
-#include "terminal.h"
 
 #include <korvan.h>
 #include <tavlo.h>

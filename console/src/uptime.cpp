@@ -1,10 +1,10 @@
 // The uptime commands: 'u' reads the board's uptime once, 'U' watches it
 // live with its drift against this computer's clock and the query rate.
 #include "commands.h"
+#include "io/console_io.h"
 #include "print_time.h"
 #include "report.h"
 #include "state.h"
-#include "terminal.h"
 
 #include <tavlo.h>
 
@@ -30,15 +30,15 @@ struct MonitorLine {
 
 MonitorLine WriteLabels() {
     MonitorLine line;
-    con::Cprintf("Device uptime: ");
+    con::PrintAndFlush("Device uptime: ");
     line.uptime = con::WhereX();
-    con::Cprintf("               ");
+    con::PrintAndFlush("               ");
     line.diff_label = con::WhereX();
-    con::Cprintf("Diff. to PC/s: ");
+    con::PrintAndFlush("Diff. to PC/s: ");
     line.diff = con::WhereX();
-    con::Cprintf("               ");
+    con::PrintAndFlush("               ");
     line.rate_label = con::WhereX();
-    con::Cprintf("Queries/s: ");
+    con::PrintAndFlush("Queries/s: ");
     line.rate = con::WhereX();
     return line;
 }
@@ -87,13 +87,13 @@ void Monitor() {
                 const double elapsed = static_cast<double>(static_cast<uint32_t>(now - start)) * 0.001;
                 con::GotoX(line.diff);
                 con::ClearTo(line.rate_label);
-                con::Cprintf("%5.2lfs", (DeviceUptime - first_uptime) - elapsed);
+                con::PrintAndFlush("%5.2lfs", (DeviceUptime - first_uptime) - elapsed);
             }
             if (static_cast<uint32_t>(now - last_rate) > 100) {
                 // Average over the whole run; now - start >= now - last_rate > 0.
                 con::GotoX(line.rate);
                 con::ClearToEol();
-                con::Cprintf("%.2lf", queries * 1000.0 / static_cast<uint32_t>(now - start));
+                con::PrintAndFlush("%.2lf", queries * 1000.0 / static_cast<uint32_t>(now - start));
                 last_rate = now;
             }
         }
@@ -105,7 +105,7 @@ void Monitor() {
         }
         const int key = con::ReadKey();
         // Without further input nothing could ever end the run.
-        if (key == con::KeyEsc || key == con::KeyEnd) {
+        if (key == con::KeyEsc || key == con::KeyInputEnd) {
             con::Print("\n");
             return;
         }

@@ -16,12 +16,14 @@ struct ConsoleRun {
     std::string port;               // KORVAN_PORT; empty: unset (default simulated bus)
     std::string argv0;              // empty: the program's path
     std::vector<std::pair<std::string, std::string>> env;  // further variables
+    std::string output_file;        // standard output opened on this file (/dev/full) instead of a pipe
+    bool close_output = false;      // the pipe of standard output is closed before the program writes
     int timeout_ms = 10000;         // a run still going then is killed and fails the test
 };
 
 struct ConsoleResult {
     std::string out;         // everything written to standard output
-    std::string err;         // standard error, for diagnostics only
+    std::string err;         // standard error
     int status = -1;         // exit status 0..255; -1 when ended by a signal
     int signal = 0;          // the signal that ended the run, if any
     bool timed_out = false;  // killed after timeout_ms

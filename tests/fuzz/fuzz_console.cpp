@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "entry.h"
-#include "keys.h"
+#include "io/console_io.h"
+#include "io/entry.h"
+#include "io/keys.h"
 #include "string2ulong.h"
-#include "terminal.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // stays for the next entry.
 #pragma once
 
-#include "terminal.h"
+#include "io/console_io.h"
 
 #include <cstdint>
 #include <string>

@@ -141,6 +141,31 @@ INSTANTIATE_TEST_SUITE_P(
              "\tChannel 2:   0.00V\n"
              "\tChannel 3:   9.88V\n",
              Normal},
+        // Beyond a double's range, or spelled out: infinity of that sign,
+        // confirmed as converted; the driver limits it, the card ends at
+        // its limit. NaN does not convert and sends 0.
+        Case{"InfinityIsLimited", kSmall, "A1\n1e999\nA2\n-inf\naF2\nInfinity\nfA1\nnan\na",
+             "{D:Setting the analog output voltage:\n}" + kAnalogCap +
+                 "Enter the channel number (1..2): Enter the new analog output voltage in V: "
+                 "{D:Analog output of the channel 1 set: infV\n}"
+                 "{D:Setting the analog output voltage:\n}" + kAnalogCap +
+                 "Enter the channel number (1..2): Enter the new analog output voltage in V: "
+                 "{D:Analog output of the channel 2 set: -infV\n}"
+                 "{D:Getting the analog output voltage:\n}Analog output voltages:\n" + kAnalogCap +
+                 "\tChannel 1:  10.00V\n"
+                 "\tChannel 2: -10.00V\n"
+                 "{D:Setting the power output current:\n}" + kPowerCap +
+                 "Enter the channel number (1..2): Enter the new power output current in mA: "
+                 "{D:Power output of the channel 2 set: infmA\n}"
+                 "{D:Getting the power output current:\n}Power output currents:\n" + kPowerCap +
+                 "\tChannel 1:     0mA\n"
+                 "\tChannel 2:  3000mA\n"
+                 "{D:Setting the analog output voltage:\n}" + kAnalogCap +
+                 "Enter the channel number (1..2): Enter the new analog output voltage in V: "
+                 "{D:Analog output of the channel 1 set: 0.00V\n}"
+                 "{D:Getting the analog output voltage:\n}Analog output voltages:\n" + kAnalogCap +
+                 "\tChannel 1:   0.00V\n"
+                 "\tChannel 2: -10.00V\n"},
         Case{"CurrentWideField", "sim:power=1", "F1\n20\nf",
              "Enter the channel number (1..1): Enter the new power output current in mA: "
              "Power output currents:\n"

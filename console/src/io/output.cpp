@@ -1,12 +1,14 @@
 // Output to standard output with the cursor column tracked from what was
 // written, and the few cursor operations.
-#include "layer.h"
-#include "terminal.h"
+#include "io/console_io.h"
+#include "io/internal.h"
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 namespace con {
@@ -32,8 +34,19 @@ void Track(const char *text, size_t count) {
     }
 }
 
+// Output that cannot be written ends the run here rather than unwinding:
+// the command under way must not go on to talk to the board for a screen
+// nobody sees. _exit, because exit would flush the same lost output again.
+[[noreturn]] void WriteFailed(int error) {
+    DiscardKeys();
+    SetMode(Mode::Original);
+    std::fprintf(stderr, "TAVLO-Test: write error: %s\n", std::strerror(error != 0 ? error : EIO));
+    _exit(1);
+}
+
 void Write(const char *text, size_t count) {
-    std::fwrite(text, 1, count, stdout);
+    errno = 0;
+    if (std::fwrite(text, 1, count, stdout) != count) WriteFailed(errno);
     Track(text, count);
 }
 
@@ -57,8 +70,14 @@ void VPrint(const char *format, va_list args) {
 }
 
 // Escape sequences change the real cursor, not the tracked column.
-void Control(const char *sequence) { std::fputs(sequence, stdout); }
-void Control(int n, char final) { std::fprintf(stdout, "\x1b[%d%c", n, final); }
+void Control(const char *sequence) {
+    errno = 0;
+    if (std::fputs(sequence, stdout) < 0) WriteFailed(errno);
+}
+void Control(int n, char final) {
+    errno = 0;
+    if (std::fprintf(stdout, "\x1b[%d%c", n, final) < 0) WriteFailed(errno);
+}
 
 }  // namespace
 
@@ -69,12 +88,17 @@ void Print(const char *format, ...) {
     va_end(args);
 }
 
-void Cprintf(const char *format, ...) {
+void PrintAndFlush(const char *format, ...) {
     va_list args;
     va_start(args, format);
     VPrint(format, args);
     va_end(args);
-    std::fflush(stdout);
+    FlushOutput();
+}
+
+void FlushOutput() {
+    errno = 0;
+    if (std::fflush(stdout) != 0) WriteFailed(errno);
 }
 
 int WhereX() { return g_column; }
