@@ -31,12 +31,12 @@ constexpr char kHelp[] =
     "  by 'b'. Example: 123, 7Bh, and 1111011b specify the same number.\n";
 
 struct Row {
-    int letter;        // upper case for rows compared in either case
+    int letter;  // upper case for rows compared in either case
     bool either_case;
-    void (*run)();     // null: the 22 output commands, each with its own key
+    void (*run)();
 };
 
-// In the order of comparison.
+// No key matches two rows, nor a row and an output command.
 constexpr Row kRows[] = {
     {'o', false, ShowSlot},
     {'O', false, SetSlot},
@@ -45,9 +45,9 @@ constexpr Row kRows[] = {
     {'V', true, ShowFirmwareVersion},
     {'P', true, ShowProductId},
     {'N', true, ShowProductNumber},
-    {'U', true, Uptime},
+    {'u', false, ShowUptime},
+    {'U', false, MonitorUptime},
     {'K', true, ShowHousekeeping},
-    {0, false, nullptr},
     {'Z', true, ShowHardware},
 };
 
@@ -57,32 +57,29 @@ void Dispatch(int key) {
     // Cursor and function keys name no command, whatever their code.
     if (key >= con::KeyFirstSpecial) return;
     for (const Row &row : kRows) {
-        if (row.run == nullptr) {
-            if (RunOutputCommand(key)) return;
-            continue;
-        }
         if ((row.either_case ? FoldUpper(key) : key) == row.letter) {
             row.run();
             return;
         }
     }
+    RunOutputCommand(key);  // the 22 output commands, each with its own key
 }
 
 }  // namespace
 
 void CommandLoop() {
+    // The first pass takes '?' as its key, unless the run is quiet.
+    bool help_first = !QuietMode;
     for (;;) {
-        if (QuietMode) ShowHelpAtStart = false;
         // The idle wait: blocks until a key arrives instead of polling.
-        if (!ShowHelpAtStart && !con::KeyWaiting()) {
+        if (!help_first && !con::KeyWaiting()) {
             con::WaitForKey(-1);
             continue;
         }
-        int key = ShowHelpAtStart ? '?' : con::ReadKey();
+        int key = help_first ? '?' : con::ReadKey();
+        help_first = false;
         // The end of the input ends the run as Esc does.
         if (key == con::KeyInputEnd) key = con::KeyEsc;
-        CurrentKey = key;
-        ShowHelpAtStart = false;
         if (key == con::KeyEsc) return;
         if (key == '?') con::Print("%s", kHelp);
         Dispatch(key);

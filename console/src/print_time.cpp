@@ -1,3 +1,4 @@
+// The time formatter of the uptime commands.
 #include "print_time.h"
 
 #include "io/console_io.h"
@@ -30,9 +31,9 @@ std::string FormatTime(double seconds) {
     return text;
 }
 
-void PrintTime(double seconds, bool toConsole) {
-    std::string text = FormatTime(seconds);
-    if (toConsole)
+void PrintTime(double seconds, TimeOutput output) {
+    const std::string text = FormatTime(seconds);
+    if (output == TimeOutput::AtCursor)
         con::PrintAndFlush("%s", text.c_str());
     else
         con::Print("%s\n", text.c_str());
