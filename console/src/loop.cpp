@@ -37,6 +37,7 @@ struct Row {
 };
 
 // No key matches two rows, nor a row and an output command.
+// clang-format off
 constexpr Row kRows[] = {
     {'o', false, ShowSlot},
     {'O', false, SetSlot},
@@ -50,6 +51,7 @@ constexpr Row kRows[] = {
     {'K', true, ShowHousekeeping},
     {'Z', true, ShowHardware},
 };
+// clang-format on
 
 int FoldUpper(int key) { return key >= 'a' && key <= 'z' ? key - 'a' + 'A' : key; }
 

@@ -84,6 +84,7 @@ TEST_P(ScanIntTest, ReadsLikeFormattedInput) {
     EXPECT_EQ(Word(), c.rest) << c.line;
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Table, ScanIntTest,
     testing::Values(IntCase{"3\n", con::Entry::Converted, 3, "<none>"},
@@ -99,6 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
                     IntCase{"abc\n", con::Entry::NotConverted, 99, "abc"},
                     IntCase{"+\n", con::Entry::NotConverted, 99, "<none>"},
                     IntCase{"7Bh\n", con::Entry::Converted, 7, "Bh"}));
+// clang-format on
 
 struct DoubleCase {
     const char *line;
@@ -118,6 +120,7 @@ TEST_P(ScanDoubleTest, ReadsDecimalFractions) {
     EXPECT_EQ(Word(), c.rest) << c.line;
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Table, ScanDoubleTest,
     testing::Values(DoubleCase{"1.5\n", con::Entry::Converted, 1.5, "<none>"},
@@ -153,6 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
                     DoubleCase{"infx\n", con::Entry::Converted, HUGE_VAL, "x"},
                     DoubleCase{"infin\n", con::Entry::NotConverted, 99.0, "<none>"},
                     DoubleCase{"in\n", con::Entry::NotConverted, 99.0, "<none>"}));
+// clang-format on
 
 // 400 digits are beyond double's range as well, whichever sign.
 TEST_F(EntryTest, FourHundredDigitsAreInfinity) {

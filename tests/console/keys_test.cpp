@@ -31,6 +31,7 @@ std::string Name(const testing::TestParamInfo<KeyCase> &info) { return info.para
 
 const std::string kLong = "\x1b[" + std::string(40, '1');
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Sequences, DecodeKeyTest,
     testing::Values(
@@ -76,6 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"EscThenLetter", "\x1bq", false, 27, 1},
         KeyCase{"EscEsc", "\x1b\x1b", false, 27, 1}),
     Name);
+// clang-format on
 
 // Every sequence a cursor or function key can send is at least 256, so the
 // command table can never match it.

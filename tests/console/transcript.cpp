@@ -219,6 +219,7 @@ ConsoleResult RunConsole(const ConsoleRun &run) {
     return result;
 }
 
+// clang-format off
 const std::string &HelpText() {
     static const std::string text =
     "Press (if not explicitly specified, the case doesn't matter):\n"
@@ -262,6 +263,7 @@ const std::string &DebugStart() {
     "Communication buffers of the KORVAN adapter were flushed\n" + HelpText();
     return text;
 }
+// clang-format on
 
 const char *ModeName(Mode mode) { return mode == Debug ? "Debug" : mode == Normal ? "Normal" : "Quiet"; }
 

@@ -37,10 +37,11 @@ const std::string &NormalStart();  // "Communication port opened" ... help
 const std::string &DebugStart();   // version checks ... help
 
 // The three modes of a run, for tables whose expected output is written once
-// with marks for what depends on the mode:
+// with marks for what depends on the mode (every transcript table uses them):
 //   {D:text}  only in debug mode (progress lines, confirmations)
-//   {Q:text}  not in quiet mode
-//   {F}       the flush after an error line, as each mode prints it
+//   {Q:text}  not in quiet mode (the start-up lines, the monitor's Esc hint)
+//   {F}       the flush after an error line, as each mode prints it (debug:
+//             its two lines; normal: "Buffers flushed"; quiet: nothing)
 enum Mode { Debug = 1, Normal = 2, Quiet = 4, AllModes = Debug | Normal | Quiet };
 const char *ModeName(Mode mode);
 std::vector<std::string> ModeArgs(Mode mode);  // the switch that selects it
