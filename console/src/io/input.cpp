@@ -19,6 +19,8 @@ namespace {
 // A terminal sends the bytes of one key together; after this pause an ESC
 // stands alone and is the Esc key.
 constexpr int kSequencePauseMs = 30;
+// The most one read(2) takes.
+constexpr size_t kReadChunk = 64 * 1024;
 // Bounds the discarding at the end of a run, should the input never pause.
 constexpr size_t kDiscardLimit = 1 << 20;
 
@@ -68,12 +70,13 @@ bool Fill(int timeout_ms) {
             g_in.ended = true;
             break;
         }
-        unsigned char chunk[4096];
-        const ssize_t n = read(STDIN_FILENO, chunk, sizeof chunk);
-        if (n > 0) {
-            g_in.bytes.insert(g_in.bytes.end(), chunk, chunk + n);
-            return true;
-        }
+        // Straight onto the buffer's end, in large pieces: a long line
+        // arrives in few reads and is copied once.
+        const size_t held = g_in.bytes.size();
+        g_in.bytes.resize(held + kReadChunk);
+        const ssize_t n = read(STDIN_FILENO, g_in.bytes.data() + held, kReadChunk);
+        g_in.bytes.resize(held + static_cast<size_t>(n > 0 ? n : 0));
+        if (n > 0) return true;
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         g_in.ended = true;
     }
