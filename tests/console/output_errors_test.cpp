@@ -5,15 +5,33 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
-class OutputErrorTest : public testing::Test {
+constexpr char kFull[] = "TAVLO-Test: write error: No space left on device\n";
+constexpr char kPipe[] = "TAVLO-Test: write error: Broken pipe\n";
+
+struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    std::string port;
+    std::string input;
+    bool closed_pipe;   // else standard output is /dev/full
+    std::string err;    // all of standard error
+    int status;
+    std::string trace;  // the bus exchanges, without their time stamps
+};
+
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
+
+class OutputErrorTest : public testing::TestWithParam<Case> {
 protected:
     void SetUp() override {
         char pattern[] = "/tmp/tavlo_output_errors_XXXXXX";
@@ -26,12 +44,6 @@ protected:
         rmdir(dir_.c_str());
     }
 
-    ConsoleResult Run(ConsoleRun run) {
-        run.env.push_back({"KORVAN_TRACE", trace_});
-        return RunConsole(run);
-    }
-
-    // The bus exchanges of the run, the time stamp of each line left out.
     std::string Exchanges() {
         std::ifstream in(trace_);
         std::ostringstream out;
@@ -43,63 +55,46 @@ protected:
     std::string trace_;
 };
 
-// The channel prompt is the first output; its flush fails before the
-// voltage is read, so the capability query is the only exchange and
-// nothing is set.
-TEST_F(OutputErrorTest, FullDiskEndsBeforeTheSetpointIsSent) {
+TEST_P(OutputErrorTest, EndsAtTheFailedWrite) {
+    const Case &c = GetParam();
     ConsoleRun run;
-    run.args = {"-q"};
-    run.port = "sim:analog=2";
-    run.input = "A1\n5\nq";
-    run.output_file = "/dev/full";
-    const ConsoleResult r = Run(run);
-    EXPECT_EQ(r.err, "TAVLO-Test: write error: No space left on device\n");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.signal, 0);
-    EXPECT_EQ(Exchanges(), "slot=05h dev=1 query W=[38] rstart R=[18 FC E8 03 02] stop status=0 ok\n");
-}
-
-// Normal mode: the start-up lines and the help cannot be written, so not
-// even the first key is run.
-TEST_F(OutputErrorTest, FullDiskAtStartUp) {
-    ConsoleRun run;
-    run.port = "sim";
-    run.input = "qA1\n5\n";
-    run.output_file = "/dev/full";
-    const ConsoleResult r = Run(run);
-    EXPECT_EQ(r.err, "TAVLO-Test: write error: No space left on device\n");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(Exchanges(), "");
-}
-
-// A closed pipe: SIGPIPE does not end the program, the failed write does.
-// The slot line is the first output; the scan after it never runs.
-TEST_F(OutputErrorTest, ClosedPipeEndsBeforeTheNextCommand) {
-    for (const char *mode : {"-q", "-d"}) {
-        SCOPED_TRACE(mode);
-        ConsoleRun run;
-        run.args = {mode};
-        run.port = "sim";
-        run.input = "oq";
+    run.args = c.args;
+    run.port = c.port;
+    run.input = c.input;
+    if (c.closed_pipe)
         run.close_output = true;
-        const ConsoleResult r = Run(run);
-        EXPECT_EQ(r.err, "TAVLO-Test: write error: Broken pipe\n");
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.signal, 0);
-        EXPECT_EQ(Exchanges(), "");
-    }
+    else
+        run.output_file = "/dev/full";
+    run.env.push_back({"KORVAN_TRACE", trace_});
+    const ConsoleResult r = RunConsole(run);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(Exchanges(), c.trace);
 }
 
-// A run that has nothing to write loses nothing: status 0 as ever.
-TEST_F(OutputErrorTest, NothingWrittenIsNoFailure) {
-    ConsoleRun run;
-    run.args = {"-q"};
-    run.port = "sim";
-    run.input = "\x1b";
-    run.output_file = "/dev/full";
-    const ConsoleResult r = Run(run);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
-}
+std::string CaseName(const testing::TestParamInfo<Case> &info) { return info.param.name; }
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Table, OutputErrorTest,
+    testing::Values(
+        // The channel prompt is the first output; its flush fails before the
+        // voltage is read: the capability query is the only exchange, nothing
+        // is set and the scan never runs.
+        Case{"FullDiskAtPrompt", {"-q"}, "sim:analog=2", "A1\n5\nq", false, kFull, 1,
+             "slot=05h dev=1 query W=[38] rstart R=[18 FC E8 03 02] stop status=0 ok\n"},
+        // The start-up lines and the help cannot be written: not even the
+        // first key is run.
+        Case{"FullDiskAtStartUp", {}, "sim", "qA1\n5\n", false, kFull, 1, ""},
+        // A closed pipe: SIGPIPE does not end the program, the failed write
+        // does. The slot line (or the start-up) is the first output; the scan
+        // after it never runs.
+        Case{"ClosedPipeQuiet", {"-q"}, "sim", "oq", true, kPipe, 1, ""},
+        Case{"ClosedPipeDebug", {"-d"}, "sim", "oq", true, kPipe, 1, ""},
+        // A run that has nothing to write loses nothing: status 0 as ever.
+        Case{"NothingWritten", {"-q"}, "sim", "\x1b", false, "", 0, ""}),
+    CaseName);
+// clang-format on
 
 }  // namespace

@@ -49,20 +49,20 @@ size_t TakeDigits(EntrySource &s, std::string &text) {
 
 int Lower(int c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
 
-// Takes "inf" or "infinity" in any case, the first 'i' waiting. Once more
-// than "inf" is taken, all of "infinity" must follow, as with an exponent.
-bool TakeInfinity(EntrySource &s) {
-    static constexpr char kWord[] = "infinity";
-    for (size_t i = 0; i < 3; ++i) {
-        if (Lower(Peek(s)) != kWord[i]) return false;
-        Take(s);
-    }
-    if (Lower(Peek(s)) != 'i') return true;
-    for (size_t i = 3; i < 8; ++i) {
-        if (Lower(Peek(s)) != kWord[i]) return false;
+// Takes the lower-case letters in any case; false at the first that differs.
+bool TakeLetters(EntrySource &s, const char *letters) {
+    for (; *letters != '\0'; ++letters) {
+        if (Lower(Peek(s)) != *letters) return false;
         Take(s);
     }
     return true;
+}
+
+// Takes "inf" or "infinity" in any case, the first 'i' waiting. Once more
+// than "inf" is taken, all of "infinity" must follow, as with an exponent.
+bool TakeInfinity(EntrySource &s) {
+    if (!TakeLetters(s, "inf")) return false;
+    return Lower(Peek(s)) != 'i' || TakeLetters(s, "inity");
 }
 
 // Whether a decimal text ("digits[.digits][e[sign]digits]") that is out of
