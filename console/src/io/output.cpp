@@ -44,9 +44,16 @@ void Track(const char *text, size_t count) {
     _exit(1);
 }
 
-void Write(const char *text, size_t count) {
+// One stdio call on standard output (true when it worked); a failure ends
+// the run with the reason stdio left in errno.
+template <class Call>
+void Checked(Call call) {
     errno = 0;
-    if (std::fwrite(text, 1, count, stdout) != count) WriteFailed(errno);
+    if (!call()) WriteFailed(errno);
+}
+
+void Write(const char *text, size_t count) {
+    Checked([&] { return std::fwrite(text, 1, count, stdout) == count; });
     Track(text, count);
 }
 
@@ -71,12 +78,10 @@ void VPrint(const char *format, va_list args) {
 
 // Escape sequences change the real cursor, not the tracked column.
 void Control(const char *sequence) {
-    errno = 0;
-    if (std::fputs(sequence, stdout) < 0) WriteFailed(errno);
+    Checked([&] { return std::fputs(sequence, stdout) >= 0; });
 }
 void Control(int n, char final) {
-    errno = 0;
-    if (std::fprintf(stdout, "\x1b[%d%c", n, final) < 0) WriteFailed(errno);
+    Checked([&] { return std::fprintf(stdout, "\x1b[%d%c", n, final) >= 0; });
 }
 
 }  // namespace
@@ -97,8 +102,7 @@ void PrintAndFlush(const char *format, ...) {
 }
 
 void FlushOutput() {
-    errno = 0;
-    if (std::fflush(stdout) != 0) WriteFailed(errno);
+    Checked([] { return std::fflush(stdout) == 0; });
 }
 
 int WhereX() { return g_column; }
