@@ -216,22 +216,24 @@ std::vector<Setting> safe_order(const std::vector<Setting> &settings, const Chan
     return out;
 }
 
-ChannelReading apply_settings(uint8_t slot, Kind kind, unsigned channel, const std::vector<Setting> &settings,
-                              const Capabilities &caps) {
-    check_channels(kind, {channel}, caps);
+std::vector<ChannelReading> apply_settings(uint8_t slot, Kind kind, const std::vector<unsigned> &channels,
+                                           const std::vector<Setting> &settings, const Capabilities &caps) {
+    check_channels(kind, channels, caps);
     for (const Setting &s : settings)
         if (s.quantity->kind != kind) throw Error(Fault::Syntax, "setting of another kind");
-    ChannelReading current = read_channels(slot, kind, {channel}).front();
-    check_settings(settings, current, caps);
-    auto ch = uint8_t(channel - 1);
-    for (const Setting &s : safe_order(settings, current)) {
-        const Quantity &q = *s.quantity;
-        if (q.unit == Unit::State)
-            check_call(q.set_name, q.set_state(ch, s.value != 0 ? 1 : 0));
-        else
-            check_call(q.set_name, q.set_value(ch, s.value));
+    std::vector<ChannelReading> now = read_channels(slot, kind, channels);
+    for (const ChannelReading &r : now) check_settings(settings, r, caps);
+    for (const ChannelReading &r : now) {
+        auto ch = uint8_t(r.channel - 1);
+        for (const Setting &s : safe_order(settings, r)) {
+            const Quantity &q = *s.quantity;
+            if (q.unit == Unit::State)
+                check_call(q.set_name, q.set_state(ch, s.value != 0 ? 1 : 0));
+            else
+                check_call(q.set_name, q.set_value(ch, s.value));
+        }
     }
-    return read_channels(slot, kind, {channel}).front();
+    return read_channels(slot, kind, channels);
 }
 
 void all_off(uint8_t slot, const Capabilities &caps) {

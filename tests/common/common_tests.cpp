@@ -156,15 +156,8 @@ TEST(CheckSettings, RefusesBeyondLimits) {
              Case{power1(), {"curr=-1mA"}, "power channel 1: curr=-0.001 A is outside the board's limits 0.000..3.000 A"},
              Case{power1(), {"curr=0.6"}, "power channel 1: curr=0.600 A is above the channel's currmax=0.500 A"},
              Case{power1(), {"currmax=3.5"}, "power channel 1: currmax=3.500 A is outside the board's limits 0.000..3.000 A"},
-             Case{power1(), {"currmax=0.05"}, "power channel 1: curr=0.100 A is above the channel's currmax=0.050 A"},
          }) {
         auto settings = tc::parse_settings(c.now.kind, c.items);
-        // A lowered currmax is not refused for the current it pulls down: only
-        // setpoints given in the command are checked.
-        if (c.items.size() == 1 && c.items[0] == "currmax=0.05") {
-            EXPECT_NO_THROW(tc::check_settings(settings, c.now, default_caps()));
-            continue;
-        }
         tc::Error e = error_of([&] { tc::check_settings(settings, c.now, default_caps()); });
         EXPECT_EQ(e.fault(), Fault::Refused);
         EXPECT_STREQ(e.what(), c.message);
@@ -179,6 +172,9 @@ TEST(CheckSettings, AcceptsWithinLimitsAfterTheCommand) {
                                            default_caps()));
     }
     EXPECT_NO_THROW(tc::check_settings(tc::parse_settings(Kind::Power, {"currmax=1", "curr=0.9"}), power1(), default_caps()));
+    // A lowered limit is no refusal for the setpoint it pulls along (the
+    // board keeps it within): only setpoints of the command are checked.
+    EXPECT_NO_THROW(tc::check_settings(tc::parse_settings(Kind::Power, {"currmax=0.05"}), power1(), default_caps()));
 }
 
 std::vector<std::string> order_of(Kind kind, std::vector<std::string_view> items, const tc::ChannelReading &now) {
@@ -255,12 +251,17 @@ TEST_F(Board, ChooseSlot) {
 TEST_F(Board, SetReadsBackWhatTheBoardTook) {
     open("sim:slot=5");
     tc::Capabilities caps = tc::read_capabilities(5);
-    auto r = tc::apply_settings(5, Kind::Analog, 3, tc::parse_settings(Kind::Analog, {"max=2", "volt=1.234", "on=1"}), caps);
-    EXPECT_EQ(r.channel, 3u);
-    EXPECT_EQ(r.values, (std::vector<double>{1.23, -10.0, 2.0, 1.0}));
-    r = tc::apply_settings(5, Kind::Power, 4, tc::parse_settings(Kind::Power, {"volt=12.345", "curr=1234.4mA"}), caps);
-    EXPECT_EQ(r.values, (std::vector<double>{12.35, 1.234, 0.0, 30.0, 3.0, 0.0}));
-    tc::apply_settings(5, Kind::Digital, 8, tc::parse_settings(Kind::Digital, {"on=on"}), caps);
+    auto r = tc::apply_settings(5, Kind::Analog, {3}, tc::parse_settings(Kind::Analog, {"max=2", "volt=1.234", "on=1"}), caps);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].channel, 3u);
+    EXPECT_EQ(r[0].values, (std::vector<double>{1.23, -10.0, 2.0, 1.0}));
+    r = tc::apply_settings(5, Kind::Power, {4, 2}, tc::parse_settings(Kind::Power, {"volt=12.345", "curr=1234.4mA"}), caps);
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0].channel, 4u);
+    EXPECT_EQ(r[1].channel, 2u);
+    EXPECT_EQ(r[0].values, (std::vector<double>{12.35, 1.234, 0.0, 30.0, 3.0, 0.0}));
+    EXPECT_EQ(r[1].values, r[0].values);
+    tc::apply_settings(5, Kind::Digital, {8}, tc::parse_settings(Kind::Digital, {"on=on"}), caps);
     auto d = tc::read_channels(5, Kind::Digital, {7, 8});
     EXPECT_EQ(d[0].values, std::vector<double>{0.0});
     EXPECT_EQ(d[1].values, std::vector<double>{1.0});
@@ -284,12 +285,17 @@ TEST_F(Board, RefusalSendsNothing) {
     // The switch-on and the limit would go out before the setpoint: the
     // refusal of the setpoint must come before either.
     tc::Error e = error_of([&] {
-        tc::apply_settings(5, Kind::Analog, 3, tc::parse_settings(Kind::Analog, {"on=1", "max=5", "volt=6"}), caps);
+        tc::apply_settings(5, Kind::Analog, {3}, tc::parse_settings(Kind::Analog, {"on=1", "max=5", "volt=6"}), caps);
     });
     EXPECT_EQ(e.fault(), Fault::Refused);
     EXPECT_STREQ(e.what(), "analog channel 3: volt=6.00 V is outside the channel's limits -10.00..5.00 V (min..max)");
     EXPECT_EQ(tc::read_channels(5, Kind::Analog, {3})[0].values, before);
-    e = error_of([&] { tc::apply_settings(5, Kind::Analog, 9, tc::parse_settings(Kind::Analog, {"volt=1"}), caps); });
+    // Channel 4's own limits refuse what channel 3's allow: channel 3 stays untouched too.
+    tc::apply_settings(5, Kind::Analog, {4}, tc::parse_settings(Kind::Analog, {"max=1"}), caps);
+    e = error_of([&] { tc::apply_settings(5, Kind::Analog, {3, 4}, tc::parse_settings(Kind::Analog, {"volt=2", "on=1"}), caps); });
+    EXPECT_STREQ(e.what(), "analog channel 4: volt=2.00 V is outside the channel's limits -10.00..1.00 V (min..max)");
+    EXPECT_EQ(tc::read_channels(5, Kind::Analog, {3})[0].values, before);
+    e = error_of([&] { tc::apply_settings(5, Kind::Analog, {9}, tc::parse_settings(Kind::Analog, {"volt=1"}), caps); });
     EXPECT_STREQ(e.what(), "no analog channel 9: the board has analog channels 1..8");
 }
 
@@ -336,7 +342,7 @@ TEST_F(Board, InfoDocument) {
 TEST_F(Board, GetDocument) {
     open("sim:slot=5");
     tc::Capabilities caps = tc::read_capabilities(5);
-    tc::apply_settings(5, Kind::Analog, 2, tc::parse_settings(Kind::Analog, {"volt=0.57", "on=1"}), caps);
+    tc::apply_settings(5, Kind::Analog, {2}, tc::parse_settings(Kind::Analog, {"volt=0.57", "on=1"}), caps);
     std::vector<tc::ChannelReading> r = tc::read_channels(5, Kind::Analog, {2});
     auto p = tc::read_channels(5, Kind::Power, {1});
     r.insert(r.end(), p.begin(), p.end());

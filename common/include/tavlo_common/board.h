@@ -70,10 +70,11 @@ void check_settings(const std::vector<Setting> &settings, const ChannelReading &
 // switching on.
 std::vector<Setting> safe_order(const std::vector<Setting> &settings, const ChannelReading &current);
 
-// Reads the channel, checks, writes in the safe order and returns the
-// channel as read back afterwards. Nothing is sent when a check fails.
-ChannelReading apply_settings(uint8_t slot, Kind kind, unsigned channel, const std::vector<Setting> &settings,
-                              const Capabilities &caps);
+// Reads the channels, checks the settings on every one of them, then
+// writes channel by channel in the safe order and returns the channels as
+// read back afterwards. Nothing is sent when any check fails.
+std::vector<ChannelReading> apply_settings(uint8_t slot, Kind kind, const std::vector<unsigned> &channels,
+                                           const std::vector<Setting> &settings, const Capabilities &caps);
 
 // Every analog and power output off, every digital output off (a-c).
 void all_off(uint8_t slot, const Capabilities &caps);
