@@ -44,3 +44,26 @@ def validate(document, name):
 @pytest.fixture
 def tavlo():
     return run
+
+
+_bus_count = 0
+
+
+@pytest.fixture
+def shared_bus():
+    """A shared simulated bus no other run uses, removed at the end: returns
+    a function giving its KORVAN_PORT text with extra settings."""
+    global _bus_count
+    _bus_count += 1
+    name = f"t{os.getpid()}-cli-{_bus_count}"
+    yield lambda settings="": f"sim:shared={name}" + (f",{settings}" if settings else "")
+    pathlib.Path(f"/dev/shm/korvan-sim-{os.geteuid()}-{name}").unlink(missing_ok=True)
+
+
+def console(keys, port):
+    """Runs TAVLO-Test in quiet mode with keys on standard input."""
+    e = {k: v for k, v in os.environ.items() if k != "KORVAN_PORT"}
+    e["KORVAN_PORT"] = port
+    proc = subprocess.run([TAVLO_TEST, "-q"], input=keys, capture_output=True, text=True, env=e, timeout=30)
+    assert proc.returncode == 0, proc
+    return proc.stdout
