@@ -92,7 +92,7 @@ def test_sim_reset_and_remove(shared_bus):
 
 def test_sim_refused_on_other_ports():
     for port in ("sim:slot=5", "/dev/i2c-1"):
-        r = run("sim", "reset", port=port)
+        r = run("sim", "reset", port=port, private=True)
         assert (r.rc, r.err) == (2, f'tavlo: sim reset works on a shared simulated bus only, not on port "{port}"\n')
 
 
