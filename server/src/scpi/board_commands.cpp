@@ -218,6 +218,7 @@ void set_state(Context &c, const Quantity &q) {
 // value is missing, a lone value that the list is.
 void check_setting_shape(Context &c) {
     const auto &p = c.command.params;
+    if (p.empty()) throw ScpiError{-109, "a value and a channel list such as (@1) are needed"};
     if (p.size() == 1)
         throw ScpiError{-109, looks_like_channel_list(p[0]) ? "a value is needed before the channel list"
                                                             : "a channel list such as (@1) is needed"};
