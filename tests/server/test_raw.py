@@ -1,10 +1,13 @@
 # tavlo-scpid over raw sockets: framing, limits, slow and misbehaving clients,
 # signals, socket activation.
 import os
+import shutil
 import signal
 import socket
 import subprocess
 import time
+
+import pytest
 
 from conftest import SERVER, Server, ask, read_line, wait_for
 
@@ -178,6 +181,7 @@ def test_sigint_and_immediate_restart_on_the_same_port(start_server):
     assert ask(again.connect(), "*OPC?") == "1"
 
 
+@pytest.mark.skipif(not shutil.which("systemd-socket-activate"), reason="systemd-socket-activate not installed")
 def test_socket_activation():
     # systemd's own launcher listens and hands the socket over as fd 3 with
     # LISTEN_PID and LISTEN_FDS, as the .socket unit does.
@@ -222,6 +226,7 @@ def test_loopback_by_default_and_bad_options():
     assert r.returncode == 1 and "no board found" in r.stderr
 
 
+@pytest.mark.skipif(not shutil.which("lxi"), reason="lxi-tools not installed")
 def test_lxi_scpi_identity(server):
     r = subprocess.run(["lxi", "scpi", "--address", "127.0.0.1", "--port", str(server.port), "--raw", "*IDN?"],
                        capture_output=True, text=True, timeout=10)
