@@ -232,3 +232,15 @@ def test_lxi_scpi_identity(server):
                        capture_output=True, text=True, timeout=10)
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == "TAVLO,4711001,0,1.05"
+
+
+def test_out_of_descriptors_keeps_listening(start_server):
+    # With 24 descriptors the server runs out long before --max-clients.
+    srv = start_server(argv=["/bin/sh", "-c", 'ulimit -n 24 && exec "$0" --listen 127.0.0.1:0 --max-clients 100',
+                             SERVER])
+    clients = [srv.connect() for _ in range(30)]
+    assert wait_for(lambda: "accept failed: Too many open files" in srv.stderr())
+    for c in clients:
+        c.close()
+    s = srv.connect()
+    assert ask(s, "*OPC?") == "1"
