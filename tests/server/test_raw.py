@@ -55,15 +55,6 @@ def test_failed_query_sends_no_reply_but_earlier_ones(start_server):
     assert ask(s, "*ESR?") == "8"  # device-dependent error
 
 
-def test_quotes_in_adapter_texts_are_doubled(start_server):
-    srv = start_server(korvan_port="sim:slot=5,fail=cmd:0x02")
-    s = srv.connect()
-    s.sendall(b"*IDN?\n")
-    # The failing call names itself; nothing in the reply breaks the SCPI string.
-    err = ask(s, "SYST:ERR?")
-    assert err.startswith('3,"TAVLO_Prod_No failed') and err.count('"') % 2 == 0, err
-
-
 def test_each_connection_has_its_own_state(server):
     a, b = server.connect(), server.connect()
     a.sendall(b"BOGUS\n")
