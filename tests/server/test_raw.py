@@ -235,3 +235,13 @@ def test_out_of_descriptors_keeps_listening(start_server):
         c.close()
     s = srv.connect()
     assert ask(s, "*OPC?") == "1"
+
+
+@pytest.mark.skipif(not os.environ.get("TAVLO_SCPID_MAN"), reason="no man page built (help2man missing)")
+def test_man_page_from_help():
+    text = open(os.environ["TAVLO_SCPID_MAN"]).read()
+    assert '.TH TAVLO-SCPID "8"' in text
+    assert "tavlo-scpid \\- serve the TAVLO board as a SCPI network instrument" in text
+    for option in ["listen", "port", "slot", "read\\-only", "max\\-clients"]:
+        assert "\\-\\-" + option in text, option
+    assert "default 127.0.0.1:5025, loopback" in text
