@@ -69,10 +69,13 @@ def test_each_connection_has_its_own_state(server):
 
 
 def test_client_that_never_reads(server):
-    hog = server.connect()
+    # A small receive window (set before connecting), so the replies pile up
+    # in the server rather than in this side's kernel.
+    hog = socket.socket()
     hog.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    hog.connect(("127.0.0.1", server.port))
     other = server.connect()
-    line = b"SYST:VERS?;" * 5000 + b"SYST:VERS?\n"  # 35 kB of replies per line
+    line = b"SYST:ERR?;" * 6000 + b"SYST:ERR?\n"  # 78 kB of replies per line
     closed = False
     hog.settimeout(5)
     for _ in range(400):
@@ -225,6 +228,9 @@ def test_lxi_scpi_identity(server):
     assert r.stdout.strip() == "TAVLO,4711001,0,1.05"
 
 
+# UBSan checks a vptr by reading memory through a pipe of its own: without a
+# free descriptor it reports every virtual call as invalid.
+@pytest.mark.skipif(os.environ.get("TAVLO_SANITIZED") == "1", reason="sanitizers need free descriptors themselves")
 def test_out_of_descriptors_keeps_listening(start_server):
     # With 24 descriptors the server runs out long before --max-clients.
     srv = start_server(argv=["/bin/sh", "-c", 'ulimit -n 24 && exec "$0" --listen 127.0.0.1:0 --max-clients 100',
