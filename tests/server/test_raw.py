@@ -212,6 +212,7 @@ def test_loopback_by_default_and_bad_options():
         (["--max-clients", "0"], "--max-clients 0: expected a number 1..10000"),
         (["--bogus"], "unknown option --bogus"),
         (["--slot", "300"], "bad slot"),
+        (["--port", "sim:slot=5+7"], "boards found in slots 5 and 7; use --slot N to choose one"),
     ]:
         r = subprocess.run([SERVER, *args], capture_output=True, text=True, env={**os.environ, "KORVAN_PORT": "sim"},
                            timeout=10)
@@ -251,3 +252,20 @@ def test_man_page_from_help():
     for option in ["listen", "port", "slot", "read\\-only", "max\\-clients"]:
         assert "\\-\\-" + option in text, option
     assert "default 127.0.0.1:5025, loopback" in text
+
+
+def test_ipv6_loopback():
+    if not socket.has_ipv6:
+        pytest.skip("no IPv6")
+    proc = subprocess.Popen([SERVER, "--listen", "[::1]:0"], stderr=subprocess.PIPE, text=True,
+                            env={**os.environ, "KORVAN_PORT": "sim:slot=5"})
+    try:
+        line = proc.stderr.readline()
+        if "cannot listen" in line:
+            pytest.skip("no IPv6 loopback here: " + line)
+        port = int(line.split("listening on [::1]:")[1].split(",")[0])
+        s = socket.create_connection(("::1", port), timeout=5)
+        assert ask(s, "*IDN?") == "TAVLO,4711001,0,1.05"
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        assert proc.wait(timeout=5) == 0
