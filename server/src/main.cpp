@@ -5,7 +5,7 @@
 #include "net/scpi_server.h"
 #include "options.h"
 
-#include <korvan.h>
+#include "tavlo_common/board.h"
 
 #include <boost/asio/signal_set.hpp>
 
@@ -49,13 +49,13 @@ int main(int argc, char **argv) {
 
     // The board: the adapter opened once, the slot chosen once; every later
     // call runs on the event loop's thread.
-    if (options.port) setenv("KORVAN_PORT", options.port->c_str(), 1);
-    if (int32_t status = KORVAN_Open(); status != 0)
-        return fail(std::string("KORVAN_Open failed with status ") + std::to_string(status) + ": " +
-                        KORVAN_ErrorMessage() + " (I/O: " + KORVAN_IO_ErrorMessage() + ")",
-                    1);
     uint8_t slot = 0;
-    KORVAN_GetSlot(&slot, 1, 0);
+    try {
+        common::open_adapter(options.port);
+        slot = common::choose_slot(options.slot);
+    } catch (const common::Error &e) {
+        return fail(e.what(), e.exit_status());
+    }
     server::BoardAccess board(slot, options.read_only);
 
     boost::asio::io_context io;

@@ -162,19 +162,18 @@ Pattern::Pattern(std::string_view text) {
     size_t i = 0;
     while (i < text.size()) {
         bool optional = false;
-        if (text[i] == '[') {
-            optional = true;
-            ++i;
-        }
+        if (text[i] == '[') optional = true, ++i;
         if (i < text.size() && text[i] == ':') ++i;
         size_t start = i;
-        while (i < text.size() && text[i] != ':' && text[i] != '[' && text[i] != ']') ++i;
+        while (i < text.size() && (is_alpha(text[i]) || text[i] == '*')) ++i;
         std::string_view node = text.substr(start, i - start);
+        if (i < text.size() && text[i] == ':' && optional) ++i;  // "[SOURce:]"
+        if (i < text.size() && text[i] == ']') ++i;
+        if (node.empty()) continue;
         Node n{"", upper(node), optional};
         for (char c : node)
             if (!(c >= 'a' && c <= 'z')) n.short_form += c;
         nodes_.push_back(std::move(n));
-        if (i < text.size() && text[i] == ']') ++i;
     }
 }
 
