@@ -416,6 +416,20 @@ TEST_F(I2cDev, AnIncompleteTransferIsAnError) {
     EXPECT_EQ(found, 0xEE);
 }
 
+TEST_F(I2cDev, AShortTransferDeliversNothingIntoTheCallersBuffer) {
+    open_ok("/dev/i2c-1");
+    // Both messages run and the reply reaches the read buffer, but the
+    // kernel reports one message done.
+    fake::state().faults = {fake::Fault{.after = 2, .short_count = 1}};
+    Bytes reply(2, 0xAA);
+    EXPECT_EQ(query(0x00, reply), KORVAN_E_IO);
+    EXPECT_EQ(transfers(), (Texts{"I2C_RDWR /dev/i2c-1: W 0x40 00 | R 0x40 69 96"}));
+    EXPECT_EQ(reply, Bytes(2, 0xAA));
+    fake::state().faults.clear();
+    ASSERT_EQ(query(0x00, reply), KORVAN_OK);
+    EXPECT_EQ(reply, (Bytes{0x69, 0x96}));
+}
+
 // ---- slots --------------------------------------------------------------------
 
 TEST_F(I2cDev, WithoutAMappingThereIsOneSlot) {
@@ -602,10 +616,10 @@ TEST_F(I2cDev, TheTraceShowsThisPortsExchanges) {
     for (std::string l; std::getline(in, l);) lines.push_back(l);
     const char *stamp = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6} )";
     const std::string expected[] = {
-        "slot=00h dev=1 probe found=1 stop status=0 ok",
-        "slot=00h dev=1 query W=[00] rstart R=[69 96] stop status=0 ok",
-        "slot=00h dev=1 write W=[0A 7B 00] stop status=3 no acknowledge (/dev/i2c-1: ioctl I2C_RDWR (write 3 bytes at "
-        "0x40): no acknowledge: nothing answered at the address (errno 6, ENXIO))",
+        "bus=/dev/i2c-1 slot=00h dev=1 probe found=1 stop status=0 ok",
+        "bus=/dev/i2c-1 slot=00h dev=1 query W=[00] rstart R=[69 96] stop status=0 ok",
+        "bus=/dev/i2c-1 slot=00h dev=1 write W=[0A 7B 00] stop status=3 no acknowledge (/dev/i2c-1: ioctl I2C_RDWR "
+        "(write 3 bytes at 0x40): no acknowledge: nothing answered at the address (errno 6, ENXIO))",
     };
     ASSERT_EQ(lines.size(), std::size(expected));
     for (size_t i = 0; i < lines.size(); ++i) {
