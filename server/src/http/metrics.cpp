@@ -119,7 +119,7 @@ std::string metrics_text(uint8_t slot, const BoardState &state, const server::Bo
             x.family("tavlo_board_clock_drift_ratio", "gauge",
                      "Drift of the board's clock against this computer's since the server began to watch it "
                      "(positive: the board runs fast); times 1e6 gives ppm.");
-            x.sample(*s.drift_ppm * 1e-6);
+            x.sample(*s.drift_ppm / 1e6);  // division keeps 12.5 ppm at 1.25e-05
         }
         if (s.housekeeping.temperature_c) {
             x.family("tavlo_board_temperature_celsius", "gauge", "Temperature of the board.");

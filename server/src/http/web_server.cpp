@@ -131,10 +131,10 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
     void start();
     void stop();
     void accept();
-    Response respond(const Request &req, const std::string &peer);
+    Response respond(const Request &req);
     Response page(const Request &req) const;
     Response api_board(const Request &req);
-    Response api_set(const Request &req, const std::string &peer);
+    Response api_set(const Request &req);
     Response metrics(const Request &req);
     // A new viewer: too many is a refusal, else it gets the board and the plots' history first.
     void open_viewer(tcp::socket socket);
@@ -251,8 +251,6 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 public:
     HttpSession(std::shared_ptr<WebServer::Impl> server, tcp::socket socket)
         : server_(std::move(server)), stream_(std::move(socket)) {
-        boost::system::error_code ec;
-        peer_ = endpoint_text(stream_.socket().remote_endpoint(ec));
         server_->sessions.insert(this);
     }
     ~HttpSession() { server_->sessions.erase(this); }
@@ -294,7 +292,7 @@ private:
             stream_.expires_never();
             return server_->open_viewer(stream_.release_socket());
         }
-        write(server_->respond(req, peer_));
+        write(server_->respond(req));
     }
 
     void write(Response res) {
@@ -311,7 +309,6 @@ private:
 
     std::shared_ptr<WebServer::Impl> server_;
     beast::tcp_stream stream_;
-    std::string peer_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
 };
@@ -413,7 +410,7 @@ void WebServer::Impl::viewer_closed(Viewer *viewer, const std::string &why) {
     if (viewers.empty()) feed.set_watching(false);
 }
 
-Response WebServer::Impl::respond(const Request &req, const std::string &peer) {
+Response WebServer::Impl::respond(const Request &req) {
     auto reply = [&](http::status status, std::string_view type, std::string body) {
         Response res{status, req.version()};
         res.set(http::field::content_type, type);
@@ -441,7 +438,7 @@ Response WebServer::Impl::respond(const Request &req, const std::string &peer) {
     Response res;
     if (target == "/api/set") {
         if (req.method() != http::verb::post) return not_allowed("POST");
-        return api_set(req, peer);
+        return api_set(req);
     }
     if (!read) return not_allowed("GET, HEAD");
     if (target == "/" || target == "/index.html") {
@@ -508,7 +505,7 @@ Response WebServer::Impl::metrics(const Request &req) {
     return res;
 }
 
-Response WebServer::Impl::api_set(const Request &req, const std::string &peer) {
+Response WebServer::Impl::api_set(const Request &req) {
     auto answer = [&](http::status status, std::string body) {
         Response res{status, req.version()};
         res.set(http::field::content_type, "application/json");
@@ -601,8 +598,6 @@ Response WebServer::Impl::api_set(const Request &req, const std::string &peer) {
         common::check_channels(kind, {channel}, caps);
         std::vector<common::ChannelReading> back = board.exchange(
             "apply_settings", [&] { return common::apply_settings(slot, kind, {channel}, {setting}, caps); });
-        log("set " + std::string(common::kind_name(kind)) + " " + std::to_string(channel) + " " +
-            std::string(setting.quantity->name) + " from " + peer);
         // Every viewer sees the change now, not at the next poll.
         asio::post(io, [self = shared_from_this()] { self->feed.poll_now(); });
         return answer(http::status::ok, common::get_document(slot, {kind}, back).dump());
