@@ -5,11 +5,14 @@
 #include "tavlo_common/board.h"
 #include "tavlo_common/json.h"
 
+#include "sim/shared_admin.h"
+
 #include <korvan.h>
 #include <tavlo.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -233,7 +236,19 @@ private:
     void sim() {
         const auto &w = a_.words;
         if (w.size() != 2 || (w[1] != "reset" && w[1] != "remove")) usage("sim needs reset or remove");
-        usage("sim " + w[1] + " needs the shared simulated bus, which this build lacks");
+        const char *port = a_.port ? a_.port->c_str() : std::getenv("KORVAN_PORT");
+        std::optional<std::string> bus = korvan::sim::SharedBusName(port);
+        if (!bus)
+            usage("sim " + w[1] + " works on a shared simulated bus only, not on port \"" + std::string(port) + "\"");
+        std::string message;
+        int status = w[1] == "reset" ? korvan::sim::ResetSharedBus(*bus, message)
+                                     : korvan::sim::RemoveSharedBus(*bus, message);
+        if (status != 0) throw Error(Fault::Failed, message);
+        nlohmann::ordered_json doc;
+        doc["bus"] = *bus;
+        doc["action"] = w[1];
+        doc["message"] = message;
+        print(doc, message + '\n');
     }
 
     const Args &a_;

@@ -24,7 +24,7 @@ Error::Error(Fault fault, const std::string &text) : std::runtime_error(text), f
 Error::Error(CallError call) : std::runtime_error(call.text()), fault_(Fault::Call), call_(std::move(call)) {}
 
 int Error::exit_status() const {
-    return fault_ == Fault::Call || fault_ == Fault::NoBoard ? 1 : 2;
+    return fault_ == Fault::Call || fault_ == Fault::NoBoard || fault_ == Fault::Failed ? 1 : 2;
 }
 
 void check_call(const char *function, int32_t status) {

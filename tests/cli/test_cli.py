@@ -1,11 +1,12 @@
-# Runs of tavlo on private simulated buses: every command in plain and JSON
-# form, the refusals, injected faults, options and output errors.
+# Runs of tavlo, each test on shared simulated buses of its own: every
+# command in plain and JSON form, the refusals, injected faults, options and
+# output errors.
 import json
 
 import jsonschema
 import pytest
 
-from conftest import TAVLO, run, validate
+from conftest import TAVLO, on_shared_bus, run, validate
 
 ANALOG_DEFAULT = {"volt": 0.0, "min": -10.0, "max": 10.0, "on": False}
 POWER_DEFAULT = {"volt": 0.0, "curr": 0.0, "min": 0.0, "max": 30.0, "currmax": 3.0, "on": False}
@@ -357,7 +358,7 @@ def test_unwritable_output(args):
 def test_closed_pipe():
     import subprocess
     import os
-    env = dict(os.environ, KORVAN_PORT="sim:slot=5")
+    env = dict(os.environ, KORVAN_PORT=on_shared_bus("sim:slot=5"))
     p = subprocess.Popen([TAVLO, "monitor", "--interval", "0.01"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
     p.stdout.readline()
     p.stdout.close()

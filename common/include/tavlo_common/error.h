@@ -29,6 +29,7 @@ enum class Fault {
     NoBoard,    // no board answers where one was looked for
     Ambiguous,  // several boards answer and none was chosen
     Call,       // a driver or adapter call failed; call() says which
+    Failed,     // something else on the bus side failed (a simulated bus's administration)
 };
 
 class Error : public std::runtime_error {
