@@ -57,6 +57,8 @@ TEST_F(SessionTest, Transcript) {
         {"SYST:ERR?\n", "-108,\"Parameter not allowed;no parameter expected\"\n"},
         {"*OPC?;BAD;*OPC?\n", "1\n"},  // nothing after an error runs
         {"SYST:ERR?\n", "-113,\"Undefined header;BAD\"\n"},
+        {"ANAL:VOLT \"a\",(@1)\n", ""},
+        {"SYST:ERR?\n", "-104,\"Data type error;'\"\"a\"\"' where a number belongs\"\n"},  // quotes doubled
         {"\n\r\n;;\n", ""},
     };
     Session s(board);

@@ -1,10 +1,13 @@
 # tavlo-scpid over raw sockets: framing, limits, slow and misbehaving clients,
 # signals, socket activation.
 import os
+import shutil
 import signal
 import socket
 import subprocess
 import time
+
+import pytest
 
 from conftest import SERVER, Server, ask, read_line, wait_for
 
@@ -52,15 +55,6 @@ def test_failed_query_sends_no_reply_but_earlier_ones(start_server):
     assert ask(s, "*ESR?") == "8"  # device-dependent error
 
 
-def test_quotes_in_adapter_texts_are_doubled(start_server):
-    srv = start_server(korvan_port="sim:slot=5,fail=cmd:0x02")
-    s = srv.connect()
-    s.sendall(b"*IDN?\n")
-    # The failing call names itself; nothing in the reply breaks the SCPI string.
-    err = ask(s, "SYST:ERR?")
-    assert err.startswith('3,"TAVLO_Prod_No failed') and err.count('"') % 2 == 0, err
-
-
 def test_each_connection_has_its_own_state(server):
     a, b = server.connect(), server.connect()
     a.sendall(b"BOGUS\n")
@@ -75,10 +69,13 @@ def test_each_connection_has_its_own_state(server):
 
 
 def test_client_that_never_reads(server):
-    hog = server.connect()
+    # A small receive window (set before connecting), so the replies pile up
+    # in the server rather than in this side's kernel.
+    hog = socket.socket()
     hog.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    hog.connect(("127.0.0.1", server.port))
     other = server.connect()
-    line = b"SYST:VERS?;" * 5000 + b"SYST:VERS?\n"  # 35 kB of replies per line
+    line = b"SYST:ERR?;" * 6000 + b"SYST:ERR?\n"  # 78 kB of replies per line
     closed = False
     hog.settimeout(5)
     for _ in range(400):
@@ -178,6 +175,7 @@ def test_sigint_and_immediate_restart_on_the_same_port(start_server):
     assert ask(again.connect(), "*OPC?") == "1"
 
 
+@pytest.mark.skipif(not shutil.which("systemd-socket-activate"), reason="systemd-socket-activate not installed")
 def test_socket_activation():
     # systemd's own launcher listens and hands the socket over as fd 3 with
     # LISTEN_PID and LISTEN_FDS, as the .socket unit does.
@@ -214,6 +212,7 @@ def test_loopback_by_default_and_bad_options():
         (["--max-clients", "0"], "--max-clients 0: expected a number 1..10000"),
         (["--bogus"], "unknown option --bogus"),
         (["--slot", "300"], "bad slot"),
+        (["--port", "sim:slot=5+7"], "boards found in slots 5 and 7; use --slot N to choose one"),
     ]:
         r = subprocess.run([SERVER, *args], capture_output=True, text=True, env={**os.environ, "KORVAN_PORT": "sim"},
                            timeout=10)
@@ -222,8 +221,51 @@ def test_loopback_by_default_and_bad_options():
     assert r.returncode == 1 and "no board found" in r.stderr
 
 
+@pytest.mark.skipif(not shutil.which("lxi"), reason="lxi-tools not installed")
 def test_lxi_scpi_identity(server):
     r = subprocess.run(["lxi", "scpi", "--address", "127.0.0.1", "--port", str(server.port), "--raw", "*IDN?"],
                        capture_output=True, text=True, timeout=10)
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == "TAVLO,4711001,0,1.05"
+
+
+# UBSan checks a vptr by reading memory through a pipe of its own: without a
+# free descriptor it reports every virtual call as invalid.
+@pytest.mark.skipif(os.environ.get("TAVLO_SANITIZED") == "1", reason="sanitizers need free descriptors themselves")
+def test_out_of_descriptors_keeps_listening(start_server):
+    # With 24 descriptors the server runs out long before --max-clients.
+    srv = start_server(argv=["/bin/sh", "-c", 'ulimit -n 24 && exec "$0" --listen 127.0.0.1:0 --max-clients 100',
+                             SERVER])
+    clients = [srv.connect() for _ in range(30)]
+    assert wait_for(lambda: "accept failed: Too many open files" in srv.stderr())
+    for c in clients:
+        c.close()
+    s = srv.connect()
+    assert ask(s, "*OPC?") == "1"
+
+
+@pytest.mark.skipif(not os.environ.get("TAVLO_SCPID_MAN"), reason="no man page built (help2man missing)")
+def test_man_page_from_help():
+    text = open(os.environ["TAVLO_SCPID_MAN"]).read()
+    assert '.TH TAVLO-SCPID "8"' in text
+    assert "tavlo-scpid \\- serve the TAVLO board as a SCPI network instrument" in text
+    for option in ["listen", "port", "slot", "read\\-only", "max\\-clients"]:
+        assert "\\-\\-" + option in text, option
+    assert "default 127.0.0.1:5025, loopback" in text
+
+
+def test_ipv6_loopback():
+    if not socket.has_ipv6:
+        pytest.skip("no IPv6")
+    proc = subprocess.Popen([SERVER, "--listen", "[::1]:0"], stderr=subprocess.PIPE, text=True,
+                            env={**os.environ, "KORVAN_PORT": "sim:slot=5"})
+    try:
+        line = proc.stderr.readline()
+        if "cannot listen" in line:
+            pytest.skip("no IPv6 loopback here: " + line)
+        port = int(line.split("listening on [::1]:")[1].split(",")[0])
+        s = socket.create_connection(("::1", port), timeout=5)
+        assert ask(s, "*IDN?") == "TAVLO,4711001,0,1.05"
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        assert proc.wait(timeout=5) == 0

@@ -4,6 +4,7 @@
 
 #include "scpi/session.h"
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
 #include <sys/socket.h>
@@ -62,7 +63,7 @@ struct Connection;
 
 struct ScpiServer::Impl : std::enable_shared_from_this<ScpiServer::Impl> {
     Impl(boost::asio::io_context &io, server::BoardAccess &board, ScpiServerOptions options)
-        : io(io), board(board), options(options), acceptor(io) {}
+        : io(io), board(board), options(options), acceptor(io), retry(io) {}
 
     void accept();
     void refuse(tcp::socket socket);
@@ -71,6 +72,7 @@ struct ScpiServer::Impl : std::enable_shared_from_this<ScpiServer::Impl> {
     server::BoardAccess &board;
     ScpiServerOptions options;
     tcp::acceptor acceptor;
+    boost::asio::steady_timer retry;
     std::set<std::shared_ptr<Connection>> connections;
     bool stopped = false;
 };
@@ -149,9 +151,16 @@ void ScpiServer::Impl::accept() {
             }
         } else if (ec == boost::asio::error::operation_aborted) {
             return;
+        } else {
+            // Out of descriptors and the like: listen on after a pause, so
+            // the loop does not spin while the connections stay.
+            std::cerr << "tavlo-scpid: accept failed: " << ec.message() << std::endl;
+            self->retry.expires_after(std::chrono::milliseconds(100));
+            self->retry.async_wait([self](error_code e) {
+                if (!e && !self->stopped) self->accept();
+            });
+            return;
         }
-        // Other errors (out of descriptors, a client gone before accept)
-        // leave the server listening.
         self->accept();
     });
 }
@@ -194,6 +203,7 @@ void ScpiServer::stop() {
     impl_->stopped = true;
     error_code ignored;
     impl_->acceptor.close(ignored);
+    impl_->retry.cancel();
     auto connections = impl_->connections;  // close() erases from the set
     for (const auto &c : connections) c->close("server stopping");
 }
