@@ -1,7 +1,11 @@
 // From an SCPI setting to the web page's event: tavlo-scpid runs with --http on a simulated board, one viewer
 // reads /events, one SCPI client sets an analog output; each iteration is one setting and the wait for the
-// board event that carries it. In the same run, for scale, the round trip of an SCPI query (*OPC?).
-//   median_ms, p90_ms, max_ms   of the setting-to-event times (goal: median under 50 ms)
+// board event that carries it.
+//   SameServer       the setting goes to the server that serves the page (goal: median under 50 ms)
+//   OtherProcess     it goes to a second tavlo-scpid on the same shared simulated bus: the page learns of it
+//                    only by polling, as of a change made by the console or the command-line tool
+//   ScpiQueryRoundTrip  for scale: one *OPC? round trip
+//   median_ms, p90_ms, max_ms   of the setting-to-event times
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/connect.hpp>
@@ -11,6 +15,8 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
+#include "sim/shared_admin.h"
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,9 +25,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -33,7 +41,7 @@ using Clock = std::chrono::steady_clock;
 // tavlo-scpid on a private simulated bus; its two ports from what it writes to standard error.
 class Server {
 public:
-    Server() {
+    explicit Server(const std::string &korvan_port = "sim:slot=5", bool http = true) {
         int err[2];
         if (pipe(err) != 0) throw std::runtime_error("pipe");
         pid_ = fork();
@@ -41,20 +49,23 @@ public:
             dup2(err[1], 2);
             close(err[0]);
             close(err[1]);
-            setenv("KORVAN_PORT", "sim:slot=5", 1);
-            execl(TAVLO_SCPID, TAVLO_SCPID, "--listen", "127.0.0.1:0", "--http", "127.0.0.1:0", (char *)nullptr);
+            setenv("KORVAN_PORT", korvan_port.c_str(), 1);
+            if (http)
+                execl(TAVLO_SCPID, TAVLO_SCPID, "--listen", "127.0.0.1:0", "--http", "127.0.0.1:0", (char *)nullptr);
+            else
+                execl(TAVLO_SCPID, TAVLO_SCPID, "--listen", "127.0.0.1:0", (char *)nullptr);
             _exit(127);
         }
         close(err[1]);
         log_ = fdopen(err[0], "r");
         std::regex scpi("listening on 127\\.0\\.0\\.1:(\\d+)"), web("web page on http://127\\.0\\.0\\.1:(\\d+)/");
         char line[512];
-        while ((!scpi_port || !http_port) && fgets(line, sizeof line, log_)) {
+        while ((!scpi_port || (http && !http_port)) && fgets(line, sizeof line, log_)) {
             std::cmatch m;
             if (std::regex_search(line, m, scpi)) scpi_port = std::stoi(m[1]);
             if (std::regex_search(line, m, web)) http_port = std::stoi(m[1]);
         }
-        if (!scpi_port || !http_port) throw std::runtime_error("tavlo-scpid did not start");
+        if (!scpi_port || (http && !http_port)) throw std::runtime_error("tavlo-scpid did not start");
     }
     ~Server() {
         kill(pid_, SIGTERM);
@@ -82,20 +93,24 @@ double percentile(std::vector<double> v, double p) {
     return v[static_cast<size_t>(p * double(v.size() - 1) + 0.5)];
 }
 
-void BM_ScpiSettingToViewerEvent(benchmark::State &state) {
-    Server server;
+// Sets analog output 1 through scpi_port, alternating two values, and times each until the viewer of
+// http_port has the board event with it.
+void setting_to_event(benchmark::State &state, int http_port, int scpi_port) {
     asio::io_context io;
-    tcp::socket viewer = connect(io, server.http_port);
+    tcp::socket viewer = connect(io, http_port);
     asio::write(viewer, asio::buffer("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 41));
     asio::streambuf events;
     asio::read_until(viewer, events, "event: history");  // the first board event and the plots' history came
-    tcp::socket scpi = connect(io, server.scpi_port);
-    asio::streambuf replies;
+    tcp::socket scpi = connect(io, scpi_port);
 
     std::vector<double> times;
     int i = 0;
+    // A random pause before each setting (not timed), so settings fall anywhere within the page's polling
+    // period instead of in step with it, as changes by people and programs do.
+    std::mt19937 random(12345);
+    std::uniform_int_distribution<int> pause_us(0, 50000);
     for (auto _ : state) {
-        // Alternate two values, each one a change the viewer has not seen.
+        std::this_thread::sleep_for(std::chrono::microseconds(pause_us(random)));
         const char *value = (i++ % 2) ? "2.5" : "1.25";
         std::string command = std::string("ANAL:VOLT ") + value + ",(@1)\n";
         std::string expect = std::string("\"analog\":[{\"channel\":1,\"volt\":") + value + ",";
@@ -115,7 +130,24 @@ void BM_ScpiSettingToViewerEvent(benchmark::State &state) {
     state.counters["p90_ms"] = percentile(times, 0.9);
     state.counters["max_ms"] = percentile(times, 1.0);
 }
-BENCHMARK(BM_ScpiSettingToViewerEvent)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
+
+void BM_SettingToViewerEvent_SameServer(benchmark::State &state) {
+    Server server;
+    setting_to_event(state, server.http_port, server.scpi_port);
+}
+BENCHMARK(BM_SettingToViewerEvent_SameServer)->UseManualTime()->Iterations(100)->Unit(benchmark::kMillisecond);
+
+void BM_SettingToViewerEvent_OtherProcess(benchmark::State &state) {
+    std::string bus = "bench-web-" + std::to_string(getpid());
+    {
+        Server page("sim:shared=" + bus + ",slot=5");
+        Server other("sim:shared=" + bus + ",slot=5", false);
+        setting_to_event(state, page.http_port, other.scpi_port);
+    }
+    std::string message;
+    korvan::sim::RemoveSharedBus(bus, message);
+}
+BENCHMARK(BM_SettingToViewerEvent_OtherProcess)->UseManualTime()->Iterations(100)->Unit(benchmark::kMillisecond);
 
 void BM_ScpiQueryRoundTrip(benchmark::State &state) {
     Server server;

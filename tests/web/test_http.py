@@ -14,7 +14,7 @@ import urllib.request
 import jsonschema
 import pytest
 
-from conftest import EventStream, metric, wait_for
+from conftest import SERVER, EventStream, metric, wait_for
 
 SCHEMAS = pathlib.Path(os.environ.get("TAVLO_SCHEMA_DIR", pathlib.Path(__file__).parents[2] / "schema"))
 SET_2V = {"kind": "analog", "channel": 2, "name": "volt", "value": 1.5}
@@ -22,6 +22,28 @@ SET_2V = {"kind": "analog", "channel": 2, "name": "volt", "value": 1.5}
 
 def analog_volt(server, channel):
     return server.get_json("/api/board")["analog"][channel - 1]["volt"]
+
+
+# ---- Options --------------------------------------------------------------------------------------------------
+
+def test_bad_http_options():
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        port = taken.getsockname()[1]
+        for args, status, text in [
+            (["--http", "nowhere"], 2, "--http nowhere: expected ADDR:PORT such as 127.0.0.1:8080, or a port for 127.0.0.1"),
+            (["--http-write"], 2, "--http-write needs --http ADDR:PORT"),
+            (["--http", f"127.0.0.1:{port}"], 1, f"cannot serve the web page on 127.0.0.1:{port}: Address already in use"),
+        ]:
+            r = subprocess.run([SERVER, "--listen", "127.0.0.1:0", *args], capture_output=True, text=True,
+                               env={**os.environ, "KORVAN_PORT": "sim"}, timeout=10)
+            assert (r.returncode, text in r.stderr) == (status, True), (args, r.stderr)
+
+
+def test_a_port_alone_is_loopback(start_server):
+    s = start_server("--http", "0")  # the fixture finds the page on 127.0.0.1 only
+    assert s.request("GET", "/")[0] == 200
 
 
 # ---- Writes ---------------------------------------------------------------------------------------------------

@@ -3,6 +3,8 @@
 
 #include "tavlo_common/json.h"
 
+#include <boost/asio/post.hpp>
+
 #include <algorithm>
 #include <utility>
 
@@ -73,6 +75,16 @@ void BoardFeed::poll_now() {
     read_outputs();
     announce_if_changed();
     if (watching_) schedule_poll(std::max<Clock::duration>(kPollInterval, 2 * last_poll_cost_));
+}
+
+void BoardFeed::poll_soon() {
+    if (!running_ || !watching_ || poll_posted_) return;
+    poll_posted_ = true;
+    boost::asio::post(poll_timer_.get_executor(), [this, alive = std::weak_ptr<int>(alive_)] {
+        if (alive.expired()) return;
+        poll_posted_ = false;
+        poll_now();
+    });
 }
 
 const BoardState &BoardFeed::refresh(Clock::duration max_age) {

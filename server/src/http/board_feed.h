@@ -69,8 +69,10 @@ public:
     void stop();
     // Polls the outputs while true (somebody watches).
     void set_watching(bool watching);
-    // Polls the outputs at once (after a change made through the page), then keeps the usual pace.
+    // Polls the outputs at once, then keeps the usual pace.
     void poll_now();
+    // Polls the outputs as soon as the loop is free (after a write by any client); several calls, one poll.
+    void poll_soon();
 
     uint8_t slot() const { return slot_; }
     const BoardState &state() const { return state_; }
@@ -100,6 +102,7 @@ private:
     std::string announced_error_;
     bool watching_ = false;
     bool running_ = false;
+    bool poll_posted_ = false;
     Clock::duration last_poll_cost_{};
     // Timer handlers may run after the feed is gone (cancelled ones still run): they look here first.
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);

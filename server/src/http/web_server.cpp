@@ -332,6 +332,8 @@ WebServer::Impl::Impl(asio::io_context &io_, server::BoardAccess &board_, const 
 }
 
 void WebServer::Impl::start() {
+    // Every viewer sees a change made by any client (SCPI or this page) at once, not at the next poll.
+    board.on_write([this] { feed.poll_soon(); });
     feed.start();
     accept();
 }
@@ -341,6 +343,7 @@ void WebServer::Impl::stop() {
     stopped = true;
     boost::system::error_code ec;
     acceptor.close(ec);
+    board.on_write(nullptr);
     feed.stop();
     std::vector<std::shared_ptr<Viewer>> open;
     for (Viewer *v : viewers) open.push_back(v->shared_from_this());
@@ -598,8 +601,6 @@ Response WebServer::Impl::api_set(const Request &req) {
         common::check_channels(kind, {channel}, caps);
         std::vector<common::ChannelReading> back = board.exchange(
             "apply_settings", [&] { return common::apply_settings(slot, kind, {channel}, {setting}, caps); });
-        // Every viewer sees the change now, not at the next poll.
-        asio::post(io, [self = shared_from_this()] { self->feed.poll_now(); });
         return answer(http::status::ok, common::get_document(slot, {kind}, back).dump());
     } catch (const common::Error &e) {
         http::status status = e.fault() == common::Fault::Refused  ? http::status::unprocessable_entity
