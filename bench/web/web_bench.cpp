@@ -105,10 +105,10 @@ void setting_to_event(benchmark::State &state, int http_port, int scpi_port) {
 
     std::vector<double> times;
     int i = 0;
-    // A random pause before each setting (not timed), so settings fall anywhere within the page's polling
-    // period instead of in step with it, as changes by people and programs do.
+    // A random pause of 0..200 ms before each setting (not timed), so settings fall anywhere within the polling
+    // period (40 ms) instead of in step with it, as changes by people and programs do.
     std::mt19937 random(12345);
-    std::uniform_int_distribution<int> pause_us(0, 50000);
+    std::uniform_int_distribution<int> pause_us(0, 200000);
     for (auto _ : state) {
         std::this_thread::sleep_for(std::chrono::microseconds(pause_us(random)));
         const char *value = (i++ % 2) ? "2.5" : "1.25";
