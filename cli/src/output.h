@@ -10,11 +10,11 @@
 
 namespace tavlo::cli {
 
-// Writes to standard output; throws Error(Call-less, exit status 1) when
-// the text cannot be written. flush_output() makes sure it went out.
+// Writes to standard output; throws WriteFailed when the text cannot be
+// written. flush_output() makes sure it went out.
 void write_output(const std::string &text);
 void flush_output();
-// Thrown for output that cannot be written.
+// Output that cannot be written: exit status 1.
 struct WriteFailed {
     std::string text;
 };

@@ -28,7 +28,12 @@ int Error::exit_status() const {
 }
 
 void check_call(const char *function, int32_t status) {
-    if (status != 0) throw Error(capture_call_error(function, status));
+    if (status == 0) return;
+    CallError call = capture_call_error(function, status);
+    // A long-lived process goes on after the failure: nothing half-done may
+    // stay held in the adapter. A successful flush keeps the texts taken above.
+    KORVAN_Flush_LPT();
+    throw Error(std::move(call));
 }
 
 }  // namespace tavlo::common

@@ -246,6 +246,13 @@ TEST_F(Board, ChooseSlot) {
     EXPECT_EQ(e.fault(), Fault::NoBoard);
     EXPECT_EQ(e.exit_status(), 1);
     EXPECT_STREQ(e.what(), "no board found in slots 0..255; use --slot N to name its slot");
+    open("sim:slot=5+7+200");
+    e = error_of([] { tc::choose_slot(std::nullopt); });
+    EXPECT_EQ(e.fault(), Fault::Ambiguous);
+    EXPECT_EQ(e.exit_status(), 2);
+    EXPECT_STREQ(e.what(), "boards found in slots 5, 7 and 200; use --slot N to choose one");
+    EXPECT_EQ(tc::scan_slots(), (std::vector<uint8_t>{5, 7, 200}));
+    EXPECT_EQ(tc::choose_slot(std::string("7")), 7);
 }
 
 TEST_F(Board, SetReadsBackWhatTheBoardTook) {

@@ -550,6 +550,38 @@ TEST_F(I2cDev, AnAdapterThatTakesTwoMessagesGetsTheSlotByteOnItsOwn) {
                                   "I2C_RDWR /dev/i2c-0: W 0x70 03", "I2C_RDWR /dev/i2c-0: R 0x40 69"}));
 }
 
+TEST_F(I2cDev, TheSlotByteAndItsTransferGoOutUnderTheBusLock) {
+    fake::install();
+    fake::Bus &bus = fake::add_bus("/dev/i2c-0");
+    bus.switch_address = 0x70;
+    bus.max_msgs = 2;
+    fake::add_card(bus, 0x40, 3);
+    open_ok("/dev/i2c-0,slotreg=0x70,slot=3");
+    Bytes id(2);
+    ASSERT_EQ(query(0x00, id), KORVAN_OK) << err();
+    EXPECT_EQ(fake::call_texts(),
+              (Texts{"I2C_RDWR /dev/i2c-0: W 0x70 03 | W 0x40 00 | R 0x40 ?? ??", "flock /dev/i2c-0 LOCK_EX",
+                     "I2C_RDWR /dev/i2c-0: W 0x70 03", "I2C_RDWR /dev/i2c-0: W 0x40 00 | R 0x40 69 96",
+                     "flock /dev/i2c-0 LOCK_UN"}));
+    // A failed slot byte still lets the lock go.
+    fake::clear_calls();
+    fake::state().faults = {fake::Fault{.err = ENXIO}};
+    EXPECT_EQ(query(0x00, id), KORVAN_E_NO_ACK);
+    EXPECT_EQ(fake::call_texts(),
+              (Texts{"flock /dev/i2c-0 LOCK_EX", "I2C_RDWR /dev/i2c-0: W 0x70 03", "flock /dev/i2c-0 LOCK_UN"}));
+    // No lock, no transfer.
+    fake::clear_calls();
+    fake::state().faults.clear();
+    fake::state().buses[0].flock_errno = ENOLCK;
+    id = Bytes(2, 0xAA);
+    EXPECT_EQ(query(0x00, id), KORVAN_E_IO);
+    EXPECT_EQ(id, Bytes(2, 0xAA));
+    EXPECT_EQ(fake::call_texts(), (Texts{"flock /dev/i2c-0 LOCK_EX"}));
+    EXPECT_EQ(err(), "KORVAN_Receive: I/O error (address 0x40 behind slot switch 0x70 on /dev/i2c-0) from device 1 "
+                     "in slot 03h");
+    EXPECT_EQ(io(), "/dev/i2c-0: flock LOCK_EX (before the slot byte 03h): No locks available (errno 37)");
+}
+
 // ---- the held write of a query ---------------------------------------------------
 
 struct HeldCase {

@@ -2,8 +2,10 @@
 // I2C_RDWR ioctl: the kernel runs its message list under the adapter lock,
 // so a query's command byte and its read (after a repeated start) reach the
 // card with no other bus user in between, and the slot byte of a slot
-// switch goes in the same list.
+// switch goes in the same list (or, where the adapter refuses such a list,
+// in a transfer of its own under the bus device's flock).
 #include <fcntl.h>
+#include <sys/file.h>
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
 
@@ -26,6 +28,7 @@ using i2cdev::Settings;
 using settings::slot_text;
 
 constexpr int kIncomplete = -1;  // the ioctl carried out fewer messages than given
+constexpr int kNotLocked = -2;   // flock of the bus device failed
 
 std::string hex_address(uint8_t v) {
     char buf[8];
@@ -192,6 +195,9 @@ private:
     // all in one list while the adapter takes it. An adapter that takes
     // fewer messages per transfer refuses the list before anything goes out
     // (EOPNOTSUPP); from then on the slot byte goes in a transfer of its own.
+    // Another process could then switch the slot between the two: every
+    // program of this adapter holds the bus device's advisory lock (flock)
+    // around the pair.
     int run_in_slot(i2c_msg *card, uint32_t n) {
         if (!s_.has_slotreg) return run(card, n);
         uint8_t slot = slot_;
@@ -202,8 +208,14 @@ private:
             if (err != EOPNOTSUPP) return err;
             split_ = true;
         }
-        if (int err = run(msgs, 1)) return err;
-        return run(card, n);
+        int r;
+        while ((r = sys_.flock(bus_->fd, LOCK_EX)) != 0 && errno == EINTR) {
+        }
+        if (r != 0) return lock_errno_ = errno, kNotLocked;
+        int err = run(msgs, 1);
+        if (!err) err = run(card, n);
+        sys_.flock(bus_->fd, LOCK_UN);
+        return err;
     }
 
     // "write 1 + read 6 bytes at 0x40", "write 3 bytes at 0x40"
@@ -222,6 +234,12 @@ private:
         std::string where = " (address " + hex_address(s_.address);
         if (s_.has_slotreg) where += " behind slot switch " + hex_address(s_.slotreg);
         where += " on " + bus_->path + ")";
+        if (err == kNotLocked) {
+            i2cdev::ErrnoMeaning m = i2cdev::errno_meaning(lock_errno_);
+            return fail(m.status, m.problem + where,
+                        i2cdev::io_text(bus_->path, "flock LOCK_EX (before the slot byte " + slot_text(slot_) + ")",
+                                        lock_errno_));
+        }
         if (err == kIncomplete)
             return fail(KORVAN_E_IO, "incomplete transfer" + where,
                         bus_->path + ": " + step + ": the adapter carried out " + std::to_string(done_) + " of " +
@@ -239,6 +257,7 @@ private:
     bool split_ = false;      // the slot byte goes in a transfer of its own
     int done_ = 0;            // messages carried out / given, for the texts
     uint32_t sent_ = 0;
+    int lock_errno_ = 0;      // why flock failed, for the texts
     uint8_t read_[255];       // a read's bytes until the transfer has succeeded
 };
 

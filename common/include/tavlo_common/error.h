@@ -48,7 +48,8 @@ private:
     std::optional<CallError> call_;
 };
 
-// Throws Error(Call) when status is not 0.
+// Throws Error(Call) when status is not 0, after flushing the adapter's
+// buffers (as the console does after a failed call).
 void check_call(const char *function, int32_t status);
 
 }  // namespace tavlo::common
