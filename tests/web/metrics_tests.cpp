@@ -20,8 +20,7 @@ tavlo::web::BoardState answering_board() {
     sample.housekeeping.temperature_c = -3.25;  // the 3 V reading is missing: no sample for it
     s.sample = sample;
     s.channels = {ChannelReading{Kind::Analog, 1, {1.5, -10, 10, 1}},
-                  ChannelReading{Kind::Power, 2, {12, 0.25, 0, 30, 3, 0}},
-                  ChannelReading{Kind::Digital, 3, {1}}};
+                  ChannelReading{Kind::Power, 2, {12, 0.25, 0, 30, 3, 0}}, ChannelReading{Kind::Digital, 3, {1}}};
     return s;
 }
 
@@ -31,8 +30,7 @@ TEST(Metrics, AnsweringBoard) {
     tavlo::server::BoardAccess board(5, false);
     board.exchange("read_channels", [] { return 0; });
     board.exchange("read_channels", [] { return 0; });
-    EXPECT_THROW(board.exchange("apply_settings", []() -> int { throw std::runtime_error("no"); }),
-                 std::runtime_error);
+    EXPECT_THROW(board.exchange("apply_settings", []() -> int { throw std::runtime_error("no"); }), std::runtime_error);
     std::string text = tavlo::web::metrics_text(5, answering_board(), board, {2, 1, 0});
     EXPECT_EQ(text,
               "# HELP tavlo_board_up 1 while the board answers, 0 when its last read failed.\n"

@@ -16,9 +16,7 @@ namespace {
 
 double seconds_of(Clock::time_point t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); }
 
-double unix_now() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+double unix_now() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
 
 // The drift over the first seconds is mostly the uptime's 1/1024 s resolution: shown only from here on.
 constexpr double kDriftSettleSeconds = 10;
@@ -36,10 +34,10 @@ ordered_json sample_json(const Sample &s) {
 }
 
 ordered_json board_document(uint8_t slot, const BoardState &state) {
-    ordered_json doc = common::get_document(slot, {std::begin(common::kKinds), std::end(common::kKinds)},
-                                            state.channels);
-    ordered_json info = common::info_document(slot, *state.identity, *state.capabilities,
-                                              state.sample->housekeeping, state.sample->uptime_s);
+    ordered_json doc =
+        common::get_document(slot, {std::begin(common::kKinds), std::end(common::kKinds)}, state.channels);
+    ordered_json info = common::info_document(slot, *state.identity, *state.capabilities, state.sample->housekeeping,
+                                              state.sample->uptime_s);
     for (const char *key : {"identity", "capabilities", "housekeeping", "uptime_s"}) doc[key] = info[key];
     return doc;
 }
@@ -105,9 +103,8 @@ bool BoardFeed::read_outputs() {
             board_.exchange("read_capabilities", [&] { return common::read_capabilities(slot_); });
         std::vector<common::ChannelReading> channels;
         for (common::Kind kind : common::kKinds) {
-            auto list = board_.exchange("read_channels", [&] {
-                return common::read_channels(slot_, kind, common::all_channels(kind, caps));
-            });
+            auto list = board_.exchange(
+                "read_channels", [&] { return common::read_channels(slot_, kind, common::all_channels(kind, caps)); });
             std::move(list.begin(), list.end(), std::back_inserter(channels));
         }
         state_.capabilities = caps;

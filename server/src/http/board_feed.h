@@ -33,7 +33,7 @@ nlohmann::ordered_json sample_json(const Sample &s);
 
 // Everything known of the board at the last read; every part keeps the time it was read.
 struct BoardState {
-    bool up = false;  // the last read of any part succeeded
+    bool up = false;                     // the last read of any part succeeded
     std::optional<common::Error> error;  // why it did not
     std::optional<common::Identity> identity;
     std::optional<common::Capabilities> capabilities;

@@ -11,9 +11,9 @@ namespace tavlo::web {
 
 // Counts of the web server's own that /metrics shows beside the board's.
 struct ViewerCounts {
-    size_t viewers = 0;        // page viewers connected now
-    uint64_t dropped = 0;      // viewers dropped because they stopped reading
-    uint64_t refused = 0;      // viewers refused because the limit was reached
+    size_t viewers = 0;    // page viewers connected now
+    uint64_t dropped = 0;  // viewers dropped because they stopped reading
+    uint64_t refused = 0;  // viewers refused because the limit was reached
 };
 
 // The whole exposition: the board's values from state (only while it answers), the board access's

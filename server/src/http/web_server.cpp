@@ -287,8 +287,7 @@ private:
         Request req = parser_->release();
         if (req.target() == "/events" && req.method() == http::verb::get &&
             host_allowed(req[http::field::host], server_->acceptor.local_endpoint())) {
-            if (server_->viewers.size() >= server_->options.max_viewers)
-                return write(server_->too_many_viewers(req));
+            if (server_->viewers.size() >= server_->options.max_viewers) return write(server_->too_many_viewers(req));
             stream_.expires_never();
             return server_->open_viewer(stream_.release_socket());
         }
@@ -300,11 +299,10 @@ private:
         res.prepare_payload();
         auto shared = std::make_shared<Response>(std::move(res));
         stream_.expires_after(kRequestTimeout);
-        http::async_write(stream_, *shared,
-                          [self = shared_from_this(), shared](boost::system::error_code ec, size_t) {
-                              if (ec || !shared->keep_alive() || self->server_->stopped) return self->close();
-                              self->read();
-                          });
+        http::async_write(stream_, *shared, [self = shared_from_this(), shared](boost::system::error_code ec, size_t) {
+            if (ec || !shared->keep_alive() || self->server_->stopped) return self->close();
+            self->read();
+        });
     }
 
     std::shared_ptr<WebServer::Impl> server_;
@@ -314,7 +312,11 @@ private:
 };
 
 WebServer::Impl::Impl(asio::io_context &io_, server::BoardAccess &board_, const Options &options_)
-    : io(io_), board(board_), options(options_), acceptor(io_), token(new_token()),
+    : io(io_),
+      board(board_),
+      options(options_),
+      acceptor(io_),
+      token(new_token()),
       feed(io_, board_, board_.default_slot(),
            BoardFeed::Listener{
                [this](const ordered_json &doc) { broadcast("board", doc.dump()); },
@@ -525,8 +527,8 @@ Response WebServer::Impl::api_set(const Request &req) {
     if (board.read_only()) return refuse(http::status::forbidden, "tavlo-scpid runs with --read-only");
     auto origin = req.find(http::field::origin);
     if (origin != req.end() && origin->value() != "http://" + std::string(req[http::field::host]))
-        return refuse(http::status::forbidden, "refused: the request comes from another site (Origin " +
-                                                   std::string(origin->value()) + ")");
+        return refuse(http::status::forbidden,
+                      "refused: the request comes from another site (Origin " + std::string(origin->value()) + ")");
     auto sent_token = req.find("X-Tavlo-Token");
     if (sent_token == req.end()) return refuse(http::status::forbidden, "refused: no X-Tavlo-Token header");
     if (!same_secret(sent_token->value(), token))
