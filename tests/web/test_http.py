@@ -174,6 +174,26 @@ def test_routes(start_server, method, path, status):
     assert s.request(method, path)[0] == status
 
 
+MALFORMED = [
+    (b"GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request"),
+    (b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Long: " + b"a" * 9000 + b"\r\n\r\n", "HTTP/1.1 400 Bad Request"),
+    (b"POST /api/set HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5000\r\n\r\n" + b"x" * 5000,
+     "HTTP/1.1 413 Payload Too Large"),
+]
+
+
+def test_malformed_requests_get_an_answer_and_a_close(start_server):
+    s = start_server()
+    for request, status_line in MALFORMED:
+        with socket.create_connection(("127.0.0.1", s.http_port), timeout=5) as sock:
+            sock.sendall(request)
+            reply = b""
+            while chunk := sock.recv(65536):
+                reply += chunk
+            assert reply.decode().split("\r\n")[0] == status_line, request[:40]
+    assert s.request("GET", "/api/board")[0] == 200
+
+
 # ---- Viewers --------------------------------------------------------------------------------------------------
 
 def test_first_events_then_a_change_from_scpi(start_server):

@@ -300,15 +300,33 @@ private:
         auto shared = std::make_shared<Response>(std::move(res));
         stream_.expires_after(kRequestTimeout);
         http::async_write(stream_, *shared, [self = shared_from_this(), shared](boost::system::error_code ec, size_t) {
-            if (ec || !shared->keep_alive() || self->server_->stopped) return self->close();
+            if (ec || self->server_->stopped) return self->close();
+            if (!shared->keep_alive()) return self->finish();
             self->read();
         });
+    }
+
+    // Closes after the reply without losing it: a close with unread request bytes (a refused body) would send
+    // a reset that can overtake the reply, so the client's rest is read and dropped first, for a while.
+    void finish() {
+        boost::system::error_code ec;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+        stream_.expires_after(std::chrono::seconds(2));
+        drain();
+    }
+    void drain() {
+        stream_.async_read_some(asio::buffer(drain_),
+                                [self = shared_from_this()](boost::system::error_code ec, size_t) {
+                                    if (ec || self->server_->stopped) return self->close();
+                                    self->drain();
+                                });
     }
 
     std::shared_ptr<WebServer::Impl> server_;
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
+    std::array<char, 4096> drain_{};
 };
 
 WebServer::Impl::Impl(asio::io_context &io_, server::BoardAccess &board_, const Options &options_)
