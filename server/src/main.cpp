@@ -76,7 +76,9 @@ int main(int argc, char **argv) {
     std::optional<web::WebServer> web_server;
     if (http) {
         try {
-            web_server.emplace(io, board, web::Options{*http, options.http_write});
+            web::Options web_options{*http, options.http_write};
+            web_options.scpi_port = bound.port();
+            web_server.emplace(io, board, web_options);
         } catch (const boost::system::system_error &e) {
             return fail("cannot serve the web page on " + *options.http + ": " + e.code().message(), 1);
         }

@@ -10,6 +10,7 @@ import tempfile
 import time
 import urllib.parse
 import urllib.request
+import xml.etree.ElementTree
 
 import jsonschema
 import pytest
@@ -172,6 +173,22 @@ ROUTES = [
 def test_routes(start_server, method, path, status):
     s = start_server()
     assert s.request(method, path)[0] == status
+
+
+def test_lxi_identification(start_server):
+    s = start_server(korvan_port="sim:slot=5,id=Board%20%3CA%3E%20%26%20B,fwver=0x0207")
+    status, headers, body = s.request("GET", "/lxi/identification")
+    assert (status, headers["content-type"]) == (200, "text/xml; charset=utf-8")
+    ns = {"lxi": "http://www.lxistandard.org/InstrumentIdentification/1.0"}
+    root = xml.etree.ElementTree.fromstring(body)
+    assert root.tag == "{%s}LXIDevice" % ns["lxi"]
+    text = {e: root.findtext(f"lxi:{e}", namespaces=ns) for e in
+            ("Manufacturer", "Model", "SerialNumber", "FirmwareRevision", "ManufacturerDescription", "HomepageURL")}
+    assert text == {"Manufacturer": "TAVLO", "Model": "4711001", "SerialNumber": "0", "FirmwareRevision": "2.07",
+                    "ManufacturerDescription": "Board <A> & B", "HomepageURL": f"http://127.0.0.1:{s.http_port}/"}
+    assert root.findtext("lxi:Interface/lxi:InstrumentAddressString", namespaces=ns) == \
+        f"TCPIP::127.0.0.1::{s.scpi_port}::SOCKET"
+    assert s.scpi("*IDN?")[0] == "TAVLO,4711001,0,2.07"
 
 
 MALFORMED = [

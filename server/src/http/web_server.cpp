@@ -42,7 +42,7 @@ namespace {
 
 constexpr auto kRequestTimeout = std::chrono::seconds(30);
 constexpr auto kKeepAliveInterval = std::chrono::seconds(15);
-// A viewer whose socket has taken nothing for this long has stopped reading, however little it was sent.
+// A viewer whose write has waited this long has stopped reading, however little it was sent.
 constexpr auto kStalledViewer = std::chrono::seconds(30);
 constexpr size_t kMaxRequestBody = 4096;
 constexpr size_t kMaxOtherConnections = 64;  // page loads, API calls and scrapes at once, besides the viewers
@@ -136,6 +136,7 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
     Response api_board(const Request &req);
     Response api_set(const Request &req);
     Response metrics(const Request &req);
+    Response identification(const Request &req);
     // A new viewer: too many is a refusal, else it gets the board and the plots' history first.
     void open_viewer(tcp::socket socket);
     Response too_many_viewers(const Request &req);
@@ -205,10 +206,12 @@ private:
         for (const auto &text : queue_) buffers.push_back(asio::buffer(*text));
         size_t count = queue_.size();
         // The queue's texts stay alive until their write is done: they leave it only here.
-        asio::async_write(socket_, buffers, [self = shared_from_this(), count](boost::system::error_code ec, size_t n) {
+        asio::async_write(socket_, buffers, [self = shared_from_this(), count](boost::system::error_code ec, size_t) {
             self->writing_ = false;
-            for (size_t i = 0; i < count; ++i) self->queue_.pop_front();
-            self->queued_ -= n;
+            for (size_t i = 0; i < count; ++i) {
+                self->queued_ -= self->queue_.front()->size();
+                self->queue_.pop_front();
+            }
             if (ec) return self->close("left (" + ec.message() + ")");
             if (!self->queue_.empty() && !self->closed_) self->write_next();
         });
@@ -227,7 +230,7 @@ private:
         timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
             if (ec || self->closed_) return;
             if (self->writing_ && Clock::now() - self->write_started_ > kStalledViewer)
-                return self->close("dropped: it took nothing for " + std::to_string(kStalledViewer.count()) + " s",
+                return self->close("dropped: a write waited " + std::to_string(kStalledViewer.count()) + " s for it",
                                    true);
             // A comment line keeps proxies from closing a quiet stream and finds viewers that vanished.
             self->push(std::make_shared<const std::string>(": keep-alive\n\n"));
@@ -470,6 +473,8 @@ Response WebServer::Impl::respond(const Request &req) {
         res = api_board(req);
     } else if (target == "/metrics") {
         res = metrics(req);
+    } else if (target == "/lxi/identification") {
+        res = identification(req);
     } else {
         bool found = false;
         for (size_t i = 0; i < kWebAssetCount && !found; ++i) {
@@ -524,6 +529,60 @@ Response WebServer::Impl::metrics(const Request &req) {
     ViewerCounts now = counts;
     now.viewers = viewers.size();
     res.body() = metrics_text(feed.slot(), state, board, now);
+    res.keep_alive(req.keep_alive());
+    return res;
+}
+
+Response WebServer::Impl::identification(const Request &req) {
+    // In the manner of an LXI instrument's identification: who the instrument is and how to reach it.
+    const BoardState &state = feed.refresh(std::chrono::seconds(1));
+    if (!state.up || !state.identity) return api_board(req);  // the board's failure, as /api/board reports it
+    auto xml = [](std::string_view text) {
+        std::string out;
+        for (char c : text) {
+            if (c == '&')
+                out += "&amp;";
+            else if (c == '<')
+                out += "&lt;";
+            else if (c == '>')
+                out += "&gt;";
+            else if (c == '"')
+                out += "&quot;";
+            else
+                out += c;
+        }
+        return out;
+    };
+    const common::Identity &id = *state.identity;
+    std::string host(req[http::field::host]);
+    std::string body =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<LXIDevice xmlns=\"http://www.lxistandard.org/InstrumentIdentification/1.0\">\n"
+        "  <Manufacturer>TAVLO</Manufacturer>\n"
+        "  <Model>" +
+        std::to_string(id.product_number) +
+        "</Model>\n"
+        "  <SerialNumber>0</SerialNumber>\n"
+        "  <FirmwareRevision>" +
+        xml(id.firmware_text()) +
+        "</FirmwareRevision>\n"
+        "  <ManufacturerDescription>" +
+        xml(id.product_id) +
+        "</ManufacturerDescription>\n"
+        "  <HomepageURL>http://" +
+        xml(host) + "/</HomepageURL>\n";
+    if (options.scpi_port)
+        body +=
+            "  <Interface InterfaceType=\"LXI\" InterfaceName=\"tavlo-scpid\">\n"
+            "    <InstrumentAddressString>TCPIP::" +
+            xml(host_name(host)) + "::" + std::to_string(options.scpi_port) +
+            "::SOCKET</InstrumentAddressString>\n"
+            "  </Interface>\n";
+    body += "</LXIDevice>\n";
+    Response res{http::status::ok, req.version()};
+    res.set(http::field::content_type, "text/xml; charset=utf-8");
+    res.set(http::field::cache_control, "no-store");
+    res.body() = std::move(body);
     res.keep_alive(req.keep_alive());
     return res;
 }

@@ -18,6 +18,8 @@ struct Options {
     size_t max_viewers = 32;
     // Events a viewer may fall behind by (besides the socket's own buffer) before it is dropped.
     size_t viewer_backlog = 256 * 1024;
+    // The SCPI server's port, named in /lxi/identification (0: not named).
+    unsigned short scpi_port = 0;
 };
 
 // --http's text: "ADDR:PORT", "[V6ADDR]:PORT", or "PORT" / ":PORT" for 127.0.0.1. Throws
