@@ -226,6 +226,18 @@ def test_first_events_then_a_change_from_scpi(start_server):
     viewer.close()
 
 
+def test_events_when_the_board_goes_and_comes_back(start_server):
+    # The card leaves after 400 exchanges and is back, restarted, after 20 more.
+    s = start_server(korvan_port="sim:slot=5,pull=400:20")
+    viewer = EventStream(s)
+    failure = viewer.wait_for(lambda n, d: n == "board-error", timeout=10)
+    assert failure and failure["error"]["status"] == 3, viewer.events[-3:]
+    names = lambda: [n for n, _ in viewer.events if n != "sample"]
+    assert wait_for(lambda: names()[names().index("board-error"):][-1:] == ["board"], timeout=10), names()
+    assert metric(s.metrics(), "tavlo_board_up") == 1
+    viewer.close()
+
+
 def test_too_many_viewers(start_server):
     s = start_server()
     viewers = [EventStream(s) for _ in range(32)]
