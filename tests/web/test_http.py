@@ -281,6 +281,7 @@ def test_viewer_that_never_reads_is_dropped_and_others_keep_up(start_server):
 
 # ---- /metrics -------------------------------------------------------------------------------------------------
 
+@pytest.mark.skipif(shutil.which("promtool") is None, reason="promtool is not installed (Debian package prometheus)")
 def test_metrics_pass_promtool_and_show_the_board(start_server):
     s = start_server(korvan_port="sim:slot=7,uptime=100")
     s.scpi("POW:VOLT 12.5,(@2)", "POW:STAT ON,(@2)")
