@@ -82,6 +82,7 @@ const boardPort = `sim:shared=${busName},slot=7,analog=3,power=2,digital=5,drift
 let board;
 let context;
 let page;
+const pageErrors = [];
 const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tavlo-chromium-'));
 
 const cell = (kind, channel, name) => `td[data-kind="${kind}"][data-channel="${channel}"][data-name="${name}"]`;
@@ -102,7 +103,9 @@ before(async () => {
     viewport: { width: 1100, height: 900 },
   });
   page = context.pages()[0] ?? await context.newPage();
-  page.on('pageerror', (e) => { throw e; });
+  // Script errors and what the browser refused (the page's own Content-Security-Policy included).
+  page.on('pageerror', (e) => pageErrors.push(e.message));
+  page.on('console', (m) => { if (m.type() === 'error') pageErrors.push(m.text()); });
   await page.goto(board.url);
   await page.waitForSelector('#link[data-state="live"]', { timeout: 5000 });
 });
@@ -205,6 +208,11 @@ test('the plots draw the drift and the temperature; screenshots kept', async () 
   assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth),
     'no sideways scrolling of the page on a phone (wide tables scroll in their own box)');
   await page.screenshot({ path: path.join(artifacts, 'page-phone.png'), fullPage: true });
+});
+
+test('no script errors and nothing refused by the browser', () => {
+  // The refused value's reply (422) is the one error the browser logs, as it does for every failed request.
+  assert.deepEqual(pageErrors.filter((e) => !e.includes('422')), []);
 });
 
 test('without --http-write the page has no controls and holds no token', async () => {
