@@ -325,6 +325,10 @@ def _state(value: object, what: str) -> bool:
     raise TypeError(f"tavlo: {what} must be True or False (or 1 or 0), not {value!r}")
 
 
+def _given(values: dict[str, Optional[float]]) -> dict[str, Optional[float]]:
+    return {name: value for name, value in values.items() if value is not None}
+
+
 def _fmt(value: float, unit: str) -> str:
     return f"{value:g} {unit}"
 
@@ -369,6 +373,8 @@ class AnalogChannel(_Channel):
     """An analog voltage output (volts): setpoint, own minimum and maximum, on/off."""
     __slots__ = ()
     _kind = "analog"
+    _table = _ANALOG
+    _state_setter = "TAVLO_SetAnalogState"
 
     @property
     def voltage(self) -> float:
@@ -377,7 +383,7 @@ class AnalogChannel(_Channel):
 
     @voltage.setter
     def voltage(self, value: float) -> None:
-        self.apply(voltage=value)
+        self._board._apply(self, self._table, {"voltage": value}, None, self._state_setter)
 
     @property
     def minimum(self) -> float:
@@ -386,7 +392,7 @@ class AnalogChannel(_Channel):
 
     @minimum.setter
     def minimum(self, value: float) -> None:
-        self.apply(minimum=value)
+        self._board._apply(self, self._table, {"minimum": value}, None, self._state_setter)
 
     @property
     def maximum(self) -> float:
@@ -395,7 +401,7 @@ class AnalogChannel(_Channel):
 
     @maximum.setter
     def maximum(self, value: float) -> None:
-        self.apply(maximum=value)
+        self._board._apply(self, self._table, {"maximum": value}, None, self._state_setter)
 
     @property
     def on(self) -> bool:
@@ -404,7 +410,8 @@ class AnalogChannel(_Channel):
 
     @on.setter
     def on(self, value: bool) -> None:
-        self.apply(on=value)
+        self._board._apply(self, self._table, {}, _state(value, f"{self._kind} {self.number}: on"),
+                           self._state_setter)
 
     def read(self) -> AnalogReading:
         """Every quantity of the channel as the board holds it."""
@@ -420,13 +427,15 @@ class AnalogChannel(_Channel):
         hardware limits, the voltage against the limits as they will be.
         """
         values = {"voltage": voltage, "minimum": minimum, "maximum": maximum}
-        return self._board._apply(self, _ANALOG, values, on, "TAVLO_SetAnalogState")
+        return self._board._apply(self, _ANALOG, _given(values), on, "TAVLO_SetAnalogState")
 
 
 class PowerChannel(_Channel):
     """A power output: voltage and current setpoints, voltage limits, current limit, on/off."""
     __slots__ = ()
     _kind = "power"
+    _table = _POWER
+    _state_setter = "TAVLO_SetPowerState"
 
     @property
     def voltage(self) -> float:
@@ -435,7 +444,7 @@ class PowerChannel(_Channel):
 
     @voltage.setter
     def voltage(self, value: float) -> None:
-        self.apply(voltage=value)
+        self._board._apply(self, self._table, {"voltage": value}, None, self._state_setter)
 
     @property
     def current(self) -> float:
@@ -444,7 +453,7 @@ class PowerChannel(_Channel):
 
     @current.setter
     def current(self, value: float) -> None:
-        self.apply(current=value)
+        self._board._apply(self, self._table, {"current": value}, None, self._state_setter)
 
     @property
     def minimum(self) -> float:
@@ -453,7 +462,7 @@ class PowerChannel(_Channel):
 
     @minimum.setter
     def minimum(self, value: float) -> None:
-        self.apply(minimum=value)
+        self._board._apply(self, self._table, {"minimum": value}, None, self._state_setter)
 
     @property
     def maximum(self) -> float:
@@ -462,7 +471,7 @@ class PowerChannel(_Channel):
 
     @maximum.setter
     def maximum(self, value: float) -> None:
-        self.apply(maximum=value)
+        self._board._apply(self, self._table, {"maximum": value}, None, self._state_setter)
 
     @property
     def current_limit(self) -> float:
@@ -471,7 +480,7 @@ class PowerChannel(_Channel):
 
     @current_limit.setter
     def current_limit(self, value: float) -> None:
-        self.apply(current_limit=value)
+        self._board._apply(self, self._table, {"current_limit": value}, None, self._state_setter)
 
     @property
     def on(self) -> bool:
@@ -480,7 +489,8 @@ class PowerChannel(_Channel):
 
     @on.setter
     def on(self, value: bool) -> None:
-        self.apply(on=value)
+        self._board._apply(self, self._table, {}, _state(value, f"{self._kind} {self.number}: on"),
+                           self._state_setter)
 
     def read(self) -> PowerReading:
         """Every quantity of the channel as the board holds it."""
@@ -499,7 +509,7 @@ class PowerChannel(_Channel):
         """
         values = {"voltage": voltage, "current": current, "minimum": minimum, "maximum": maximum,
                   "current_limit": current_limit}
-        return self._board._apply(self, _POWER, values, on, "TAVLO_SetPowerState")
+        return self._board._apply(self, _POWER, _given(values), on, "TAVLO_SetPowerState")
 
 
 class DigitalChannel(_Channel):
@@ -626,8 +636,7 @@ class Board:
                on: Optional[bool], state_setter: str) -> Any:
         kind = channel._kind
         where = f"{kind} {channel.number}"
-        values = {name: _number(v, f"{where}: {table[name].label}")
-                  for name, v in requested.items() if v is not None}
+        values = {name: _number(v, f"{where}: {table[name].label}") for name, v in requested.items()}
         state = None if on is None else _state(on, f"{where}: on")
         caps = self._caps.analog if kind == "analog" else self._caps.power
         hardware = "the board's hardware limits"
