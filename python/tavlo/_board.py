@@ -333,8 +333,15 @@ def _fmt(value: float, unit: str) -> str:
     return f"{value:g} {unit}"
 
 
+def _steps(value: float, unit: str) -> int:
+    """The count the driver sends for a value: 10 mV or 1 mA steps, halves away from zero."""
+    product = value * (100 if unit == "V" else 1000)
+    return int(product + 0.5) if product >= 0 else int(product - 0.5)
+
+
 def _within(label: str, value: float, unit: str, low: float, high: float, whose: str) -> None:
-    if not low <= value <= high:
+    # Compared as the board will hold them: a value that rounds onto a limit is within it.
+    if not _steps(low, unit) <= _steps(value, unit) <= _steps(high, unit):
         raise ValueError(f"tavlo: {label} {_fmt(value, unit)} is outside {_fmt(low, unit)}..{_fmt(high, unit)} "
                          f"({whose}); nothing was sent")
 
@@ -653,7 +660,7 @@ class Board:
             if "current_limit" in values:
                 _within(f"{where}: current limit", values["current_limit"], "A", 0.0, self._caps.power.max_a,
                         hardware)
-            if values and limits["minimum"] > limits["maximum"]:
+            if values and _steps(limits["minimum"], "V") > _steps(limits["maximum"], "V"):
                 raise ValueError(f"tavlo: {where}: minimum {_fmt(limits['minimum'], 'V')} would be above maximum "
                                  f"{_fmt(limits['maximum'], 'V')}; nothing was sent")
             if "voltage" in values:
@@ -670,8 +677,8 @@ class Board:
                 self._call(state_setter, index, 0)
             # Minimum first unless it would pass the maximum still held: then
             # the maximum moves first, so minimum <= maximum at every step.
-            order = ["maximum", "minimum"] if values.get("minimum", -math.inf) > held.get("maximum", math.inf) \
-                else ["minimum", "maximum"]
+            max_first = "minimum" in values and _steps(values["minimum"], "V") > _steps(held["maximum"], "V")
+            order = ["maximum", "minimum"] if max_first else ["minimum", "maximum"]
             for name in order + ["current_limit", "voltage", "current"]:
                 if name in values:
                     channel._set(table[name], values[name])

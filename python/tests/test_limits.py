@@ -79,6 +79,16 @@ def test_a_setpoint_is_refused_against_the_channel_limits_the_board_holds(traced
     assert board.analog[3].voltage == 2.5
 
 
+@pytest.mark.parametrize("kind,settings,held", [
+    ("analog", {"voltage": 10.004}, (1, 10.0, -10.0, 10.0, False)),
+    ("analog", {"minimum": -10.004, "maximum": -10.0, "voltage": -10.001}, (1, -10.0, -10.0, -10.0, False)),
+    ("power", {"voltage": -0.004, "current": 3.0004}, (1, 0.0, 3.0, 0.0, 30.0, 3.0, False)),
+])
+def test_a_value_that_rounds_onto_a_limit_is_within_it(board: tavlo.Board, kind: str, settings: dict,
+                                                       held: tuple) -> None:
+    assert getattr(board, kind)[1].apply(**settings) == held
+
+
 def test_a_setpoint_beyond_the_held_limit_passes_when_the_same_call_widens_it(board: tavlo.Board) -> None:
     board.power[2].maximum = 10.0
     assert board.power[2].apply(maximum=20.0, voltage=15.0) == (2, 15.0, 0.0, 0.0, 20.0, 3.0, False)
