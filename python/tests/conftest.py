@@ -3,7 +3,7 @@ from __future__ import annotations
 
 import os
 import uuid
-from typing import Iterator
+from typing import Any, Iterator
 
 import pytest
 
@@ -21,8 +21,12 @@ def pytest_runtest_logreport(report: pytest.TestReport) -> None:
 def pytest_sessionfinish(session: pytest.Session, exitstatus: int) -> None:
     # A run in which every test was skipped tested nothing: fail it.
     if exitstatus == 0 and _passed == 0:
-        print("\nno test passed: the tavlo package was not tested")
         session.exitstatus = 1
+
+
+def pytest_terminal_summary(terminalreporter: Any) -> None:
+    if _passed == 0:
+        terminalreporter.write_line("no test passed: the tavlo package was not tested", red=True)
 
 
 @pytest.fixture(autouse=True)
