@@ -53,6 +53,13 @@ from .errors import AccessError, BusError, ClosedError, NoBoardError, TavloError
 
 __version__ = "1.0.0"
 
+# help() and reprs name the public classes where users import them from.
+for _name in ("Board", "Channels", "AnalogChannel", "PowerChannel", "DigitalChannel", "AnalogReading",
+              "PowerReading", "DigitalReading", "Identity", "Housekeeping", "Capabilities", "AnalogCapability",
+              "PowerCapability", "TavloError", "NoBoardError", "BusError", "AccessError", "ClosedError"):
+    globals()[_name].__module__ = __name__
+del _name
+
 __all__ = [
     "open", "scan", "parse_slot", "Board", "Channels",
     "AnalogChannel", "PowerChannel", "DigitalChannel",

@@ -37,12 +37,14 @@ class Housekeeping(NamedTuple):
 
 
 class AnalogCapability(NamedTuple):
+    """Analog outputs: how many, and the lowest and highest voltage the board allows (V)."""
     count: int
     min_v: float
     max_v: float
 
 
 class PowerCapability(NamedTuple):
+    """Power outputs: how many, the voltage range (V) and the highest current (A) the board allows."""
     count: int
     min_v: float
     max_v: float
