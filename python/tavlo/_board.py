@@ -97,7 +97,6 @@ class _Session:
 
 
 _session = _Session()
-_UNSET_PORT = object()
 
 
 def _texts() -> tuple[str, str]:
@@ -245,7 +244,7 @@ def open(port: Optional[str] = None, slot: Union[int, str, None] = None) -> "Boa
         chosen = None
     with _LOCK:
         _open_port(port)
-        where = f"port {_session.port!r}" if _session.port is not None else "the default port"
+        where = f"port {_session.port!r}" if _session.port else "the default port (KORVAN_PORT unset)"
         if chosen is None:
             slots = _scan_open()
             if not slots:
