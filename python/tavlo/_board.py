@@ -38,14 +38,14 @@ class Housekeeping(NamedTuple):
 
 class AnalogCapability(NamedTuple):
     """Analog outputs: how many, and the lowest and highest voltage the board allows (V)."""
-    count: int
+    count: int  # shadows tuple.count on purpose  # pyright: ignore[reportIncompatibleMethodOverride]
     min_v: float
     max_v: float
 
 
 class PowerCapability(NamedTuple):
     """Power outputs: how many, the voltage range (V) and the highest current (A) the board allows."""
-    count: int
+    count: int  # shadows tuple.count on purpose  # pyright: ignore[reportIncompatibleMethodOverride]
     min_v: float
     max_v: float
     max_a: float
