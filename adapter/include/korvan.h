@@ -2,9 +2,11 @@
  * korvan.h - KORVAN I2C bus adapter library.
  *
  * The adapter reaches the cards of an SLX backplane over I2C. Which port it
- * drives is chosen by the environment variable KORVAN_PORT (see README):
- * unset or "sim..." selects the built-in simulated SLX bus with a TAVLO card,
- * "/dev/i2c-N..." a Linux i2c-dev bus.
+ * drives is chosen by the environment variable KORVAN_PORT (see
+ * docs/hardware.md): unset or empty selects the built-in simulated SLX bus
+ * that all processes share ("default"), "sim:shared=NAME..." another shared
+ * one, "sim..." a simulated bus of this process alone, "/dev/i2c-N..." a
+ * Linux i2c-dev bus.
  *
  * Every operation except KORVAN_Version and the two text calls returns a
  * status: 0 on success, otherwise one of the KORVAN_E_* codes below. After a
@@ -41,7 +43,7 @@ extern "C" {
 #define KORVAN_E_NO_BUS 10        /* no such bus device */
 #define KORVAN_E_NOT_SUPPORTED 11 /* the bus cannot do the transfer */
 #define KORVAN_E_IO 12            /* any other low-level failure */
-#define KORVAN_E_BAD_CONFIG 13    /* KORVAN_PORT settings not understood */
+#define KORVAN_E_BAD_CONFIG 13    /* KORVAN_PORT settings not understood, or a shared bus differs */
 
 /* Version word: high byte major, low byte minor (0x0100 is 1.00). */
 KORVAN_API uint16_t KORVAN_Version(void);

@@ -13,6 +13,7 @@
 #include "korvan.h"
 #include "names.h"
 #include "port.h"
+#include "settings_text.h"
 
 namespace korvan {
 namespace {
@@ -53,9 +54,8 @@ int32_t failed(Op op, const Outcome &o) { return failed(op, o.status, o.problem,
 
 // A failure of an operation on device 1: names the device and the slot.
 int32_t device_failed(Op op, const Outcome &o) {
-    char where[40];
-    std::snprintf(where, sizeof where, " from device 1 in slot %02Xh", adapter().port->slot());
-    return failed(op, o.status, o.problem + where, o.cause);
+    return failed(op, o.status, o.problem + " from device 1 in slot " + settings::slot_text(adapter().port->slot()),
+                  o.cause);
 }
 
 __attribute__((format(printf, 2, 3))) int32_t bad_argument(Op op, const char *fmt, ...) {
@@ -110,7 +110,7 @@ struct Line {
 };
 
 // One line per bus exchange, e.g.
-// 2026-03-01T14:03:07.123456 slot=05h dev=1 query W=[05] rstart R=[10 00 00 00 00 02] stop status=0 ok
+// 2026-03-01T14:03:07.123456 bus=default slot=05h dev=1 query W=[05] rstart R=[10 00 00 00 00 02] stop status=0 ok
 void trace(const uint8_t *wr, size_t wn, const uint8_t *rd, size_t rn, const int *found, const Outcome &o) {
     Adapter &a = adapter();
     if (!a.trace) return;
@@ -121,7 +121,8 @@ void trace(const uint8_t *wr, size_t wn, const uint8_t *rd, size_t rn, const int
     localtime_r(&ts.tv_sec, &local);
     line.n = std::strftime(line.text, sizeof line.text, "%Y-%m-%dT%H:%M:%S", &local);
     const char *kind = found ? "probe" : (wn && rn) ? "query" : wn ? "write" : "read";
-    line.add(".%06ld slot=%02Xh dev=1 %s", long(ts.tv_nsec / 1000), a.port->slot(), kind);
+    line.add(".%06ld bus=%s slot=%02Xh dev=1 %s", long(ts.tv_nsec / 1000), a.port->trace_name().c_str(), a.port->slot(),
+             kind);
     if (wn) {
         line.add(" W=[");
         line.hex(wr, wn);
@@ -145,12 +146,18 @@ void trace(const uint8_t *wr, size_t wn, const uint8_t *rd, size_t rn, const int
 
 // ---- bus exchanges ----------------------------------------------------------
 
+// The fault hook for op, then, unless it failed, the operation itself.
+template <class Operation>
+Outcome guarded(Port &port, Op op, int command, Operation &&operation) {
+    Outcome o = port.inject(op, command);
+    return o.status == KORVAN_OK ? operation() : o;
+}
+
 // One transfer through the fault hook and the port, traced. The command is
 // the first written byte, or -1 for a plain read.
 Outcome exchange(Op op, const uint8_t *wr, size_t wn, uint8_t *rd, size_t rn) {
     Adapter &a = adapter();
-    Outcome o = a.port->inject(op, wn ? wr[0] : -1);
-    if (o.status == KORVAN_OK) o = a.port->transfer(wr, wn, rd, rn);
+    Outcome o = guarded(*a.port, op, wn ? wr[0] : -1, [&] { return a.port->transfer(wr, wn, rd, rn); });
     trace(wr, wn, rd, rn, nullptr, o);
     return o;
 }
@@ -205,8 +212,7 @@ int32_t KORVAN_Open(void) {
             return failed(Op::Open, KORVAN_E_IO, std::string("cannot open the trace file '") + path + "' (KORVAN_TRACE)",
                           std::strerror(errno));
     }
-    Outcome o = port->inject(Op::Open, -1);
-    if (o.status == KORVAN_OK) o = port->open();
+    Outcome o = guarded(*port, Op::Open, -1, [&] { return port->open(); });
     if (o.status != KORVAN_OK) {
         if (a.trace) std::fclose(a.trace), a.trace = nullptr;
         return failed(Op::Open, o);
@@ -220,8 +226,7 @@ int32_t KORVAN_Flush_LPT(void) {
     Adapter &a = adapter();
     if (!is_open(Op::Flush)) return KORVAN_E_NOT_OPEN;
     a.held_n = 0;  // dropping a half-built query is what a flush is for
-    Outcome o = a.port->inject(Op::Flush, -1);
-    if (o.status == KORVAN_OK) o = a.port->flush();
+    Outcome o = guarded(*a.port, Op::Flush, -1, [&] { return a.port->flush(); });
     return o.status == KORVAN_OK ? KORVAN_OK : failed(Op::Flush, o);
 }
 
@@ -249,8 +254,7 @@ int32_t KORVAN_SetSlot(uint8_t slot, int32_t backplane, int32_t reserved) {
     if (breaks_query(op)) return KORVAN_E_SEQUENCE;
     if (backplane != 1) return bad_argument(op, "backplane %d is not 1", int(backplane));
     if (reserved != 0) return bad_argument(op, "reserved argument %d is not 0", int(reserved));
-    Outcome o = a.port->inject(op, -1);
-    if (o.status == KORVAN_OK) o = a.port->select_slot(slot);
+    Outcome o = guarded(*a.port, op, -1, [&] { return a.port->select_slot(slot); });
     return o.status == KORVAN_OK ? KORVAN_OK : failed(op, o);
 }
 
@@ -262,8 +266,7 @@ int32_t KORVAN_Check(int32_t device, uint8_t *found) {
     if (device != 1) return bad_argument(op, "device %d is not 1", int(device));
     if (!found) return bad_argument(op, "null found pointer");
     uint8_t f = 0;
-    Outcome o = a.port->inject(op, -1);
-    if (o.status == KORVAN_OK) o = a.port->probe(f);
+    Outcome o = guarded(*a.port, op, -1, [&] { return a.port->probe(f); });
     int traced = f;
     trace(nullptr, 0, nullptr, 0, &traced, o);
     if (o.status != KORVAN_OK) return device_failed(op, o);

@@ -1,18 +1,18 @@
 // Which port a KORVAN_PORT text selects.
-#include <cstring>
+#include <string_view>
 
 #include "korvan.h"
 #include "port.h"
-#include "sim/sim_settings.h"
 
 namespace korvan {
 namespace {
 
-bool starts_with(const char *s, const char *prefix) { return std::strncmp(s, prefix, std::strlen(prefix)) == 0; }
+bool starts_with(const char *s, std::string_view prefix) { return std::string_view(s).starts_with(prefix); }
 
 // Settings of a simulated-port text: false when it is not one.
 bool sim_settings_text(const char *port_text, std::string &settings, bool &well_formed) {
-    if (!port_text || !*port_text) return settings.clear(), well_formed = true, true;
+    // Unset or empty: the shared bus that every program meets by default.
+    if (!port_text || !*port_text) return settings = "shared", well_formed = true, true;
     if (!starts_with(port_text, "sim")) return false;
     well_formed = port_text[3] == '\0' || port_text[3] == ':';
     settings = port_text[3] == ':' ? port_text + 4 : "";
@@ -41,12 +41,7 @@ std::unique_ptr<Port> make_port(const char *port_text, Outcome &why) {
 uint16_t reported_version(const char *port_text) {
     std::string settings;
     bool well_formed = false;
-    sim::SimSettings s;
-    Outcome ignored;
-    // A text that does not parse reports the plain version; KORVAN_Open
-    // then names the bad setting.
-    if (sim_settings_text(port_text, settings, well_formed) && well_formed && sim::parse_settings(settings, s, ignored))
-        return s.version;
+    if (sim_settings_text(port_text, settings, well_formed) && well_formed) return sim_version(settings);
     return 0x0100;
 }
 

@@ -41,11 +41,14 @@ public:
     // Hook for injected faults: called by the API layer before each operation
     // with the command byte involved (-1 when none). Real ports never fail here.
     virtual Outcome inject(Op, int /*command*/) { return ok(); }
-    // "simulated SLX bus", "/dev/i2c-1", for texts and the trace.
+    // "simulated SLX bus", "/dev/i2c-1", for texts.
     virtual std::string name() const = 0;
+    // The bus= field of the trace: "private", a shared bus's name, a path.
+    virtual std::string trace_name() const = 0;
 };
 
-// Builds the port that a KORVAN_PORT text selects (null or empty: simulated).
+// Builds the port that a KORVAN_PORT text selects (null or empty: the shared
+// simulated bus "default").
 // On failure returns null and fills why.
 std::unique_ptr<Port> make_port(const char *port_text, Outcome &why);
 
@@ -53,7 +56,11 @@ std::unique_ptr<Port> make_port(const char *port_text, Outcome &why);
 std::unique_ptr<Port> make_sim_port(const std::string &settings, Outcome &why);
 std::unique_ptr<Port> make_i2cdev_port(const std::string &port_text, Outcome &why);
 
-// The adapter version a simulated port reports (a test setting), else 0x0100.
+// The adapter version a KORVAN_PORT text reports: a simulated port's
+// version= (a test setting), else 0x0100.
 uint16_t reported_version(const char *port_text);
+// The version a simulated port's settings text reports; 0x0100 for a text
+// that does not parse (KORVAN_Open then names the bad setting).
+uint16_t sim_version(const std::string &settings);
 
 }  // namespace korvan

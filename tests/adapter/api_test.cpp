@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "korvan.h"
+#include "unique_bus.h"
 
 namespace {
 
@@ -220,8 +221,13 @@ TEST_F(Api, OpenNamesAnUnknownPortOrABadSetting) {
 }
 
 TEST_F(Api, OpenSelectsTheCardSlotAndReopenReconfigures) {
-    for (const char *port : {(const char *)nullptr, "", "sim", "sim:"}) {
-        SCOPED_TRACE(port ? port : "(unset)");
+    // Unset and empty texts open the shared bus "default" (SharedBusTest),
+    // which a test must not meet: its own shared bus stands in for it.
+    const std::string name = UniqueBusName("open");
+    RemovedAtEnd removed(name);
+    const std::string shared = "sim:shared=" + name;
+    for (const char *port : {shared.c_str(), "sim", "sim:"}) {
+        SCOPED_TRACE(port);
         ASSERT_EQ(open_with(port), KORVAN_OK) << err();
         uint8_t slot = 0, found = 0;
         ASSERT_EQ(KORVAN_GetSlot(&slot, 1, 0), KORVAN_OK);
@@ -503,14 +509,16 @@ TEST_F(Api, TraceHasOneLinePerBusExchange) {
     EXPECT_EQ(send_bytes({0x09, 0x00, 0x00}, 1), KORVAN_E_NO_ACK);
 
     const char *expected[] = {
-        "slot=05h dev=1 probe found=1 stop status=0 ok",
-        "slot=05h dev=1 query W=[05] rstart R=[10 00 00 00 00 02] stop status=0 ok",
-        "slot=05h dev=1 write W=[0A 7B 00] stop status=0 ok",
-        "slot=05h dev=1 read R=[7B 00 FF] stop status=0 ok",
-        "slot=05h dev=1 query W=[07] rstart R=[] stop status=3 no acknowledge (simulated fault (fail=cmd:0x07))",
-        "slot=05h dev=1 query W=[04] rstart R=[32 30 32 36 2D] stop status=0 ok",
-        "slot=11h dev=1 probe found=0 stop status=0 ok",
-        "slot=11h dev=1 write W=[09 00 00] stop status=3 no acknowledge (simulated SLX bus: slot 11h is empty)",
+        "bus=private slot=05h dev=1 probe found=1 stop status=0 ok",
+        "bus=private slot=05h dev=1 query W=[05] rstart R=[10 00 00 00 00 02] stop status=0 ok",
+        "bus=private slot=05h dev=1 write W=[0A 7B 00] stop status=0 ok",
+        "bus=private slot=05h dev=1 read R=[7B 00 FF] stop status=0 ok",
+        "bus=private slot=05h dev=1 query W=[07] rstart R=[] stop status=3 no acknowledge (simulated fault "
+        "(fail=cmd:0x07))",
+        "bus=private slot=05h dev=1 query W=[04] rstart R=[32 30 32 36 2D] stop status=0 ok",
+        "bus=private slot=11h dev=1 probe found=0 stop status=0 ok",
+        "bus=private slot=11h dev=1 write W=[09 00 00] stop status=3 no acknowledge (simulated SLX bus: slot 11h is "
+        "empty)",
     };
     std::vector<std::string> lines = read_lines(path);
     ASSERT_EQ(lines.size(), std::size(expected));
@@ -525,7 +533,7 @@ TEST_F(Api, TraceHasOneLinePerBusExchange) {
     ASSERT_EQ(KORVAN_Check(1, &found), KORVAN_OK);
     lines = read_lines(path);
     ASSERT_EQ(lines.size(), std::size(expected) + 1);
-    EXPECT_NE(lines.back().find(" slot=05h dev=1 probe found=1 stop status=0 ok"), std::string::npos);
+    EXPECT_NE(lines.back().find(" bus=private slot=05h dev=1 probe found=1 stop status=0 ok"), std::string::npos);
 }
 
 TEST_F(Api, AnUnwritableTraceFileFailsTheOpen) {

@@ -33,7 +33,9 @@ std::vector<std::string> BuildEnvironment(const ConsoleRun &run) {
         if (std::strncmp(*e, "KORVAN_", 7) == 0) continue;
         env.emplace_back(*e);
     }
-    if (!run.port.empty()) env.push_back("KORVAN_PORT=" + run.port);
+    // Unset, the adapter would open the shared bus that other programs meet:
+    // a run without a port of its own gets a fresh private bus.
+    env.push_back("KORVAN_PORT=" + (run.port.empty() ? std::string("sim") : run.port));
     for (const auto &[name, value] : run.env) env.push_back(name + "=" + value);
     return env;
 }

@@ -13,7 +13,7 @@
 struct ConsoleRun {
     std::vector<std::string> args;  // arguments after argv[0]
     std::string input;              // standard input; closed after these bytes
-    std::string port;               // KORVAN_PORT; empty: unset (default simulated bus)
+    std::string port;               // KORVAN_PORT; empty: "sim" (a fresh private bus)
     std::string argv0;              // empty: the program's path
     std::vector<std::pair<std::string, std::string>> env;  // further variables
     int timeout_ms = 10000;         // a run still going then is killed and fails the test

@@ -5,9 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "korvan.h"
+#include "sim/shared_admin.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // Always the simulated port: the fuzzer must not open real devices.
@@ -20,6 +22,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     variable[kPrefix + size] = '\0';
     putenv(variable);
     unsetenv("KORVAN_TRACE");
+    // A shared bus is made in /dev/shm: only buses named fz... (never a
+    // user's), each removed again, so a run leaves nothing behind.
+    const std::optional<std::string> shared = korvan::sim::SharedBusName(variable + kPrefix - 4);
+    if (shared && !shared->starts_with("fz")) return 0;
+    struct Cleanup {
+        const std::optional<std::string> &name;
+        ~Cleanup() {
+            std::string message;
+            if (name) korvan::sim::RemoveSharedBus(*name, message);
+        }
+    } cleanup{shared};
     (void)KORVAN_Version();
     const int32_t status = KORVAN_Open();
     if (!KORVAN_ErrorMessage() || !KORVAN_IO_ErrorMessage()) std::abort();

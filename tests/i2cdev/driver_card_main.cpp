@@ -37,6 +37,9 @@ bool slot_register_mapping() {
 // visibly instead of passing against something else.
 bool carry_faults(const korvan::sim::SimSettings &s, korvan::Outcome &why) {
     if (s.pulled) return why = korvan::fail(KORVAN_E_BAD_CONFIG, "pull= has no i2c-dev fake", "test harness"), false;
+    if (s.shared || s.slots.size() > 1)
+        return why = korvan::fail(KORVAN_E_BAD_CONFIG, "shared and several cards have no i2c-dev fake", "test harness"),
+               false;
     for (const korvan::sim::FaultRule &r : s.faults) {
         if (!r.by_command)
             return why = korvan::fail(KORVAN_E_BAD_CONFIG, r.text + " has no i2c-dev fake", "test harness"), false;
@@ -58,17 +61,23 @@ std::unique_ptr<Port> make_sim_port(const std::string &settings, Outcome &why) {
     if (slot_register_mapping()) {
         fake::Bus &bus = fake::add_bus("/dev/i2c-0");
         bus.switch_address = 0x70;
-        if (s.has_card) fake::add_card(bus, 0x40, s.slot, s.card);
-        std::snprintf(text, sizeof text, "/dev/i2c-0:slotreg=0x70,slot=%u", unsigned(s.slot));
+        if (s.has_card()) fake::add_card(bus, 0x40, s.first_slot(), s.card);
+        std::snprintf(text, sizeof text, "/dev/i2c-0:slotreg=0x70,slot=%u", unsigned(s.first_slot()));
     } else {
         fake::Bus &bus = fake::add_bus("/dev/i2c-3");
-        if (s.has_card) fake::add_card(bus, 0x40, -1, s.card);
+        if (s.has_card()) fake::add_card(bus, 0x40, -1, s.card);
         fake::add_bus("/dev/i2c-4");
-        std::snprintf(text, sizeof text, "i2c:slots=%u:i2c-3,%u:i2c-4", unsigned(s.slot),
-                      unsigned(uint8_t(s.slot + 1)));
+        std::snprintf(text, sizeof text, "i2c:slots=%u:i2c-3,%u:i2c-4", unsigned(s.first_slot()),
+                      unsigned(uint8_t(s.first_slot() + 1)));
     }
     ++g_ports_made;
     return make_i2cdev_port(text, why);
+}
+
+uint16_t sim_version(const std::string &settings) {
+    sim::SimSettings s;
+    Outcome ignored;
+    return sim::parse_settings(settings, s, ignored) ? s.version : 0x0100;
 }
 
 }  // namespace korvan

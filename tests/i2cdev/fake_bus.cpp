@@ -1,6 +1,7 @@
 #include "fake_bus.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <linux/i2c-dev.h>
 
 #include <algorithm>
@@ -173,6 +174,15 @@ int fake_ioctl(int fd, unsigned long request, unsigned long arg) {
     }
 }
 
+int fake_flock(int fd, int operation) {
+    Bus *b = bus_of_fd(fd);
+    const char *op = operation == LOCK_EX ? "LOCK_EX" : operation == LOCK_UN ? "LOCK_UN" : "?";
+    record(std::string("flock ") + (b ? b->path : "fd " + std::to_string(fd)) + " " + op);
+    if (!b) return fail_with(EBADF);
+    if (operation == LOCK_EX && b->flock_errno) return fail_with(b->flock_errno);
+    return 0;
+}
+
 }  // namespace
 
 State &state() {
@@ -182,7 +192,7 @@ State &state() {
 
 void install() {
     state() = State{};
-    korvan::i2cdev::sys_calls() = {fake_open, fake_ioctl, fake_close};
+    korvan::i2cdev::sys_calls() = {fake_open, fake_ioctl, fake_close, fake_flock};
 }
 
 void uninstall() { korvan::i2cdev::sys_calls() = korvan::i2cdev::real_sys_calls(); }

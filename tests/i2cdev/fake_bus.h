@@ -28,6 +28,7 @@ struct Bus {
     std::string path;
     int open_errno = 0;   // open(2) fails with it
     int funcs_errno = 0;  // I2C_FUNCS fails with it
+    int flock_errno = 0;  // flock(LOCK_EX) fails with it
     // What i2c-algo-bit (the parallel-port adapters) reports.
     unsigned long funcs = I2C_FUNC_I2C | I2C_FUNC_NOSTART | I2C_FUNC_SMBUS_EMUL_ALL | I2C_FUNC_10BIT_ADDR |
                           I2C_FUNC_PROTOCOL_MANGLING;

@@ -416,6 +416,20 @@ TEST_F(I2cDev, AnIncompleteTransferIsAnError) {
     EXPECT_EQ(found, 0xEE);
 }
 
+TEST_F(I2cDev, AShortTransferDeliversNothingIntoTheCallersBuffer) {
+    open_ok("/dev/i2c-1");
+    // Both messages run and the reply reaches the read buffer, but the
+    // kernel reports one message done.
+    fake::state().faults = {fake::Fault{.after = 2, .short_count = 1}};
+    Bytes reply(2, 0xAA);
+    EXPECT_EQ(query(0x00, reply), KORVAN_E_IO);
+    EXPECT_EQ(transfers(), (Texts{"I2C_RDWR /dev/i2c-1: W 0x40 00 | R 0x40 69 96"}));
+    EXPECT_EQ(reply, Bytes(2, 0xAA));
+    fake::state().faults.clear();
+    ASSERT_EQ(query(0x00, reply), KORVAN_OK);
+    EXPECT_EQ(reply, (Bytes{0x69, 0x96}));
+}
+
 // ---- slots --------------------------------------------------------------------
 
 TEST_F(I2cDev, WithoutAMappingThereIsOneSlot) {
@@ -536,6 +550,38 @@ TEST_F(I2cDev, AnAdapterThatTakesTwoMessagesGetsTheSlotByteOnItsOwn) {
                                   "I2C_RDWR /dev/i2c-0: W 0x70 03", "I2C_RDWR /dev/i2c-0: R 0x40 69"}));
 }
 
+TEST_F(I2cDev, TheSlotByteAndItsTransferGoOutUnderTheBusLock) {
+    fake::install();
+    fake::Bus &bus = fake::add_bus("/dev/i2c-0");
+    bus.switch_address = 0x70;
+    bus.max_msgs = 2;
+    fake::add_card(bus, 0x40, 3);
+    open_ok("/dev/i2c-0,slotreg=0x70,slot=3");
+    Bytes id(2);
+    ASSERT_EQ(query(0x00, id), KORVAN_OK) << err();
+    EXPECT_EQ(fake::call_texts(),
+              (Texts{"I2C_RDWR /dev/i2c-0: W 0x70 03 | W 0x40 00 | R 0x40 ?? ??", "flock /dev/i2c-0 LOCK_EX",
+                     "I2C_RDWR /dev/i2c-0: W 0x70 03", "I2C_RDWR /dev/i2c-0: W 0x40 00 | R 0x40 69 96",
+                     "flock /dev/i2c-0 LOCK_UN"}));
+    // A failed slot byte still lets the lock go.
+    fake::clear_calls();
+    fake::state().faults = {fake::Fault{.err = ENXIO}};
+    EXPECT_EQ(query(0x00, id), KORVAN_E_NO_ACK);
+    EXPECT_EQ(fake::call_texts(),
+              (Texts{"flock /dev/i2c-0 LOCK_EX", "I2C_RDWR /dev/i2c-0: W 0x70 03", "flock /dev/i2c-0 LOCK_UN"}));
+    // No lock, no transfer.
+    fake::clear_calls();
+    fake::state().faults.clear();
+    fake::state().buses[0].flock_errno = ENOLCK;
+    id = Bytes(2, 0xAA);
+    EXPECT_EQ(query(0x00, id), KORVAN_E_IO);
+    EXPECT_EQ(id, Bytes(2, 0xAA));
+    EXPECT_EQ(fake::call_texts(), (Texts{"flock /dev/i2c-0 LOCK_EX"}));
+    EXPECT_EQ(err(), "KORVAN_Receive: I/O error (address 0x40 behind slot switch 0x70 on /dev/i2c-0) from device 1 "
+                     "in slot 03h");
+    EXPECT_EQ(io(), "/dev/i2c-0: flock LOCK_EX (before the slot byte 03h): No locks available (errno 37)");
+}
+
 // ---- the held write of a query ---------------------------------------------------
 
 struct HeldCase {
@@ -602,10 +648,10 @@ TEST_F(I2cDev, TheTraceShowsThisPortsExchanges) {
     for (std::string l; std::getline(in, l);) lines.push_back(l);
     const char *stamp = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6} )";
     const std::string expected[] = {
-        "slot=00h dev=1 probe found=1 stop status=0 ok",
-        "slot=00h dev=1 query W=[00] rstart R=[69 96] stop status=0 ok",
-        "slot=00h dev=1 write W=[0A 7B 00] stop status=3 no acknowledge (/dev/i2c-1: ioctl I2C_RDWR (write 3 bytes at "
-        "0x40): no acknowledge: nothing answered at the address (errno 6, ENXIO))",
+        "bus=/dev/i2c-1 slot=00h dev=1 probe found=1 stop status=0 ok",
+        "bus=/dev/i2c-1 slot=00h dev=1 query W=[00] rstart R=[69 96] stop status=0 ok",
+        "bus=/dev/i2c-1 slot=00h dev=1 write W=[0A 7B 00] stop status=3 no acknowledge (/dev/i2c-1: ioctl I2C_RDWR "
+        "(write 3 bytes at 0x40): no acknowledge: nothing answered at the address (errno 6, ENXIO))",
     };
     ASSERT_EQ(lines.size(), std::size(expected));
     for (size_t i = 0; i < lines.size(); ++i) {

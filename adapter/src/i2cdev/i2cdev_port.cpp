@@ -2,8 +2,10 @@
 // I2C_RDWR ioctl: the kernel runs its message list under the adapter lock,
 // so a query's command byte and its read (after a repeated start) reach the
 // card with no other bus user in between, and the slot byte of a slot
-// switch goes in the same list.
+// switch goes in the same list (or, where the adapter refuses such a list,
+// in a transfer of its own under the bus device's flock).
 #include <fcntl.h>
+#include <sys/file.h>
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
 
@@ -17,19 +19,16 @@
 #include "i2cdev/i2cdev_sys.h"
 #include "korvan.h"
 #include "port.h"
+#include "settings_text.h"
 
 namespace korvan {
 namespace {
 
 using i2cdev::Settings;
+using settings::slot_text;
 
 constexpr int kIncomplete = -1;  // the ioctl carried out fewer messages than given
-
-std::string hex_slot(uint8_t v) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "%02Xh", v);
-    return buf;
-}
+constexpr int kNotLocked = -2;   // flock of the bus device failed
 
 std::string hex_address(uint8_t v) {
     char buf[8];
@@ -71,7 +70,7 @@ public:
     // A slot is a route to a bus; choosing one touches nothing.
     Outcome select_slot(uint8_t slot) override {
         if (route_[slot] < 0)
-            return fail(KORVAN_E_BAD_SLOT, "slot " + hex_slot(slot) + " is not in the slot mapping", unmapped_cause());
+            return fail(KORVAN_E_BAD_SLOT, "slot " + slot_text(slot) + " is not in the slot mapping", unmapped_cause());
         slot_ = slot;
         bus_ = &buses_[size_t(route_[slot])];
         return ok();
@@ -92,14 +91,20 @@ public:
     }
 
     Outcome transfer(const uint8_t *wr, size_t wn, uint8_t *rd, size_t rn) override {
+        if (rn > sizeof read_)  // the calling layer allows at most 255
+            return fail(KORVAN_E_BAD_ARGUMENT, "read too long", "i2c-dev port: a read of more than 255 bytes");
         i2c_msg card[2];
         uint32_t n = 0;
         // The kernel only reads a write message's buffer.
         if (wn) card[n++] = {s_.address, 0, uint16_t(wn), const_cast<uint8_t *>(wr)};
-        if (rn) card[n++] = {s_.address, I2C_M_RD, uint16_t(rn), rd};
+        // The read lands in the port's own buffer: after a failure (a short
+        // transfer too) the caller's buffer stays as it was.
+        if (rn) card[n++] = {s_.address, I2C_M_RD, uint16_t(rn), read_};
         if (n == 0) return ok();
         int err = run_in_slot(card, n);
-        return err ? failed(err, describe(wn, rn)) : ok();
+        if (err) return failed(err, describe(wn, rn));
+        if (rn) std::copy(read_, read_ + rn, rd);
+        return ok();
     }
 
     // Nothing is buffered here: the held write of a query lives in the API
@@ -107,6 +112,7 @@ public:
     Outcome flush() override { return ok(); }
 
     std::string name() const override { return s_.slots.empty() ? s_.bus : "i2c-dev slots"; }
+    std::string trace_name() const override { return bus_ ? bus_->path : name(); }
 
 private:
     struct Bus {
@@ -156,16 +162,16 @@ private:
     // The bus path, and the slot it serves when slots= maps it.
     std::string bus_label(const Bus &b) const {
         for (const i2cdev::Route &r : s_.slots)
-            if (r.bus == b.path) return b.path + " (slot " + hex_slot(r.slot) + ")";
+            if (r.bus == b.path) return b.path + " (slot " + slot_text(r.slot) + ")";
         return b.path;
     }
 
     std::string unmapped_cause() const {
         if (s_.slots.empty())
-            return "i2c-dev port " + s_.bus + " has the one slot " + hex_slot(s_.first_slot()) +
+            return "i2c-dev port " + s_.bus + " has the one slot " + slot_text(s_.first_slot()) +
                    "; map more with slots= or slotreg= in KORVAN_PORT";
         std::string list;
-        for (const i2cdev::Route &r : s_.slots) list += (list.empty() ? "" : ", ") + hex_slot(r.slot);
+        for (const i2cdev::Route &r : s_.slots) list += (list.empty() ? "" : ", ") + slot_text(r.slot);
         return "i2c-dev port: slots= maps the slots " + list;
     }
 
@@ -189,6 +195,9 @@ private:
     // all in one list while the adapter takes it. An adapter that takes
     // fewer messages per transfer refuses the list before anything goes out
     // (EOPNOTSUPP); from then on the slot byte goes in a transfer of its own.
+    // Another process could then switch the slot between the two: every
+    // program of this adapter holds the bus device's advisory lock (flock)
+    // around the pair.
     int run_in_slot(i2c_msg *card, uint32_t n) {
         if (!s_.has_slotreg) return run(card, n);
         uint8_t slot = slot_;
@@ -199,8 +208,14 @@ private:
             if (err != EOPNOTSUPP) return err;
             split_ = true;
         }
-        if (int err = run(msgs, 1)) return err;
-        return run(card, n);
+        int r;
+        while ((r = sys_.flock(bus_->fd, LOCK_EX)) != 0 && errno == EINTR) {
+        }
+        if (r != 0) return lock_errno_ = errno, kNotLocked;
+        int err = run(msgs, 1);
+        if (!err) err = run(card, n);
+        sys_.flock(bus_->fd, LOCK_UN);
+        return err;
     }
 
     // "write 1 + read 6 bytes at 0x40", "write 3 bytes at 0x40"
@@ -214,11 +229,17 @@ private:
 
     Outcome failed(int err, const std::string &what) const {
         std::string step = "ioctl I2C_RDWR (";
-        if (s_.has_slotreg) step += "slot byte " + hex_slot(slot_) + " to " + hex_address(s_.slotreg) + ", ";
+        if (s_.has_slotreg) step += "slot byte " + slot_text(slot_) + " to " + hex_address(s_.slotreg) + ", ";
         step += what + ")";
         std::string where = " (address " + hex_address(s_.address);
         if (s_.has_slotreg) where += " behind slot switch " + hex_address(s_.slotreg);
         where += " on " + bus_->path + ")";
+        if (err == kNotLocked) {
+            i2cdev::ErrnoMeaning m = i2cdev::errno_meaning(lock_errno_);
+            return fail(m.status, m.problem + where,
+                        i2cdev::io_text(bus_->path, "flock LOCK_EX (before the slot byte " + slot_text(slot_) + ")",
+                                        lock_errno_));
+        }
         if (err == kIncomplete)
             return fail(KORVAN_E_IO, "incomplete transfer" + where,
                         bus_->path + ": " + step + ": the adapter carried out " + std::to_string(done_) + " of " +
@@ -236,6 +257,8 @@ private:
     bool split_ = false;      // the slot byte goes in a transfer of its own
     int done_ = 0;            // messages carried out / given, for the texts
     uint32_t sent_ = 0;
+    int lock_errno_ = 0;      // why flock failed, for the texts
+    uint8_t read_[255];       // a read's bytes until the transfer has succeeded
 };
 
 }  // namespace

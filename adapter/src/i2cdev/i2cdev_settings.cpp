@@ -4,34 +4,15 @@
 #include <string_view>
 
 #include "korvan.h"
+#include "settings_text.h"
 
 namespace korvan::i2cdev {
 namespace {
 
+using settings::parse_uint;
 using std::string_view;
 
 constexpr uint64_t kMaxBusNumber = 1048575;  // i2c-dev minor numbers have 20 bits
-
-bool starts_with(string_view s, string_view p) { return s.substr(0, p.size()) == p; }
-
-// Unsigned number, decimal or (when hex_ok) 0x-hex, at most max.
-bool parse_uint(string_view s, uint64_t max, bool hex_ok, uint64_t &out) {
-    unsigned base = 10;
-    if (hex_ok && s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) base = 16, s.remove_prefix(2);
-    if (s.empty()) return false;
-    uint64_t v = 0;
-    for (char c : s) {
-        unsigned d;
-        if (c >= '0' && c <= '9') d = unsigned(c - '0');
-        else if (base == 16 && c >= 'a' && c <= 'f') d = unsigned(c - 'a' + 10);
-        else if (base == 16 && c >= 'A' && c <= 'F') d = unsigned(c - 'A' + 10);
-        else return false;
-        if (v > (max - d) / base) return false;
-        v = v * base + d;
-    }
-    out = v;
-    return true;
-}
 
 bool parse_byte(string_view s, uint8_t lo, uint8_t hi, uint8_t &out) {
     uint64_t v;
@@ -52,15 +33,9 @@ bool bus_number(string_view s, std::string &path) {
 
 // A bus inside slots=: /dev/i2c..., i2c-N or N.
 bool parse_bus_ref(string_view s, std::string &path) {
-    if (starts_with(s, "/dev/i2c") && s.size() > 8) return path = std::string(s), true;
-    if (starts_with(s, "i2c-")) s.remove_prefix(4);
+    if (s.starts_with("/dev/i2c") && s.size() > 8) return path = std::string(s), true;
+    if (s.starts_with("i2c-")) s.remove_prefix(4);
     return bus_number(s, path);
-}
-
-std::string hex_byte(uint8_t v) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "%02Xh", v);
-    return buf;
 }
 
 // One entry S:BUS of slots=; returns the reason when it is not understood.
@@ -104,12 +79,6 @@ const char *apply(string_view item, Settings &s, bool &in_slots) {
     return "unknown setting";
 }
 
-Outcome bad_setting(string_view item, const char *reason) {
-    std::string quoted = "'" + std::string(item) + "'";
-    return fail(KORVAN_E_BAD_CONFIG, "bad KORVAN_PORT setting " + quoted,
-                "i2c-dev port: setting " + quoted + ": " + reason);
-}
-
 Outcome bad_text(const std::string &text, const std::string &reason) {
     return fail(KORVAN_E_BAD_CONFIG, "bad KORVAN_PORT '" + text + "'", "i2c-dev port: " + reason);
 }
@@ -117,13 +86,13 @@ Outcome bad_text(const std::string &text, const std::string &reason) {
 // The bus at the start of the text; rest is what follows its separator.
 // Without a bus ("i2c:" and settings) path stays empty.
 bool split_bus(string_view text, std::string &path, string_view &rest) {
-    size_t end = text.find_first_of(":,", starts_with(text, "i2c:") ? 4 : 0);
+    size_t end = text.find_first_of(":,", text.starts_with("i2c:") ? 4 : 0);
     string_view head = text.substr(0, end);
     rest = end == string_view::npos ? string_view{} : text.substr(end + 1);
-    if (starts_with(head, "/dev/i2c")) return head.size() > 8 && (path = std::string(head), true);
-    if (starts_with(head, "i2c-")) return bus_number(head.substr(4), path);
+    if (head.starts_with("/dev/i2c")) return head.size() > 8 && (path = std::string(head), true);
+    if (head.starts_with("i2c-")) return bus_number(head.substr(4), path);
     if (head == "i2c:" || head == "i2c") return false;
-    if (starts_with(head, "i2c:")) {
+    if (head.starts_with("i2c:")) {
         string_view n = head.substr(4);
         if (!n.empty() && (n[0] < '0' || n[0] > '9')) {
             // "i2c:" directly followed by settings: slots= names the buses.
@@ -146,18 +115,8 @@ bool parse_port_text(const std::string &text, Settings &out, Outcome &why) {
         return false;
     }
     bool in_slots = false;
-    while (!rest.empty()) {
-        size_t comma = rest.find(',');
-        string_view item = rest.substr(0, comma);
-        bool last = comma == string_view::npos;
-        rest = last ? string_view{} : rest.substr(comma + 1);
-        const char *reason = item.empty() ? "empty setting" : apply(item, s, in_slots);
-        if (!reason && !last && rest.empty()) item = {}, reason = "empty setting";
-        if (reason) {
-            why = bad_setting(item, reason);
-            return false;
-        }
-    }
+    auto take = [&](string_view item) { return apply(item, s, in_slots); };
+    if (!settings::for_each_setting(rest, "i2c-dev port", take, why)) return false;
     const char *conflict = nullptr;
     if (s.bus.empty() && s.slots.empty()) conflict = "no bus: name one, or map the slots with slots=S:BUS,...";
     else if (!s.bus.empty() && !s.slots.empty())
@@ -172,7 +131,7 @@ bool parse_port_text(const std::string &text, Settings &out, Outcome &why) {
         bool mapped = false;
         for (const Route &r : s.slots) mapped = mapped || r.slot == s.slot;
         if (!mapped) {
-            why = bad_text(text, "slot " + hex_byte(s.slot) + " (slot=) is not in slots=");
+            why = bad_text(text, "slot " + settings::slot_text(s.slot) + " (slot=) is not in slots=");
             return false;
         }
     }

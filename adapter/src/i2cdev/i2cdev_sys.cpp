@@ -1,6 +1,7 @@
 #include "i2cdev/i2cdev_sys.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -10,8 +11,9 @@ namespace {
 int real_open(const char *path, int flags) { return ::open(path, flags); }
 int real_ioctl(int fd, unsigned long request, unsigned long arg) { return ::ioctl(fd, request, arg); }
 int real_close(int fd) { return ::close(fd); }
+int real_flock(int fd, int operation) { return ::flock(fd, operation); }
 
-constexpr SysCalls kReal{real_open, real_ioctl, real_close};
+constexpr SysCalls kReal{real_open, real_ioctl, real_close, real_flock};
 
 }  // namespace
 

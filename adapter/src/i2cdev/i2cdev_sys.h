@@ -11,9 +11,12 @@ struct SysCalls {
     // for I2C_FUNCS and I2C_RDWR, the address itself for I2C_SLAVE.
     int (*ioctl)(int fd, unsigned long request, unsigned long arg);
     int (*close)(int fd);
+    // flock(2): the advisory lock that programs of this adapter take on a bus
+    // device around a slot byte sent apart from its transfer.
+    int (*flock)(int fd, int operation);
 };
 
-// open(2), ioctl(2) and close(2).
+// open(2), ioctl(2), close(2) and flock(2).
 const SysCalls &real_sys_calls();
 
 // The calls the next port opened will use (the real ones unless a test put

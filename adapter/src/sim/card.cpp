@@ -89,33 +89,30 @@ Card::Card(const CardConfig &config) : config_(config) { restart(); }
 double Card::host_seconds() const { return config_.clock ? config_.clock() : steady_seconds(); }
 
 void Card::restart() {
-    pointer_ = 0;
-    for (auto &row : values_)
-        for (int16_t &v : row) v = 0;
+    s_ = CardState{};
     for (unsigned ch = 0; ch < kMaxChannels; ++ch) {
-        values_[idx(Quantity::AnalogMin)][ch] = config_.analog_min;
-        values_[idx(Quantity::AnalogMax)][ch] = config_.analog_max;
-        values_[idx(Quantity::AnalogVolt)][ch] = clamp(0, config_.analog_min, config_.analog_max);
+        s_.values[idx(Quantity::AnalogMin)][ch] = config_.analog_min;
+        s_.values[idx(Quantity::AnalogMax)][ch] = config_.analog_max;
+        s_.values[idx(Quantity::AnalogVolt)][ch] = clamp(0, config_.analog_min, config_.analog_max);
     }
     for (unsigned ch = 0; ch < 4; ++ch) {
-        values_[idx(Quantity::PowerMin)][ch] = config_.power_min;
-        values_[idx(Quantity::PowerMax)][ch] = config_.power_max;
-        values_[idx(Quantity::PowerMaxCurr)][ch] = config_.power_max_current;
-        values_[idx(Quantity::PowerVolt)][ch] = clamp(0, config_.power_min, config_.power_max);
+        s_.values[idx(Quantity::PowerMin)][ch] = config_.power_min;
+        s_.values[idx(Quantity::PowerMax)][ch] = config_.power_max;
+        s_.values[idx(Quantity::PowerMaxCurr)][ch] = config_.power_max_current;
+        s_.values[idx(Quantity::PowerVolt)][ch] = clamp(0, config_.power_min, config_.power_max);
     }
-    analog_states_ = power_states_ = digital_out_ = 0;
-    started_ = host_seconds();
+        s_.started = host_seconds();
 }
 
 double Card::uptime() const {
     if (config_.frozen_clock) return config_.uptime_start;
-    double elapsed = host_seconds() - started_;
+    double elapsed = host_seconds() - s_.started;
     return config_.uptime_start + elapsed * (1.0 + config_.drift_ppm * 1e-6);
 }
 
 int16_t Card::value(Quantity q, unsigned channel) const {
     unsigned limit = is_power(q) ? 4 : kMaxChannels;
-    return channel < limit ? values_[idx(q)][channel] : 0;
+    return channel < limit ? s_.values[idx(q)][channel] : 0;
 }
 
 // Channels the card accepts commands for: the reported count, but no more
@@ -126,7 +123,7 @@ unsigned Card::addressable(Quantity q) const {
 }
 
 bool Card::set_value(Quantity q, unsigned ch, int16_t v) {
-    auto at = [&](Quantity k) -> int16_t & { return values_[idx(k)][ch]; };
+    auto at = [&](Quantity k) -> int16_t & { return s_.values[idx(k)][ch]; };
     switch (q) {
     case Quantity::AnalogVolt: at(q) = clamp(v, at(Quantity::AnalogMin), at(Quantity::AnalogMax)); break;
     case Quantity::PowerVolt: at(q) = clamp(v, at(Quantity::PowerMin), at(Quantity::PowerMax)); break;
@@ -162,7 +159,7 @@ bool Card::set_digital(uint8_t value, uint8_t mask) {
     unsigned count = config_.digital_channels < 8 ? config_.digital_channels : 8;
     uint8_t present = uint8_t((1u << count) - 1u);
     if (mask & ~present) return false;  // a contact the card does not have
-    digital_out_ = uint8_t((digital_out_ & ~mask) | (value & mask));
+    s_.digital_out = uint8_t((s_.digital_out & ~mask) | (value & mask));
     return true;
 }
 
@@ -172,7 +169,7 @@ bool Card::write(const uint8_t *data, size_t n) {
     if (d.kind == Kind::None) return false;
     if (d.kind == Kind::Setpoint && d.channel >= addressable(d.quantity)) return false;
     if (n == 1) {
-        pointer_ = data[0];
+        s_.pointer = data[0];
         return true;
     }
     if (n != 3) return false;
@@ -181,12 +178,12 @@ bool Card::write(const uint8_t *data, size_t n) {
     case Kind::Setpoint:
         accepted = set_value(d.quantity, d.channel, int16_t(uint16_t(data[1] | data[2] << 8)));
         break;
-    case Kind::AnalogStates: accepted = set_state(analog_states_, addressable(Quantity::AnalogVolt), data[1], data[2]); break;
-    case Kind::PowerStates: accepted = set_state(power_states_, addressable(Quantity::PowerVolt), data[1], data[2]); break;
+    case Kind::AnalogStates: accepted = set_state(s_.analog_states, addressable(Quantity::AnalogVolt), data[1], data[2]); break;
+    case Kind::PowerStates: accepted = set_state(s_.power_states, addressable(Quantity::PowerVolt), data[1], data[2]); break;
     case Kind::Digital: accepted = set_digital(data[1], data[2]); break;
     default: break;  // query-only command
     }
-    if (accepted) pointer_ = data[0];
+    if (accepted) s_.pointer = data[0];
     return accepted;
 }
 
@@ -194,7 +191,7 @@ bool Card::read(uint8_t *out, size_t n) {
     uint8_t fixed[8];
     size_t len = 0;
     const std::string *text = nullptr;
-    const Decoded &d = kDecoder[pointer_];
+    const Decoded &d = kDecoder[s_.pointer];
     switch (d.kind) {
     case Kind::None: break;  // unreachable: the pointer only takes known commands
     case Kind::Ident: fixed[0] = 0x69, fixed[1] = 0x96, len = 2; break;
@@ -220,10 +217,10 @@ bool Card::read(uint8_t *out, size_t n) {
     case Kind::Supply5V: put16(fixed, config_.has_5v ? config_.supply_5v_mv : 0x8000), len = 2; break;
     case Kind::Supply3V: put16(fixed, config_.has_3v ? config_.supply_3v_mv : 0x8000), len = 2; break;
     case Kind::Temperature: put16(fixed, config_.has_temp ? config_.temp_centikelvin : 0xFFFF), len = 2; break;
-    case Kind::Setpoint: put16(fixed, uint16_t(values_[idx(d.quantity)][d.channel])), len = 2; break;
-    case Kind::AnalogStates: fixed[0] = analog_states_, len = 1; break;
-    case Kind::PowerStates: fixed[0] = power_states_, len = 1; break;
-    case Kind::Digital: fixed[0] = digital_out_, len = 1; break;
+    case Kind::Setpoint: put16(fixed, uint16_t(s_.values[idx(d.quantity)][d.channel])), len = 2; break;
+    case Kind::AnalogStates: fixed[0] = s_.analog_states, len = 1; break;
+    case Kind::PowerStates: fixed[0] = s_.power_states, len = 1; break;
+    case Kind::Digital: fixed[0] = s_.digital_out, len = 1; break;
     case Kind::AnalogCap:
         put16(fixed, uint16_t(config_.analog_min));
         put16(fixed + 2, uint16_t(config_.analog_max));

@@ -43,6 +43,17 @@ enum class Quantity : uint8_t {
 inline constexpr int kQuantities = 8;
 inline constexpr int kMaxChannels = 8;  // analog and digital; power has 4
 
+// Everything a card remembers between exchanges, as plain bytes, so that
+// it can live in a shared-memory segment and be copied whole.
+struct CardState {
+    uint8_t pointer = 0;
+    int16_t values[kQuantities][kMaxChannels] = {};
+    uint8_t analog_states = 0;
+    uint8_t power_states = 0;
+    uint8_t digital_out = 0;
+    double started = 0.0;  // host seconds at the last power-up
+};
+
 class Card {
 public:
     explicit Card(const CardConfig &config);
@@ -53,16 +64,19 @@ public:
     bool read(uint8_t *out, size_t n);
     // Power cycle: setpoints back to defaults, uptime from uptime_start again.
     void restart();
+    // The state, to keep elsewhere, and one kept elsewhere to go on from.
+    const CardState &state() const { return s_; }
+    void load(const CardState &state) { s_ = state; }
 
     // State, for tests and the simulated port's texts.
     const CardConfig &config() const { return config_; }
-    uint8_t pointer() const { return pointer_; }
+    uint8_t pointer() const { return s_.pointer; }
     // Stored signed count of a quantity (10 mV or mA); 0 for a channel the
     // card has no storage for.
     int16_t value(Quantity q, unsigned channel) const;
-    uint8_t analog_states() const { return analog_states_; }
-    uint8_t power_states() const { return power_states_; }
-    uint8_t digital_outputs() const { return digital_out_; }
+    uint8_t analog_states() const { return s_.analog_states; }
+    uint8_t power_states() const { return s_.power_states; }
+    uint8_t digital_outputs() const { return s_.digital_out; }
     // Seconds the card's clock shows now (drift and start value applied).
     double uptime() const;
 
@@ -74,12 +88,7 @@ private:
     bool set_digital(uint8_t value, uint8_t mask);
 
     CardConfig config_;
-    uint8_t pointer_ = 0;
-    int16_t values_[kQuantities][kMaxChannels] = {};
-    uint8_t analog_states_ = 0;
-    uint8_t power_states_ = 0;
-    uint8_t digital_out_ = 0;
-    double started_ = 0.0;  // host seconds at the last power-up
+    CardState s_;
 };
 
 }  // namespace korvan::sim

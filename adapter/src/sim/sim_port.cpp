@@ -1,23 +1,21 @@
-// The simulated SLX bus: 256 slots, at most one TAVLO card, and the fault
-// injection of the KORVAN_PORT settings.
+// The simulated SLX bus: 256 slots with TAVLO cards in some, private to this
+// process or shared between processes, and the fault injection of the
+// KORVAN_PORT settings.
 #include <cstdio>
 
 #include "korvan.h"
 #include "port.h"
 #include "sim/card.h"
+#include "settings_text.h"
+#include "sim/shared_bus.h"
 #include "sim/sim_settings.h"
 
 namespace korvan {
 namespace {
 
 using sim::Card;
+using settings::slot_text;
 using sim::SimSettings;
-
-std::string slot_text(uint8_t slot) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "%02Xh", slot);
-    return buf;
-}
 
 // fail=Open@N counts the KORVAN_Open calls made in a row with the same
 // settings: every open builds a fresh port, so the port cannot count them.
@@ -31,11 +29,11 @@ uint32_t count_open(const std::string &settings) {
 
 class SimPort final : public Port {
 public:
-    SimPort(SimSettings s, uint32_t open_number)
-        : s_(std::move(s)), card_(s_.card), open_number_(open_number) {}
+    SimPort(SimSettings s, uint32_t open_number, std::unique_ptr<sim::Backplane> bus)
+        : s_(std::move(s)), card_(s_.card), bus_(std::move(bus)), open_number_(open_number) {}
 
     Outcome open() override {
-        slot_ = s_.has_card ? s_.slot : 0;
+        slot_ = s_.first_slot();
         return ok();
     }
     Outcome select_slot(uint8_t slot) override {
@@ -51,13 +49,22 @@ public:
 
     Outcome transfer(const uint8_t *wr, size_t wn, uint8_t *rd, size_t rn) override {
         if (!card_answers()) return no_ack(empty_slot_cause());
-        if (wn && !card_.write(wr, wn)) {
+        bool acknowledged = false;
+        Outcome o = bus_->exchange(
+            slot_, card_,
+            [&](Card &card) {
+                if (wn && !card.write(wr, wn)) return false;
+                if (rn) card.read(rd, rn);
+                return true;
+            },
+            acknowledged);
+        if (o.status != KORVAN_OK) return o;
+        if (!acknowledged) {
             char buf[96];
             std::snprintf(buf, sizeof buf, "simulated SLX bus: card in slot %02Xh refused a %zu-byte write of command 0x%02X",
                           slot_, wn, wr[0]);
             return no_ack(buf);
         }
-        if (rn) card_.read(rd, rn);
         return ok();
     }
 
@@ -75,18 +82,23 @@ public:
     }
 
     std::string name() const override { return "simulated SLX bus"; }
+    std::string trace_name() const override { return bus_->label(); }
 
 private:
-    // Counts one bus exchange and says whether the card answers it: the
-    // card must be in the selected slot and not pulled.
+    // Counts one bus exchange and says whether a card answers it: one must
+    // be in the selected slot and not pulled.
     bool card_answers() {
         ++exchanges_;
-        return s_.has_card && card_in() && slot_ == s_.slot;
+        return bus_->has_card(slot_) && cards_in();
     }
-    bool card_in() {
+    // pull= models this process's contact with the cards: on a private bus
+    // putting them back is a power-up; on a shared bus the other processes
+    // kept them running, so they come back as they are.
+    bool cards_in() {
         if (!s_.pulled || exchanges_ <= s_.pull_after) return true;
         if (!s_.put_back || exchanges_ <= s_.pull_after + s_.back_after) return false;
-        if (!restarted_) card_.restart(), restarted_ = true;  // plugged back in: a power-up
+        if (!restarted_ && !bus_->shared()) bus_->restart_all(card_);
+        restarted_ = true;
         return true;
     }
     bool gone() const {
@@ -95,7 +107,7 @@ private:
 
     std::string empty_slot_cause() const {
         std::string why = "simulated SLX bus: slot " + slot_text(slot_) + " is empty";
-        if (s_.has_card && slot_ == s_.slot && gone()) why += " (card pulled)";
+        if (bus_->has_card(slot_) && gone()) why += " (card pulled)";
         return why;
     }
     static Outcome no_ack(std::string cause) { return fail(KORVAN_E_NO_ACK, "no acknowledge", std::move(cause)); }
@@ -113,7 +125,8 @@ private:
     }
 
     SimSettings s_;
-    Card card_;
+    Card card_;  // the cards' settings; each exchange loads the selected card's state into it
+    std::unique_ptr<sim::Backplane> bus_;
     uint32_t open_number_;
     uint8_t slot_ = 0;
     uint32_t op_calls_[8] = {};
@@ -127,7 +140,15 @@ private:
 std::unique_ptr<Port> make_sim_port(const std::string &settings, Outcome &why) {
     SimSettings s;
     if (!sim::parse_settings(settings, s, why)) return nullptr;
-    return std::make_unique<SimPort>(std::move(s), count_open(settings));
+    std::unique_ptr<sim::Backplane> bus = s.shared ? sim::Backplane::open_shared(s, why) : sim::Backplane::make_private(s);
+    if (!bus) return nullptr;
+    return std::make_unique<SimPort>(std::move(s), count_open(settings), std::move(bus));
+}
+
+uint16_t sim_version(const std::string &settings) {
+    sim::SimSettings s;
+    Outcome ignored;
+    return sim::parse_settings(settings, s, ignored) ? s.version : 0x0100;
 }
 
 }  // namespace korvan

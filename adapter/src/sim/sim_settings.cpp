@@ -8,38 +8,13 @@
 
 #include "korvan.h"
 #include "names.h"
+#include "settings_text.h"
 
 namespace korvan::sim {
 namespace {
 
+using settings::parse_uint_as;
 using std::string_view;
-
-// Unsigned number, decimal or 0x-hex, no sign, at most max.
-bool parse_uint(string_view s, uint64_t max, uint64_t &out) {
-    int base = 10;
-    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) base = 16, s.remove_prefix(2);
-    if (s.empty()) return false;
-    uint64_t v = 0;
-    for (char c : s) {
-        int d;
-        if (c >= '0' && c <= '9') d = c - '0';
-        else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-        else return false;
-        if (v > (max - uint64_t(d)) / uint64_t(base)) return false;
-        v = v * uint64_t(base) + uint64_t(d);
-    }
-    out = v;
-    return true;
-}
-
-template <class T>
-bool parse_uint_as(string_view s, T &out) {
-    uint64_t v;
-    if (!parse_uint(s, uint64_t(T(~T(0))), v)) return false;
-    out = T(v);
-    return true;
-}
 
 bool parse_real(string_view s, double lo, double hi, double &out) {
     if (s.empty() || s.size() > 40) return false;
@@ -110,62 +85,159 @@ bool parse_fault(string_view s, FaultRule &rule) {
     return true;
 }
 
+// Text of a setting's value that parse_text reads back: %XX for '%', ','
+// and any byte that is not printable ASCII.
+std::string escaped(const std::string &text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (c == '%' || c == ',' || c < 0x20 || c > 0x7E) {
+            char buf[4];
+            std::snprintf(buf, sizeof buf, "%%%02X", c);
+            out += buf;
+        } else {
+            out += char(c);
+        }
+    }
+    return out;
+}
+
+std::string real_text(double v) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%.17g", v);
+    return buf;
+}
+
+std::string hex16(uint16_t v) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "0x%04X", v);
+    return buf;
+}
+
+// slot=N, slot=N+M..., slot=none: the cards' slots, each once.
+bool parse_slots(string_view v, SimSettings &s, const char *&reason) {
+    s.slots.clear();
+    if (v == "none") return true;
+    for (;;) {
+        size_t plus = v.find('+');
+        uint8_t slot;
+        if (!parse_uint_as(v.substr(0, plus), slot)) return false;
+        for (uint8_t known : s.slots)
+            if (known == slot) return reason = "slot lists a slot twice", false;
+        s.slots.push_back(slot);
+        if (plus == string_view::npos) return true;
+        v.remove_prefix(plus + 1);
+    }
+}
+
+// One row per setting: its key, its parser (false when the value is not
+// understood; it may name a more precise reason), the reason given then,
+// and for a card setting how it reads as a setting text (empty: left out).
+struct Setting {
+    const char *key;
+    bool takes_value;  // freeze stands alone, every other setting may be key=value
+    const char *bare;  // the value the key stands for alone; null: it needs one
+    bool (*parse)(string_view value, SimSettings &s, const char *&reason);
+    const char *reason;
+    std::string (*text)(const SimSettings &s);  // null: not a card setting
+};
+
+using R = const char *&;
+
+constexpr Setting kSettings[] = {
+    {"freeze", false, "", [](string_view, SimSettings &s, R) { return s.card.frozen_clock = true; },
+     "freeze takes no value",
+     [](const SimSettings &s) { return std::string(s.card.frozen_clock ? "freeze" : ""); }},
+    {"slot", true, nullptr, parse_slots, "slot must be 0..255 (decimal or 0x..) or none",
+     [](const SimSettings &s) {
+         std::string t;
+         for (uint8_t slot : s.slots) t += (t.empty() ? "" : "+") + std::to_string(slot);
+         return "slot=" + (t.empty() ? std::string("none") : t);
+     }},
+    {"analog", true, nullptr, [](string_view v, SimSettings &s, R) { return parse_uint_as(v, s.card.analog_channels); },
+     "channel count must be 0..255",
+     [](const SimSettings &s) { return "analog=" + std::to_string(s.card.analog_channels); }},
+    {"power", true, nullptr, [](string_view v, SimSettings &s, R) { return parse_uint_as(v, s.card.power_channels); },
+     "channel count must be 0..255",
+     [](const SimSettings &s) { return "power=" + std::to_string(s.card.power_channels); }},
+    {"digital", true, nullptr, [](string_view v, SimSettings &s, R) { return parse_uint_as(v, s.card.digital_channels); },
+     "channel count must be 0..255",
+     [](const SimSettings &s) { return "digital=" + std::to_string(s.card.digital_channels); }},
+    {"na", true, nullptr,
+     [](string_view v, SimSettings &s, R) {
+         CardConfig &c = s.card;
+         bool *reading = v == "5v" ? &c.has_5v : v == "3v" ? &c.has_3v : v == "temp" ? &c.has_temp : nullptr;
+         if (reading) *reading = false;
+         return reading != nullptr;
+     },
+     "na takes 5v, 3v or temp",
+     [](const SimSettings &s) {
+         std::string t;
+         if (!s.card.has_5v) t += ",na=5v";
+         if (!s.card.has_3v) t += ",na=3v";
+         if (!s.card.has_temp) t += ",na=temp";
+         return t.empty() ? t : t.substr(1);
+     }},
+    {"drift", true, nullptr,
+     [](string_view v, SimSettings &s, R) { return parse_real(v, -999999.0, 1000000.0, s.card.drift_ppm); },
+     "drift must be a number of ppm, -999999..1000000",
+     [](const SimSettings &s) { return "drift=" + real_text(s.card.drift_ppm); }},
+    {"uptime", true, nullptr,
+     [](string_view v, SimSettings &s, R) { return parse_real(v, 0.0, 4294967295.0, s.card.uptime_start); },
+     "uptime must be seconds, 0..4294967295",
+     [](const SimSettings &s) { return "uptime=" + real_text(s.card.uptime_start); }},
+    {"id", true, nullptr, [](string_view v, SimSettings &s, R) { return parse_text(v, s.card.product_id); },
+     "id must be text of up to 255 bytes, %XX for a byte",
+     [](const SimSettings &s) { return "id=" + escaped(s.card.product_id); }},
+    {"date", true, nullptr, [](string_view v, SimSettings &s, R) { return parse_text(v, s.card.firmware_date); },
+     "date must be text of up to 255 bytes, %XX for a byte",
+     [](const SimSettings &s) { return "date=" + escaped(s.card.firmware_date); }},
+    {"prodno", true, nullptr, [](string_view v, SimSettings &s, R) { return parse_uint_as(v, s.card.product_number); },
+     "prodno must be 0..4294967295",
+     [](const SimSettings &s) { return "prodno=" + std::to_string(s.card.product_number); }},
+    {"fwver", true, nullptr, [](string_view v, SimSettings &s, R) { return parse_uint_as(v, s.card.firmware_version); },
+     "fwver must be 0..0xFFFF", [](const SimSettings &s) { return "fwver=" + hex16(s.card.firmware_version); }},
+    {"version", true, nullptr, [](string_view v, SimSettings &s, R) { return parse_uint_as(v, s.version); },
+     "version must be 0..0xFFFF", [](const SimSettings &s) { return "version=" + hex16(s.version); }},
+    {"fail", true, nullptr,
+     [](string_view v, SimSettings &s, R) {
+         FaultRule rule;
+         if (!parse_fault(v, rule)) return false;
+         s.faults.push_back(std::move(rule));
+         return true;
+     },
+     "fail takes an operation (Open, Flush_LPT, GetSlot, SetSlot, Check, Send, Receive, ReceiveString) or "
+     "cmd:0xNN, optionally @N with N from 1",
+     nullptr},
+    {"pull", true, nullptr,
+     [](string_view v, SimSettings &s, R) {
+         size_t colon = v.find(':');
+         s.pulled = true;
+         s.put_back = colon != string_view::npos;
+         return parse_uint_as(v.substr(0, colon), s.pull_after) &&
+                (!s.put_back || parse_uint_as(v.substr(colon + 1), s.back_after));
+     },
+     "pull takes A or A:B exchanges", nullptr},
+    {"shared", true, "default",
+     [](string_view v, SimSettings &s, R) {
+         s.shared = true;
+         s.name = std::string(v);
+         return valid_bus_name(s.name);
+     },
+     "shared takes a bus name of 1 to 32 letters, digits, - and _", nullptr},
+};
+
 // One setting; returns the reason when it is not understood.
 const char *apply(string_view item, SimSettings &s) {
     size_t eq = item.find('=');
+    bool has_value = eq != string_view::npos;
     string_view key = item.substr(0, eq);
-    string_view val = eq == string_view::npos ? string_view{} : item.substr(eq + 1);
-    bool has_val = eq != string_view::npos;
-    CardConfig &c = s.card;
-
-    if (key == "freeze") {
-        if (has_val) return "freeze takes no value";
-        c.frozen_clock = true;
-        return nullptr;
-    }
-    if (!has_val) return "unknown setting";
-    if (key == "slot") {
-        if (val == "none") return s.has_card = false, nullptr;
-        if (!parse_uint_as(val, s.slot)) return "slot must be 0..255 (decimal or 0x..) or none";
-        s.has_card = true;
-        return nullptr;
-    }
-    if (key == "analog" || key == "power" || key == "digital") {
-        uint8_t &n = key == "analog" ? c.analog_channels : key == "power" ? c.power_channels : c.digital_channels;
-        return parse_uint_as(val, n) ? nullptr : "channel count must be 0..255";
-    }
-    if (key == "na") {
-        if (val == "5v") c.has_5v = false;
-        else if (val == "3v") c.has_3v = false;
-        else if (val == "temp") c.has_temp = false;
-        else return "na takes 5v, 3v or temp";
-        return nullptr;
-    }
-    if (key == "drift")
-        return parse_real(val, -999999.0, 1000000.0, c.drift_ppm) ? nullptr
-                                                                  : "drift must be a number of ppm, -999999..1000000";
-    if (key == "uptime")
-        return parse_real(val, 0.0, 4294967295.0, c.uptime_start) ? nullptr
-                                                                   : "uptime must be seconds, 0..4294967295";
-    if (key == "id") return parse_text(val, c.product_id) ? nullptr : "id must be text of up to 255 bytes, %XX for a byte";
-    if (key == "date") return parse_text(val, c.firmware_date) ? nullptr : "date must be text of up to 255 bytes, %XX for a byte";
-    if (key == "prodno") return parse_uint_as(val, c.product_number) ? nullptr : "prodno must be 0..4294967295";
-    if (key == "fwver") return parse_uint_as(val, c.firmware_version) ? nullptr : "fwver must be 0..0xFFFF";
-    if (key == "version") return parse_uint_as(val, s.version) ? nullptr : "version must be 0..0xFFFF";
-    if (key == "fail") {
-        FaultRule rule;
-        if (!parse_fault(val, rule))
-            return "fail takes an operation (Open, Flush_LPT, GetSlot, SetSlot, Check, Send, Receive, "
-                   "ReceiveString) or cmd:0xNN, optionally @N with N from 1";
-        s.faults.push_back(std::move(rule));
-        return nullptr;
-    }
-    if (key == "pull") {
-        size_t colon = val.find(':');
-        if (!parse_uint_as(val.substr(0, colon), s.pull_after)) return "pull takes A or A:B exchanges";
-        s.pulled = true;
-        s.put_back = colon != string_view::npos;
-        if (s.put_back && !parse_uint_as(val.substr(colon + 1), s.back_after)) return "pull takes A or A:B exchanges";
+    for (const Setting &setting : kSettings) {
+        if (key != setting.key) continue;
+        if (has_value && !setting.takes_value) return setting.reason;
+        if (!has_value && !setting.bare) return "unknown setting";
+        const char *reason = setting.reason;
+        if (!setting.parse(has_value ? item.substr(eq + 1) : string_view(setting.bare), s, reason)) return reason;
+        if (setting.text) s.given |= 1u << (&setting - kSettings);
         return nullptr;
     }
     return "unknown setting";
@@ -175,25 +247,39 @@ const char *apply(string_view item, SimSettings &s) {
 
 bool parse_settings(const std::string &text, SimSettings &out, Outcome &why) {
     SimSettings s;
-    string_view rest = text;
-    while (!rest.empty()) {
-        size_t comma = rest.find(',');
-        string_view item = rest.substr(0, comma);
-        rest = comma == string_view::npos ? string_view{} : rest.substr(comma + 1);
-        const char *reason = item.empty() ? "empty setting" : apply(item, s);
-        if (reason) {
-            std::string quoted = "'" + std::string(item) + "'";
-            why = fail(KORVAN_E_BAD_CONFIG, "bad KORVAN_PORT setting " + quoted,
-                       "simulated SLX bus: setting " + quoted + ": " + reason);
-            return false;
-        }
-        if (comma != string_view::npos && rest.empty()) {
-            why = fail(KORVAN_E_BAD_CONFIG, "bad KORVAN_PORT setting ''",
-                       "simulated SLX bus: setting '': empty setting");
-            return false;
-        }
-    }
+    auto take = [&](string_view item) { return apply(item, s); };
+    if (!settings::for_each_setting(text, "simulated SLX bus", take, why)) return false;
     out = std::move(s);
+    return true;
+}
+
+std::string card_settings_text(const SimSettings &s) {
+    std::string text;
+    for (const Setting &setting : kSettings) {
+        if (!setting.text) continue;
+        std::string item = setting.text(s);
+        if (!item.empty()) text += (text.empty() ? "" : ",") + item;
+    }
+    return text;
+}
+
+std::string first_difference(const SimSettings &mine, const SimSettings &bus) {
+    for (const Setting &setting : kSettings) {
+        if (!setting.text || !(mine.given & (1u << (&setting - kSettings)))) continue;
+        std::string held = setting.text(bus);
+        if (setting.text(mine) == held) continue;
+        if (!held.empty()) return held;
+        return setting.key == std::string_view("freeze") ? "a running clock (no freeze)"
+                                                         : "every reading available (no na=)";
+    }
+    return "";
+}
+
+bool valid_bus_name(std::string_view name) {
+    if (name.empty() || name.size() > 32) return false;
+    for (char c : name)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
+            return false;
     return true;
 }
 

@@ -1,0 +1,58 @@
+// Power-cycling and removing a shared simulated bus (for the command-line tool).
+#include "sim/shared_admin.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include "korvan.h"
+#include "sim/shared_bus.h"
+
+namespace korvan::sim {
+
+std::optional<std::string> SharedBusName(const char *port_text) {
+    if (!port_text || !*port_text) return "default";
+    std::string_view text = port_text;
+    if (!text.starts_with("sim:")) return std::nullopt;
+    text.remove_prefix(4);
+    std::optional<std::string> name;
+    while (!text.empty()) {
+        size_t comma = text.find(',');
+        std::string_view item = text.substr(0, comma);
+        text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+        if (item == "shared") name = "default";
+        else if (item.starts_with("shared=")) name = std::string(item.substr(7));
+    }
+    if (name && !valid_bus_name(*name)) return std::nullopt;
+    return name;
+}
+
+std::string SharedBusPath(const std::string &name) { return segment_path(name); }
+
+int ResetSharedBus(const std::string &name, std::string &message) {
+    if (!valid_bus_name(name)) return message = "'" + name + "' is not a shared bus name", KORVAN_E_BAD_ARGUMENT;
+    SimSettings s;
+    Outcome why;
+    std::unique_ptr<Backplane> bus = Backplane::attach_shared(name, s, why);
+    if (!bus) return message = why.problem + " (" + why.cause + ")", why.status;
+    Card card(s.card);
+    Outcome o = bus->restart_all(card);
+    if (o.status != KORVAN_OK) return message = o.problem + " (" + o.cause + ")", o.status;
+    message = "shared simulated bus '" + name + "' power-cycled: " + std::to_string(s.slots.size()) +
+              (s.slots.size() == 1 ? " card" : " cards") + " restarted";
+    return KORVAN_OK;
+}
+
+int RemoveSharedBus(const std::string &name, std::string &message) {
+    if (!valid_bus_name(name)) return message = "'" + name + "' is not a shared bus name", KORVAN_E_BAD_ARGUMENT;
+    const std::string path = segment_path(name);
+    if (::unlink(path.c_str()) == 0) return message = "shared simulated bus '" + name + "' removed (" + path + ")", 0;
+    int err = errno;
+    if (err == ENOENT) return message = "no shared simulated bus '" + name + "' (" + path + "): nothing to remove", 0;
+    message = "cannot remove the shared simulated bus '" + name + "': " + path + ": " + std::strerror(err);
+    return err == EACCES || err == EPERM ? KORVAN_E_ACCESS : KORVAN_E_IO;
+}
+
+}  // namespace korvan::sim

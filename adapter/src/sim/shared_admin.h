@@ -1,0 +1,29 @@
+// Power-cycling and removing a shared simulated bus from outside the adapter's
+// calls (the command-line tool's `tavlo sim reset` and `tavlo sim remove`).
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace korvan::sim {
+
+// Which shared simulated bus a KORVAN_PORT text names (nullptr or empty
+// text: "default"); nullopt when the text is not a shared simulated bus
+// (a private sim, i2c-dev, a bad bus name ...).
+std::optional<std::string> SharedBusName(const char *port_text);
+
+// The segment file of the shared bus name: /dev/shm/korvan-sim-<uid>-<name>.
+std::string SharedBusPath(const std::string &name);
+
+// Power-cycle: every card restarts as after power-up (setpoints and states at
+// their defaults, uptime from uptime=), keeping the bus's card settings.
+// Returns 0 or a KORVAN status (10: no such bus, 13: not a bus of this
+// layout), with a message for the user either way.
+int ResetSharedBus(const std::string &name, std::string &message);
+
+// Removes the segment (whatever its layout). Processes that have the bus open
+// keep using their mapping until they open again. A bus that does not exist
+// is no error. Returns 0 or a KORVAN status, with a message.
+int RemoveSharedBus(const std::string &name, std::string &message);
+
+}  // namespace korvan::sim

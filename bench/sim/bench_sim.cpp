@@ -1,0 +1,106 @@
+// The simulated bus's cost per exchange: a query (command byte held, six
+// bytes read) on a private bus and on a shared one in the same run, and the
+// rate of two processes querying one shared bus together against one alone.
+// Goals: shared at most 2x private and under 1 us; two processes together
+// at least 90% of one alone.
+#include <benchmark/benchmark.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+
+#include "korvan.h"
+#include "sim/shared_admin.h"
+
+namespace {
+
+const std::string &bus_name() {
+    static const std::string name = "bench-" + std::to_string(getpid());
+    return name;
+}
+
+bool open_port(const std::string &port) {
+    setenv("KORVAN_PORT", port.c_str(), 1);
+    unsetenv("KORVAN_TRACE");
+    return KORVAN_Open() == KORVAN_OK;
+}
+
+bool query_uptime() {
+    const uint8_t cmd = 0x05;
+    uint8_t reply[6];
+    return KORVAN_Send(1, &cmd, 1, 0) == KORVAN_OK && KORVAN_Receive(1, reply, 6, 1) == KORVAN_OK;
+}
+
+void queries(benchmark::State &state, const std::string &port) {
+    if (!open_port(port)) return state.SkipWithError(KORVAN_IO_ErrorMessage());
+    for (auto _ : state)
+        if (!query_uptime()) return state.SkipWithError(KORVAN_IO_ErrorMessage());
+    state.counters["queries/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void BM_QueryPrivate(benchmark::State &state) { queries(state, "sim"); }
+void BM_QueryShared(benchmark::State &state) { queries(state, "sim:shared=" + bus_name()); }
+
+// What the second process tells the first, in memory both see.
+struct Partner {
+    std::atomic<bool> ready{false};
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> done{0};
+};
+
+// This process and a second one query the same shared bus; the rate counted
+// is both together.
+void BM_QuerySharedTwoProcesses(benchmark::State &state) {
+    const std::string port = "sim:shared=" + bus_name();
+    void *mem = mmap(nullptr, sizeof(Partner), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED) return state.SkipWithError("mmap failed");
+    auto *partner = new (mem) Partner;
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (!open_port(port)) _exit(1);
+        partner->ready = true;
+        uint64_t n = 0;
+        while (!partner->stop.load(std::memory_order_relaxed)) {
+            if (!query_uptime()) _exit(2);
+            partner->done.store(++n, std::memory_order_relaxed);
+        }
+        _exit(0);
+    }
+    while (!partner->ready) usleep(100);
+    if (!open_port(port)) state.SkipWithError(KORVAN_IO_ErrorMessage());
+    uint64_t before = 0;
+    bool first = true;
+    for (auto _ : state) {
+        if (first) before = partner->done.load(), first = false;
+        if (!query_uptime()) {
+            state.SkipWithError(KORVAN_IO_ErrorMessage());
+            break;
+        }
+    }
+    uint64_t theirs = partner->done.load() - before;
+    partner->stop = true;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    munmap(mem, sizeof(Partner));
+    state.counters["queries/s"] =
+        benchmark::Counter(double(state.iterations() + theirs), benchmark::Counter::kIsRate);
+    state.counters["theirs"] = double(theirs);
+}
+
+BENCHMARK(BM_QueryPrivate)->UseRealTime();
+BENCHMARK(BM_QueryShared)->UseRealTime();
+BENCHMARK(BM_QuerySharedTwoProcesses)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::string message;
+    korvan::sim::RemoveSharedBus(bus_name(), message);
+    return 0;
+}
