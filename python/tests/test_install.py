@@ -6,11 +6,16 @@ import subprocess
 import sys
 from pathlib import Path
 
+import pytest
+
 CMAKE = os.environ.get("TAVLO_CMAKE", "cmake")
 
 
 def run(*command: str, **env: str) -> subprocess.CompletedProcess:
-    result = subprocess.run(command, capture_output=True, text=True, timeout=120, env={**os.environ, **env})
+    base = dict(os.environ)
+    if command[0] == CMAKE:  # cmake and its compiler checks need no sanitizer runtime
+        base.pop("LD_PRELOAD", None)
+    result = subprocess.run(command, capture_output=True, text=True, timeout=120, env={**base, **env})
     assert result.returncode == 0, result.stdout + result.stderr
     return result
 
@@ -26,9 +31,14 @@ def test_the_installed_package_imports_and_drives_the_board(tmp_path: Path) -> N
     assert result.stdout == f"{folder / '__init__.py'} 0.5\n"
 
 
-def test_the_usr_prefix_installs_to_debians_dist_packages(tmp_path: Path) -> None:
-    build = tmp_path / "build"
-    run(CMAKE, "-S", os.environ["TAVLO_SOURCE_DIR"], "-B", str(build), "-G", "Ninja", "-DCMAKE_INSTALL_PREFIX=/usr",
-        "-DTAVLO_BUILD_TESTS=OFF", "-DTAVLO_BUILD_BENCH=OFF")
-    run(CMAKE, "--install", str(build), "--component", "python", DESTDIR=str(tmp_path / "root"))
-    assert (tmp_path / "root/usr/lib/python3/dist-packages/tavlo/py.typed").is_file()
+@pytest.mark.parametrize("prefix,folder", [
+    ("/usr", "lib/python3/dist-packages"),
+    ("/usr/local", f"lib/python{sys.version_info[0]}.{sys.version_info[1]}/dist-packages"),
+    ("/opt/tavlo", "lib/python3/dist-packages"),
+])
+def test_the_install_folder_is_where_the_system_python_looks(prefix: str, folder: str) -> None:
+    script = Path(__file__).parent / "print_install_dir.cmake"
+    result = run(CMAKE, f"-DPREFIX={prefix}", f"-DPYTHON={sys.executable}", "-P", str(script))
+    assert result.stdout == f"{folder}\n"
+    if prefix != "/opt/tavlo":
+        assert str(Path(prefix) / folder) in sys.path
