@@ -7,7 +7,7 @@ import os
 import re
 import threading
 import weakref
-from typing import Any, Generic, Iterator, NamedTuple, Optional, TypeVar, Union
+from typing import Any, Generic, Iterator, NamedTuple, Optional, TypeVar, Union, overload
 
 from . import _native
 from .errors import ClosedError, NoBoardError, TavloError, error_for
@@ -282,7 +282,7 @@ class _Quantity(NamedTuple):
     attribute: str   # name in the package
     label: str       # name in messages
     unit: str
-    digits: int      # decimals the board keeps: 10 mV, 1 mA
+    scale: int       # steps per unit the board keeps: 10 mV, 1 mA
     getter: Any
     getter_name: str
     setter: Any
@@ -290,7 +290,7 @@ class _Quantity(NamedTuple):
 
 
 def _quantity(attribute: str, label: str, unit: str, get: str, set_: str) -> _Quantity:
-    return _Quantity(attribute, label, unit, 2 if unit == "V" else 3,
+    return _Quantity(attribute, label, unit, 100 if unit == "V" else 1000,
                      getattr(_tavlo, get), get, getattr(_tavlo, set_), set_)
 
 
@@ -350,6 +350,8 @@ def _within(label: str, value: float, unit: str, low: float, high: float, whose:
 class _Channel:
     __slots__ = ("_board", "_index", "number")
     _kind = ""
+    _table: dict[str, _Quantity] = {}
+    _state_setter = ""
 
     def __init__(self, board: "Board", number: int) -> None:
         self._board = board
@@ -360,21 +362,71 @@ class _Channel:
         return f"<tavlo {self._kind} channel {self.number} of the board in slot {self._board._slot}>"
 
     def _get(self, q: _Quantity) -> float:
-        board = self._board
-        with _LOCK:
-            if board._closed:
-                raise ClosedError("tavlo: the board is closed")
-            if _session.selected != board._slot:
-                _select(board._slot)
-            status = q.getter(self._index, _dbl_ref)
-            if status:
-                raise _fail(status, q.getter_name)
-            return round(_dbl_out.value, q.digits)
+        value: float = getattr(self, q.attribute)
+        return value
 
     def _set(self, q: _Quantity, value: float) -> None:
         status = q.setter(self._index, value)
         if status:
             raise _fail(status, q.setter_name)
+
+    def _switch(self, on: bool) -> None:
+        self._board._apply(self, self._table, {}, on, self._state_setter)
+
+
+class _Setpoint:
+    """A setpoint or limit: reading it is one exchange; setting it is checked, written and read back."""
+
+    def __init__(self, q: _Quantity, doc: str) -> None:
+        self._q = q
+        self._getter = q.getter
+        self._scale = q.scale
+        self.__doc__ = doc
+
+    @overload
+    def __get__(self, channel: None, owner: Optional[type] = None) -> "_Setpoint": ...
+    @overload
+    def __get__(self, channel: _Channel, owner: Optional[type] = None) -> float: ...
+
+    def __get__(self, channel: Optional[_Channel], owner: Optional[type] = None) -> Union[float, "_Setpoint"]:
+        if channel is None:
+            return self
+        # The hot path of a read: the lock, the board's state, one exchange.
+        board = channel._board
+        with _LOCK:
+            if board._closed:
+                raise ClosedError("tavlo: the board is closed")
+            if _session.selected != board._slot:
+                _select(board._slot)
+            status = self._getter(channel._index, _dbl_ref)
+            if status:
+                raise _fail(status, self._q.getter_name)
+            # The board keeps whole steps: give the step's own decimal value.
+            return round(_dbl_out.value * self._scale) / self._scale
+
+    def __set__(self, channel: _Channel, value: float) -> None:
+        channel._board._apply(channel, channel._table, {self._q.attribute: value}, None, channel._state_setter)
+
+
+class _State:
+    """An output's on/off state: bit n of the kind's state mask; setting it is written and read back."""
+
+    def __init__(self, getter: str, doc: str) -> None:
+        self._getter = getter
+        self.__doc__ = doc
+
+    @overload
+    def __get__(self, channel: None, owner: Optional[type] = None) -> "_State": ...
+    @overload
+    def __get__(self, channel: _Channel, owner: Optional[type] = None) -> bool: ...
+
+    def __get__(self, channel: Optional[_Channel], owner: Optional[type] = None) -> Union[bool, "_State"]:
+        if channel is None:
+            return self
+        return channel._board._bit(self._getter, channel._index)
+
+    def __set__(self, channel: _Channel, value: bool) -> None:
+        channel._switch(_state(value, f"{channel._kind} {channel.number}: on"))
 
 
 class AnalogChannel(_Channel):
@@ -384,42 +436,10 @@ class AnalogChannel(_Channel):
     _table = _ANALOG
     _state_setter = "TAVLO_SetAnalogState"
 
-    @property
-    def voltage(self) -> float:
-        """The voltage setpoint as the board holds it (V, 10 mV steps)."""
-        return self._get(_ANALOG["voltage"])
-
-    @voltage.setter
-    def voltage(self, value: float) -> None:
-        self._board._apply(self, self._table, {"voltage": value}, None, self._state_setter)
-
-    @property
-    def minimum(self) -> float:
-        """The channel's own lowest voltage (V)."""
-        return self._get(_ANALOG["minimum"])
-
-    @minimum.setter
-    def minimum(self, value: float) -> None:
-        self._board._apply(self, self._table, {"minimum": value}, None, self._state_setter)
-
-    @property
-    def maximum(self) -> float:
-        """The channel's own highest voltage (V)."""
-        return self._get(_ANALOG["maximum"])
-
-    @maximum.setter
-    def maximum(self, value: float) -> None:
-        self._board._apply(self, self._table, {"maximum": value}, None, self._state_setter)
-
-    @property
-    def on(self) -> bool:
-        """Whether the output is switched on."""
-        return self._board._bit("TAVLO_GetAnalogState", self._index)
-
-    @on.setter
-    def on(self, value: bool) -> None:
-        self._board._apply(self, self._table, {}, _state(value, f"{self._kind} {self.number}: on"),
-                           self._state_setter)
+    voltage = _Setpoint(_ANALOG["voltage"], "The voltage setpoint as the board holds it (V, 10 mV steps).")
+    minimum = _Setpoint(_ANALOG["minimum"], "The channel's own lowest voltage (V).")
+    maximum = _Setpoint(_ANALOG["maximum"], "The channel's own highest voltage (V).")
+    on = _State("TAVLO_GetAnalogState", "Whether the output is switched on.")
 
     def read(self) -> AnalogReading:
         """Every quantity of the channel as the board holds it."""
@@ -435,7 +455,7 @@ class AnalogChannel(_Channel):
         hardware limits, the voltage against the limits as they will be.
         """
         values = {"voltage": voltage, "minimum": minimum, "maximum": maximum}
-        return self._board._apply(self, _ANALOG, _given(values), on, "TAVLO_SetAnalogState")
+        return self._board._apply(self, _ANALOG, _given(values), on, self._state_setter)
 
 
 class PowerChannel(_Channel):
@@ -445,60 +465,12 @@ class PowerChannel(_Channel):
     _table = _POWER
     _state_setter = "TAVLO_SetPowerState"
 
-    @property
-    def voltage(self) -> float:
-        """The voltage setpoint as the board holds it (V, 10 mV steps)."""
-        return self._get(_POWER["voltage"])
-
-    @voltage.setter
-    def voltage(self, value: float) -> None:
-        self._board._apply(self, self._table, {"voltage": value}, None, self._state_setter)
-
-    @property
-    def current(self) -> float:
-        """The current setpoint as the board holds it (A, 1 mA steps)."""
-        return self._get(_POWER["current"])
-
-    @current.setter
-    def current(self, value: float) -> None:
-        self._board._apply(self, self._table, {"current": value}, None, self._state_setter)
-
-    @property
-    def minimum(self) -> float:
-        """The channel's own lowest voltage (V)."""
-        return self._get(_POWER["minimum"])
-
-    @minimum.setter
-    def minimum(self, value: float) -> None:
-        self._board._apply(self, self._table, {"minimum": value}, None, self._state_setter)
-
-    @property
-    def maximum(self) -> float:
-        """The channel's own highest voltage (V)."""
-        return self._get(_POWER["maximum"])
-
-    @maximum.setter
-    def maximum(self, value: float) -> None:
-        self._board._apply(self, self._table, {"maximum": value}, None, self._state_setter)
-
-    @property
-    def current_limit(self) -> float:
-        """The channel's own highest current (A)."""
-        return self._get(_POWER["current_limit"])
-
-    @current_limit.setter
-    def current_limit(self, value: float) -> None:
-        self._board._apply(self, self._table, {"current_limit": value}, None, self._state_setter)
-
-    @property
-    def on(self) -> bool:
-        """Whether the output is switched on."""
-        return self._board._bit("TAVLO_GetPowerState", self._index)
-
-    @on.setter
-    def on(self, value: bool) -> None:
-        self._board._apply(self, self._table, {}, _state(value, f"{self._kind} {self.number}: on"),
-                           self._state_setter)
+    voltage = _Setpoint(_POWER["voltage"], "The voltage setpoint as the board holds it (V, 10 mV steps).")
+    current = _Setpoint(_POWER["current"], "The current setpoint as the board holds it (A, 1 mA steps).")
+    minimum = _Setpoint(_POWER["minimum"], "The channel's own lowest voltage (V).")
+    maximum = _Setpoint(_POWER["maximum"], "The channel's own highest voltage (V).")
+    current_limit = _Setpoint(_POWER["current_limit"], "The channel's own highest current (A).")
+    on = _State("TAVLO_GetPowerState", "Whether the output is switched on.")
 
     def read(self) -> PowerReading:
         """Every quantity of the channel as the board holds it."""
@@ -517,7 +489,7 @@ class PowerChannel(_Channel):
         """
         values = {"voltage": voltage, "current": current, "minimum": minimum, "maximum": maximum,
                   "current_limit": current_limit}
-        return self._board._apply(self, _POWER, _given(values), on, "TAVLO_SetPowerState")
+        return self._board._apply(self, _POWER, _given(values), on, self._state_setter)
 
 
 class DigitalChannel(_Channel):
@@ -525,18 +497,13 @@ class DigitalChannel(_Channel):
     __slots__ = ()
     _kind = "digital"
 
-    @property
-    def on(self) -> bool:
-        """Whether the output is on (contacts b-c closed)."""
-        return self._board._bit("TAVLO_GetDigitalState", self._index)
+    on = _State("TAVLO_GetDigitalState", "Whether the output is on (contacts b-c closed).")
 
-    @on.setter
-    def on(self, value: bool) -> None:
-        state = _state(value, f"digital {self.number}: on")
+    def _switch(self, on: bool) -> None:
         board = self._board
         with _LOCK:
             board._ready()
-            board._call("TAVLO_SetDigitalState", self._index, int(state))
+            board._call("TAVLO_SetDigitalState", self._index, int(on))
             board._bit("TAVLO_GetDigitalState", self._index)
 
     def read(self) -> DigitalReading:
