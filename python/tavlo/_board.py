@@ -3,6 +3,7 @@ from __future__ import annotations
 
 import ctypes
 import math
+import numbers
 import os
 import re
 import threading
@@ -310,9 +311,13 @@ _POWER = {
 
 
 def _number(value: object, what: str) -> float:
-    if isinstance(value, bool) or not isinstance(value, (int, float)):
+    # numbers.Real takes numpy's numbers too; a bool is no value.
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
         raise TypeError(f"tavlo: {what} must be a number, not {type(value).__name__}")
-    number = float(value)
+    try:
+        number = float(value)
+    except OverflowError:
+        number = math.inf if value > 0 else -math.inf
     if not math.isfinite(number):
         raise ValueError(f"tavlo: {what} must be a finite number, not {number}")
     return number
@@ -321,7 +326,7 @@ def _number(value: object, what: str) -> float:
 def _state(value: object, what: str) -> bool:
     if isinstance(value, bool):
         return value
-    if isinstance(value, int) and value in (0, 1):
+    if isinstance(value, numbers.Integral) and value in (0, 1):
         return bool(value)
     raise TypeError(f"tavlo: {what} must be True or False (or 1 or 0), not {value!r}")
 
@@ -531,8 +536,10 @@ class Channels(Generic[C]):
     def __getitem__(self, number: int) -> C:
         if type(number) is int and 0 < number <= len(self._items):
             return self._items[number - 1]
-        if isinstance(number, bool) or not isinstance(number, int):
+        if isinstance(number, bool) or not isinstance(number, numbers.Integral):
             raise TypeError(f"tavlo: {self._kind} channel numbers are ints, not {type(number).__name__}")
+        if 0 < number <= len(self._items):  # an integer of another type (numpy's)
+            return self._items[int(number) - 1]
         raise IndexError(f"tavlo: {self._kind} channel {number} does not exist: "
                          f"the board has channels 1..{len(self._items)}")
 

@@ -100,6 +100,7 @@ def test_a_setpoint_beyond_the_held_limit_passes_when_the_same_call_widens_it(bo
     ("voltage", None, TypeError, "tavlo: analog 1: voltage must be a number, not NoneType"),
     ("voltage", float("nan"), ValueError, "tavlo: analog 1: voltage must be a finite number, not nan"),
     ("maximum", float("inf"), ValueError, "tavlo: analog 1: maximum must be a finite number, not inf"),
+    ("minimum", -10 ** 400, ValueError, "tavlo: analog 1: minimum must be a finite number, not -inf"),
     ("on", "yes", TypeError, "tavlo: analog 1: on must be True or False (or 1 or 0), not 'yes'"),
     ("on", 2, TypeError, "tavlo: analog 1: on must be True or False (or 1 or 0), not 2"),
 ])

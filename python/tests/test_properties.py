@@ -1,6 +1,7 @@
 """Every property of the board read and written, with what the board makes of the values."""
 from __future__ import annotations
 
+from fractions import Fraction
 from typing import Any
 
 import pytest
@@ -22,6 +23,7 @@ WRITES = [
     ("analog", 1, "voltage", 0.125, 0.13),     # an exact half goes away from zero
     ("analog", 1, "voltage", -0.125, -0.13),
     ("analog", 3, "voltage", 4, 4.0),           # an int is a number too
+    ("analog", 3, "voltage", Fraction(7, 4), 1.75),  # and so is any real number
     ("analog", 3, "minimum", -2.5, -2.5),
     ("analog", 3, "maximum", 9.999, 10.0),
     ("power", 1, "voltage", 12.0, 12.0),
