@@ -317,7 +317,7 @@ def _number(value: object, what: str) -> float:
     try:
         number = float(value)
     except OverflowError:
-        number = math.inf if value > 0 else -math.inf
+        number = math.inf if int(value) > 0 else -math.inf
     if not math.isfinite(number):
         raise ValueError(f"tavlo: {what} must be a finite number, not {number}")
     return number
