@@ -314,10 +314,11 @@ def _number(value: object, what: str) -> float:
     # numbers.Real takes numpy's numbers too; a bool is no value.
     if isinstance(value, bool) or not isinstance(value, numbers.Real):
         raise TypeError(f"tavlo: {what} must be a number, not {type(value).__name__}")
+    real: Any = value  # numbers.Real promises float() and comparison; its type stubs do not
     try:
-        number = float(value)
+        number = float(real)
     except OverflowError:
-        number = math.inf if int(value) > 0 else -math.inf
+        number = math.inf if real > 0 else -math.inf
     if not math.isfinite(number):
         raise ValueError(f"tavlo: {what} must be a finite number, not {number}")
     return number
