@@ -163,3 +163,19 @@ def test_a_library_lacking_a_function_is_one_clear_import_error(tmp_path: Path) 
     result = run_python("import tavlo", TAVLO_LIBRARY_DIR=str(tmp_path))
     assert result.stderr.strip().splitlines()[-1].startswith(
         "ImportError: tavlo: libTAVLO.so.1 lacks the function TAVLO_Version: it is not the TAVLO library")
+
+
+def test_off_tries_every_output_and_raises_the_first_failure() -> None:
+    # Command 0x21 (analog states): switching analog 1 on and reading it back
+    # are its transfers 1 and 2; off's first analog write is the 3rd.
+    with tavlo.open(port="sim:fail=cmd:0x21@3", slot=5) as board:
+        board.analog[1].on = True
+        board.power[2].on = True
+        board.digital[8].on = True
+        with pytest.raises(tavlo.NoBoardError) as raised:
+            board.off()
+        assert (raised.value.function, raised.value.io_message) == (
+            "TAVLO_SetAnalogState", "simulated fault (fail=cmd:0x21@3)")
+        assert (board.analog[1].on, board.power[2].on, board.digital[8].on) == (True, False, False)
+        board.off()
+        assert not board.analog[1].on
