@@ -6,6 +6,7 @@ import argparse
 import ctypes
 import statistics
 import sys
+import time
 import timeit
 
 
@@ -36,14 +37,18 @@ def main() -> int:
         package()
         assert out.value == 1.5 and board.analog[1].voltage == 1.5
         times: dict[str, list[float]] = {"bare": [], "package": []}
-        # Alternate the batches, so that both see the same machine load.
+        # The thread's CPU time, not the wall clock: on a shared machine the
+        # waits for a core would swamp what is measured. The batches
+        # alternate, so both see the same machine.
         for _ in range(args.repeat):
             for name, fn in (("bare", bare), ("package", package)):
-                times[name].append(timeit.timeit(fn, number=args.number) / args.number * 1e9)
+                timer = timeit.Timer(fn, timer=time.thread_time)
+                times[name].append(timer.timeit(number=args.number) / args.number * 1e9)
 
     bare_ns = statistics.median(times["bare"])
     package_ns = statistics.median(times["package"])
-    print(f"python {sys.version.split()[0]}, port {args.port!r}, {args.repeat} x {args.number} calls each, medians:")
+    print(f"python {sys.version.split()[0]}, port {args.port!r}, {args.repeat} x {args.number} calls each, "
+          "medians of thread CPU time:")
     print(f"  bare ctypes TAVLO_GetAnalogVolt : {bare_ns:8.0f} ns per read")
     print(f"  board.analog[1].voltage         : {package_ns:8.0f} ns per read")
     print(f"  added by the package            : {package_ns - bare_ns:8.0f} ns per read (goal: at most 2000 ns)")
