@@ -240,6 +240,117 @@ struct Sample {
     Memory mem;
 };
 
+struct Console {
+    pid_t pid = -1;
+    int fd = -1;  // the pseudo-terminal
+};
+
+// TAVLO-Test in quiet mode on a pseudo-terminal of 120 columns.
+bool StartConsole(const Options &o, Console &c) {
+    winsize size{};
+    size.ws_row = 40;
+    size.ws_col = 120;
+    c.pid = forkpty(&c.fd, nullptr, nullptr, &size);
+    if (c.pid < 0) {
+        std::perror("forkpty");
+        return false;
+    }
+    if (c.pid == 0) {
+        setenv("KORVAN_PORT", o.port.c_str(), 1);
+        unsetenv("KORVAN_TRACE");
+        execl(TAVLO_TEST_PROGRAM, "TAVLO-Test", "-q", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    return true;
+}
+
+// The monitor's run: one table line per sample, until the time is up or the
+// program ends.
+struct Run {
+    std::vector<Sample> samples;
+    Memory at_minute;
+    Memory at_end;
+    std::string last_row;
+};
+
+Run SampleMonitor(const Options &o, const Console &c, Watch &w, Clock::time_point t0, double cpu0) {
+    Run run;
+    std::printf("%8s %10s %10s %12s %14s %6s\n", "t/s", "RSS/KiB", "peak/KiB", "rate shown", "rate interval", "cpu%");
+    double prev_t = 0, prev_rate = 0, prev_cpu = 0;
+    for (double t = std::min(o.sample, o.seconds);; t = std::min(t + o.sample, o.seconds)) {
+        ReadUntil(c.fd, w, t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(t)));
+        if (w.ended) break;
+        Sample s{Since(t0), w.last.has_rate ? w.last.rate : 0, 0, CpuSeconds(c.pid) - cpu0, ReadMemory(c.pid)};
+        // queries so far = average rate x time since the start
+        s.interval_rate = (s.rate * s.t - prev_rate * prev_t) / (s.t - prev_t);
+        const double cpu_pct = 100.0 * (s.cpu - prev_cpu) / (s.t - prev_t);
+        std::printf("%8.1f %10ld %10ld %12.2f %14.2f %6.1f\n", s.t, s.mem.rss_kb, s.mem.peak_kb, s.rate,
+                    s.interval_rate, cpu_pct);
+        std::fflush(stdout);
+        if (run.at_minute.peak_kb < 0 && s.t >= 60) run.at_minute = s.mem;
+        run.samples.push_back(s);
+        prev_t = s.t;
+        prev_rate = s.rate;
+        prev_cpu = s.cpu;
+        if (t >= o.seconds) break;
+    }
+    run.at_end = ReadMemory(c.pid);
+    run.last_row = w.row.Text();
+    return run;
+}
+
+// Esc ends the monitor, the second Esc the program; one that does not end
+// is killed. True when it ended with status 0.
+bool EndConsole(const Console &c, Watch &w) {
+    int status = -1;
+    bool exited = false;
+    if (!w.ended && write(c.fd, "\x1b", 1) == 1) {
+        ReadUntil(c.fd, w, Clock::now() + std::chrono::milliseconds(300));
+        if (write(c.fd, "\x1b", 1) == 1) ReadUntil(c.fd, w, Clock::now() + std::chrono::seconds(2));
+    }
+    for (int i = 0; i < 50 && !exited; ++i) {
+        if (waitpid(c.pid, &status, WNOHANG) == c.pid)
+            exited = true;
+        else
+            usleep(20000);
+    }
+    if (!exited) {
+        kill(c.pid, SIGKILL);
+        waitpid(c.pid, &status, 0);
+    }
+    close(c.fd);
+    return exited && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Judges the run and prints the summary; true when all holds.
+bool Report(const Run &run, const Watch &w, bool ended_ok) {
+    // The interval rates after the first sample (the start-up one includes
+    // the label line and the first query).
+    std::vector<double> rates;
+    for (size_t i = 1; i < run.samples.size(); ++i) rates.push_back(run.samples[i].interval_rate);
+    std::sort(rates.begin(), rates.end());
+    const double median = rates.empty() ? 0 : rates[rates.size() / 2];
+    const double low = rates.empty() ? 0 : rates.front(), high = rates.empty() ? 0 : rates.back();
+    const bool rate_ok = !rates.empty() && median > 0 && low >= 0.9 * median && high <= 1.1 * median;
+    const long reference_peak = run.at_minute.peak_kb >= 0 ? run.at_minute.peak_kb
+                                : run.samples.empty()      ? -1
+                                                           : run.samples.front().mem.peak_kb;
+    const bool memory_ok = reference_peak > 0 && run.at_end.peak_kb - reference_peak <= 256;
+    const bool row_ok = w.findings == 0 && w.checks > 0;
+
+    std::printf("\npeak resident size: %ld KiB at 1 minute, %ld KiB at the end (%.0f s); resident now %ld KiB\n",
+                run.at_minute.peak_kb, run.at_end.peak_kb, run.samples.empty() ? 0.0 : run.samples.back().t,
+                run.at_end.rss_kb);
+    std::printf("query rate per interval: median %.2f/s, lowest %.2f/s, highest %.2f/s; shown at the end %.2f/s\n",
+                median, low, high, run.samples.empty() ? 0.0 : run.samples.back().rate);
+    std::printf("monitor row: %ld checks, %ld with stale or damaged text%s%s; rows used %ld\n", w.checks, w.findings,
+                w.first_finding.empty() ? "" : ", first: ", w.first_finding.c_str(), w.row.Rows());
+    std::printf("last row: '%s'\n", run.last_row.c_str());
+    std::printf("memory flat: %s, rate stable (within 10%% of the median): %s, row clean: %s, ended on Esc: %s\n",
+                memory_ok ? "yes" : "NO", rate_ok ? "yes" : "NO", row_ok ? "yes" : "NO", ended_ok ? "yes" : "NO");
+    return memory_ok && rate_ok && row_ok && ended_ok;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -248,91 +359,18 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "usage: %s [--seconds N] [--sample N] [--port KORVAN_PORT]\n", argv[0]);
         return 2;
     }
-    winsize size{};
-    size.ws_row = 40;
-    size.ws_col = 120;
-    int fd = -1;
-    const pid_t pid = forkpty(&fd, nullptr, nullptr, &size);
-    if (pid < 0) {
-        std::perror("forkpty");
-        return 2;
-    }
-    if (pid == 0) {
-        setenv("KORVAN_PORT", o.port.c_str(), 1);
-        unsetenv("KORVAN_TRACE");
-        execl(TAVLO_TEST_PROGRAM, "TAVLO-Test", "-q", static_cast<char *>(nullptr));
-        _exit(127);
-    }
+    Console c;
+    if (!StartConsole(o, c)) return 2;
 
     Watch w;
-    ReadUntil(fd, w, Clock::now() + std::chrono::milliseconds(300));  // quiet mode: nothing until a key
+    ReadUntil(c.fd, w, Clock::now() + std::chrono::milliseconds(300));  // quiet mode: nothing until a key
     const auto t0 = Clock::now();
-    if (write(fd, "U", 1) != 1) return 2;
-    const double cpu0 = CpuSeconds(pid);
+    if (write(c.fd, "U", 1) != 1) return 2;
+    const double cpu0 = CpuSeconds(c.pid);
+    std::printf("TAVLO-Test monitor soak: %.0f s, port %s, pid %d\n", o.seconds, o.port.c_str(),
+                static_cast<int>(c.pid));
 
-    std::printf("TAVLO-Test monitor soak: %.0f s, port %s, pid %d\n", o.seconds, o.port.c_str(), static_cast<int>(pid));
-    std::printf("%8s %10s %10s %12s %14s %6s\n", "t/s", "RSS/KiB", "peak/KiB", "rate shown", "rate interval", "cpu%");
-    std::vector<Sample> samples;
-    Memory at_minute;
-    double prev_t = 0, prev_rate = 0, prev_cpu = 0;
-    for (double t = std::min(o.sample, o.seconds);; t = std::min(t + o.sample, o.seconds)) {
-        ReadUntil(fd, w, t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(t)));
-        if (w.ended) break;
-        Sample s{Since(t0), w.last.has_rate ? w.last.rate : 0, 0, CpuSeconds(pid) - cpu0, ReadMemory(pid)};
-        // queries so far = average rate x time since the start
-        s.interval_rate = (s.rate * s.t - prev_rate * prev_t) / (s.t - prev_t);
-        const double cpu_pct = 100.0 * (s.cpu - prev_cpu) / (s.t - prev_t);
-        std::printf("%8.1f %10ld %10ld %12.2f %14.2f %6.1f\n", s.t, s.mem.rss_kb, s.mem.peak_kb, s.rate,
-                    s.interval_rate, cpu_pct);
-        std::fflush(stdout);
-        if (at_minute.peak_kb < 0 && s.t >= 60) at_minute = s.mem;
-        samples.push_back(s);
-        prev_t = s.t;
-        prev_rate = s.rate;
-        prev_cpu = s.cpu;
-        if (t >= o.seconds) break;
-    }
-    const Memory at_end = ReadMemory(pid);
-    const std::string last_row = w.row.Text();
-
-    // Esc ends the monitor, the second Esc the program.
-    int status = -1;
-    bool exited = false;
-    if (!w.ended && write(fd, "\x1b", 1) == 1) {
-        ReadUntil(fd, w, Clock::now() + std::chrono::milliseconds(300));
-        if (write(fd, "\x1b", 1) == 1) ReadUntil(fd, w, Clock::now() + std::chrono::seconds(2));
-    }
-    for (int i = 0; i < 50 && !exited; ++i) {
-        if (waitpid(pid, &status, WNOHANG) == pid) exited = true;
-        else usleep(20000);
-    }
-    if (!exited) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-    }
-    close(fd);
-
-    // The interval rates after the first sample (the start-up one includes
-    // the label line and the first query).
-    std::vector<double> rates;
-    for (size_t i = 1; i < samples.size(); ++i) rates.push_back(samples[i].interval_rate);
-    std::sort(rates.begin(), rates.end());
-    const double median = rates.empty() ? 0 : rates[rates.size() / 2];
-    const double low = rates.empty() ? 0 : rates.front(), high = rates.empty() ? 0 : rates.back();
-    const bool rate_ok = !rates.empty() && median > 0 && low >= 0.9 * median && high <= 1.1 * median;
-    const long reference_peak = at_minute.peak_kb >= 0 ? at_minute.peak_kb : (samples.empty() ? -1 : samples.front().mem.peak_kb);
-    const bool memory_ok = reference_peak > 0 && at_end.peak_kb - reference_peak <= 256;
-    const bool row_ok = w.findings == 0 && w.checks > 0;
-    const bool ended_ok = exited && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-
-    std::printf("\npeak resident size: %ld KiB at 1 minute, %ld KiB at the end (%.0f s); resident now %ld KiB\n",
-                at_minute.peak_kb, at_end.peak_kb, samples.empty() ? 0.0 : samples.back().t, at_end.rss_kb);
-    std::printf("query rate per interval: median %.2f/s, lowest %.2f/s, highest %.2f/s; shown at the end %.2f/s\n",
-                median, low, high, samples.empty() ? 0.0 : samples.back().rate);
-    std::printf("monitor row: %ld checks, %ld with stale or damaged text%s%s; rows used %ld\n", w.checks, w.findings,
-                w.first_finding.empty() ? "" : ", first: ", w.first_finding.c_str(), w.row.Rows());
-    std::printf("last row: '%s'\n", last_row.c_str());
-    std::printf("memory flat: %s, rate stable (within 10%% of the median): %s, row clean: %s, ended on Esc: %s\n",
-                memory_ok ? "yes" : "NO", rate_ok ? "yes" : "NO", row_ok ? "yes" : "NO", ended_ok ? "yes" : "NO");
-    return memory_ok && rate_ok && row_ok && ended_ok ? 0 : 1;
+    const Run run = SampleMonitor(o, c, w, t0, cpu0);
+    const bool ended_ok = EndConsole(c, w);
+    return Report(run, w, ended_ok) ? 0 : 1;
 }

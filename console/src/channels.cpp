@@ -1,22 +1,13 @@
+// Channel counts and the channel prompt.
 #include "channels.h"
 
+#include "io/console_io.h"
 #include "report.h"
 #include "state.h"
-#include "terminal.h"
 
 #include <tavlo.h>
 
 namespace {
-
-// Shared tail of the three queries: the driver has answered with status.
-bool CountQueried(int32_t status, const char *function) {
-    if (status != 0) {
-        ReportError(function);
-        FlushBuffers();
-        return false;
-    }
-    return true;
-}
 
 // The prompt is the same for every kind; only the count differs.
 bool SelectChannel(bool (*get_count)(uint8_t &), uint8_t &index) {
@@ -39,21 +30,20 @@ bool SelectChannel(bool (*get_count)(uint8_t &), uint8_t &index) {
 
 bool GetDigitalChannelCount(uint8_t &count) {
     if (DebugMode) con::Print("Getting the hardware properties of the digital channels:\n");
-    return CountQueried(TAVLO_GetDigitalCapability(&count), "TAVLO_GetDigitalCapability");
+    return Succeeded(TAVLO_GetDigitalCapability(&count), "TAVLO_GetDigitalCapability");
 }
 
 bool GetAnalogChannelCount(uint8_t &count) {
     if (DebugMode) con::Print("Getting the hardware properties of the analog channels:\n");
     double min_volts = 0.0, max_volts = 0.0;
-    return CountQueried(TAVLO_GetAnalogCapability(&count, &min_volts, &max_volts),
-                        "TAVLO_GetAnalogCapability");
+    return Succeeded(TAVLO_GetAnalogCapability(&count, &min_volts, &max_volts), "TAVLO_GetAnalogCapability");
 }
 
 bool GetPowerChannelCount(uint8_t &count) {
     if (DebugMode) con::Print("Getting the hardware properties of the power channels:\n");
     double min_volts = 0.0, max_volts = 0.0, max_amperes = 0.0;
-    return CountQueried(TAVLO_GetPowerCapability(&count, &min_volts, &max_volts, &max_amperes),
-                        "TAVLO_GetPowerCapability");
+    return Succeeded(TAVLO_GetPowerCapability(&count, &min_volts, &max_volts, &max_amperes),
+                     "TAVLO_GetPowerCapability");
 }
 
 bool SelectDigitalChannel(uint8_t &index) { return SelectChannel(GetDigitalChannelCount, index); }

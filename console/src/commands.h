@@ -14,8 +14,9 @@ void ShowProductNumber();    // 'n', 'N'
 void ShowHousekeeping();     // 'k', 'K'
 void ShowHardware();         // 'z', 'Z'
 
-// Uptime: 'u' one reading, 'U' the live monitor (reads CurrentKey).
-void Uptime();
+// Uptime
+void ShowUptime();     // 'u': one reading
+void MonitorUptime();  // 'U': the live monitor, until Esc
 
 // The 22 output commands (r/R a/A b/B c/C s/S e/E f/F g/G h/H i/I t/T, case
 // exact). Runs the command the key names; false when it names none.

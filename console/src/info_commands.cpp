@@ -1,8 +1,8 @@
 // Read-only commands: identity, housekeeping and hardware properties.
 #include "commands.h"
+#include "io/console_io.h"
 #include "report.h"
 #include "state.h"
-#include "terminal.h"
 
 #include <tavlo.h>
 
@@ -10,15 +10,6 @@
 #include <string>
 
 namespace {
-
-// The common pattern of every call: on failure the error line and the flush,
-// and the command ends.
-bool Called(int32_t status, const char *function) {
-    if (status == 0) return true;
-    ReportError(function);
-    FlushBuffers();
-    return false;
-}
 
 void Progress(const char *line) {
     if (DebugMode) con::Print("%s", line);
@@ -80,37 +71,39 @@ void ShowFirmwareDate() {
     // One byte more than the driver's limit keeps the text terminated even
     // if the adapter broke its promise.
     char date[TAVLO_FW_DATE_SIZE + 1] = {};
-    if (!Called(TAVLO_FW_Date(date), "TAVLO_FW_Date")) return;
+    if (!Succeeded(TAVLO_FW_Date(date), "TAVLO_FW_Date")) return;
     con::Print("Firmware date: %s\n", Printable(date).c_str());
 }
 
 void ShowFirmwareVersion() {
     Progress("Getting firmware version:\n");
     uint16_t version = 0;
-    if (!Called(TAVLO_FW_Ver(&version), "TAVLO_FW_Ver")) return;
+    if (!Succeeded(TAVLO_FW_Ver(&version), "TAVLO_FW_Ver")) return;
     con::Print("Firmware version: %u-%02u\n", unsigned(version >> 8), unsigned(version & 0xFF));
 }
 
 void ShowProductId() {
     Progress("Getting product identification:\n");
     char id[TAVLO_PROD_ID_SIZE + 1] = {};
-    if (!Called(TAVLO_Prod_ID(id), "TAVLO_prod_ID")) return;
+    // "TAVLO_prod_ID" and "TAVLO_prod_No" (lower-case p, unlike the exports)
+    // are the console's own error texts, which lab scripts match: keep them.
+    if (!Succeeded(TAVLO_Prod_ID(id), "TAVLO_prod_ID")) return;
     con::Print("Product identification: %s\n", Printable(id).c_str());
 }
 
 void ShowProductNumber() {
     Progress("Getting product number:\n");
     uint32_t number = 0;
-    if (!Called(TAVLO_Prod_No(&number), "TAVLO_prod_No")) return;
+    if (!Succeeded(TAVLO_Prod_No(&number), "TAVLO_prod_No")) return;
     con::Print("Product number: %lu\n", static_cast<unsigned long>(number));
 }
 
 void ShowHousekeeping() {
     Progress("Getting housekeeping data:\n");
     float v5 = 0, v3 = 0, kelvin = 0;
-    if (!Called(TAVLO_Get5V(&v5), "TAVLO_Get5V")) return;
-    if (!Called(TAVLO_Get3V(&v3), "TAVLO_Get3V")) return;
-    if (!Called(TAVLO_GetTemp(&kelvin), "TAVLO_GetTemp")) return;
+    if (!Succeeded(TAVLO_Get5V(&v5), "TAVLO_Get5V")) return;
+    if (!Succeeded(TAVLO_Get3V(&v3), "TAVLO_Get3V")) return;
+    if (!Succeeded(TAVLO_GetTemp(&kelvin), "TAVLO_GetTemp")) return;
     con::Print("5V: ");
     PrintSupply(v5);
     con::Print(",\t3V: ");
@@ -127,7 +120,7 @@ void ShowHardware() {
     double min_volts = 0, max_volts = 0, max_amperes = 0;
 
     Progress("Getting the hardware properties of the analog channels:\n");
-    if (!Called(TAVLO_GetAnalogCapability(&count, &min_volts, &max_volts), "TAVLO_GetAnalogCapability"))
+    if (!Succeeded(TAVLO_GetAnalogCapability(&count, &min_volts, &max_volts), "TAVLO_GetAnalogCapability"))
         return;
     con::Print("Hardware properties of the analog channels:\n");
     con::Print("\tNumber of channels: %u\n", unsigned(count));
@@ -135,8 +128,8 @@ void ShowHardware() {
     con::Print("\tMaximum output voltage: %6.2lfV\n", max_volts);
 
     Progress("Getting the hardware properties of the power channels:\n");
-    if (!Called(TAVLO_GetPowerCapability(&count, &min_volts, &max_volts, &max_amperes),
-                "TAVLO_GetPowerCapability"))
+    if (!Succeeded(TAVLO_GetPowerCapability(&count, &min_volts, &max_volts, &max_amperes),
+                   "TAVLO_GetPowerCapability"))
         return;
     con::Print("Hardware properties of the power channels:\n");
     con::Print("\tNumber of channels: %u\n", unsigned(count));
@@ -145,7 +138,7 @@ void ShowHardware() {
     con::Print("\tMaximum output current: %5.0lfmA\n", max_amperes * 1000.0);
 
     Progress("Getting the hardware properties of the digital channels:\n");
-    if (!Called(TAVLO_GetDigitalCapability(&count), "TAVLO_GetDigitalCapability")) return;
+    if (!Succeeded(TAVLO_GetDigitalCapability(&count), "TAVLO_GetDigitalCapability")) return;
     con::Print("Hardware properties of the digital channels:\n");
     con::Print("\tNumber of channels: %u\n", unsigned(count));
 }

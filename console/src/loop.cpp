@@ -2,8 +2,8 @@
 #include "loop.h"
 
 #include "commands.h"
+#include "io/console_io.h"
 #include "state.h"
-#include "terminal.h"
 
 namespace {
 
@@ -31,12 +31,13 @@ constexpr char kHelp[] =
     "  by 'b'. Example: 123, 7Bh, and 1111011b specify the same number.\n";
 
 struct Row {
-    int letter;        // upper case for rows compared in either case
+    int letter;  // upper case for rows compared in either case
     bool either_case;
-    void (*run)();     // null: the 22 output commands, each with its own key
+    void (*run)();
 };
 
-// In the order of comparison.
+// No key matches two rows, nor a row and an output command.
+// clang-format off
 constexpr Row kRows[] = {
     {'o', false, ShowSlot},
     {'O', false, SetSlot},
@@ -45,11 +46,12 @@ constexpr Row kRows[] = {
     {'V', true, ShowFirmwareVersion},
     {'P', true, ShowProductId},
     {'N', true, ShowProductNumber},
-    {'U', true, Uptime},
+    {'u', false, ShowUptime},
+    {'U', false, MonitorUptime},
     {'K', true, ShowHousekeeping},
-    {0, false, nullptr},
     {'Z', true, ShowHardware},
 };
+// clang-format on
 
 int FoldUpper(int key) { return key >= 'a' && key <= 'z' ? key - 'a' + 'A' : key; }
 
@@ -57,32 +59,29 @@ void Dispatch(int key) {
     // Cursor and function keys name no command, whatever their code.
     if (key >= con::KeyFirstSpecial) return;
     for (const Row &row : kRows) {
-        if (row.run == nullptr) {
-            if (RunOutputCommand(key)) return;
-            continue;
-        }
         if ((row.either_case ? FoldUpper(key) : key) == row.letter) {
             row.run();
             return;
         }
     }
+    RunOutputCommand(key);  // the 22 output commands, each with its own key
 }
 
 }  // namespace
 
 void CommandLoop() {
+    // The first pass takes '?' as its key, unless the run is quiet.
+    bool help_first = !QuietMode;
     for (;;) {
-        if (QuietMode) ShowHelpAtStart = false;
         // The idle wait: blocks until a key arrives instead of polling.
-        if (!ShowHelpAtStart && !con::KeyWaiting()) {
+        if (!help_first && !con::KeyWaiting()) {
             con::WaitForKey(-1);
             continue;
         }
-        int key = ShowHelpAtStart ? '?' : con::ReadKey();
+        int key = help_first ? '?' : con::ReadKey();
+        help_first = false;
         // The end of the input ends the run as Esc does.
-        if (key == con::KeyEnd) key = con::KeyEsc;
-        CurrentKey = key;
-        ShowHelpAtStart = false;
+        if (key == con::KeyInputEnd) key = con::KeyEsc;
         if (key == con::KeyEsc) return;
         if (key == '?') con::Print("%s", kHelp);
         Dispatch(key);

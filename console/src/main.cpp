@@ -1,8 +1,8 @@
 // TAVLO-Test: the operator's console for the TAVLO board.
+#include "io/console_io.h"
 #include "loop.h"
 #include "report.h"
 #include "state.h"
-#include "terminal.h"
 
 #include <korvan.h>
 #include <tavlo.h>

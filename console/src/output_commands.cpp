@@ -1,10 +1,11 @@
+// The 22 output commands: their table and the four dialogue shapes.
 #include "output_commands.h"
 
 #include "channels.h"
 #include "commands.h"
+#include "io/console_io.h"
 #include "report.h"
 #include "state.h"
-#include "terminal.h"
 
 #include <tavlo.h>
 
@@ -95,12 +96,6 @@ bool GetChannelCount(ChannelKind kind, uint8_t &count) {
     return false;
 }
 
-// The error pattern after a failed driver call.
-void Failed(const Command &c) {
-    ReportError(c.function);
-    FlushBuffers();
-}
-
 void SetValue(const Command &c, SetValueFn set) {
     uint8_t index = 0;
     if (!SelectChannel(c.kind, index)) return;
@@ -108,7 +103,7 @@ void SetValue(const Command &c, SetValueFn set) {
     double value = 0.0;  // an entry that does not convert sends 0
     if (con::ReadDouble(value) == con::Entry::End) return;
     value *= ToDriver(c.unit);
-    if (set(index, value) != 0) return Failed(c);
+    if (!Succeeded(set(index, value), c.function)) return;
     if (!DebugMode) return;
     con::Print("%s of the channel %d set: ", c.subject, index + 1);
     if (c.unit == MilliAmpere)
@@ -129,7 +124,7 @@ void SetState(const Command &c, SetStateFn set) {
         con::Print("Wrong value specified!");
         return;
     }
-    if (set(index, state) != 0) return Failed(c);
+    if (!Succeeded(set(index, state), c.function)) return;
     if (DebugMode)
         con::Print("%s set: Channel %d: %s\n", c.subject, index + 1, state ? c.on_text : c.off_text);
 }
@@ -140,10 +135,8 @@ void ListValues(const Command &c, GetValueFn get) {
     if (!GetChannelCount(c.kind, count)) return;
     for (unsigned i = 0; i < count; ++i) {
         double value = 0.0;
-        if (get(static_cast<uint8_t>(i), &value) != 0) {
-            Failed(c);  // the other channels are still listed
-            continue;
-        }
+        // After a failure the other channels are still listed.
+        if (!Succeeded(get(static_cast<uint8_t>(i), &value), c.function)) continue;
         if (c.unit == MilliAmpere)
             con::Print("\tChannel %u: %5.0lfmA\n", i + 1, value * 1000.0);
         else
@@ -153,7 +146,7 @@ void ListValues(const Command &c, GetValueFn get) {
 
 void ListStates(const Command &c, GetStateFn get) {
     uint8_t mask = 0;
-    if (get(&mask) != 0) return Failed(c);
+    if (!Succeeded(get(&mask), c.function)) return;
     con::Print("%s", c.text);
     uint8_t count = 0;
     if (!GetChannelCount(c.kind, count)) return;

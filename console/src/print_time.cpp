@@ -1,6 +1,7 @@
+// The time formatter of the uptime commands.
 #include "print_time.h"
 
-#include "terminal.h"
+#include "io/console_io.h"
 
 #include <cinttypes>
 #include <cmath>
@@ -30,10 +31,10 @@ std::string FormatTime(double seconds) {
     return text;
 }
 
-void PrintTime(double seconds, bool toConsole) {
-    std::string text = FormatTime(seconds);
-    if (toConsole)
-        con::Cprintf("%s", text.c_str());
+void PrintTime(double seconds, TimeOutput output) {
+    const std::string text = FormatTime(seconds);
+    if (output == TimeOutput::AtCursor)
+        con::PrintAndFlush("%s", text.c_str());
     else
         con::Print("%s\n", text.c_str());
 }

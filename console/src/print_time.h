@@ -5,5 +5,9 @@
 #include <string>
 
 std::string FormatTime(double seconds);
-// toConsole: at the cursor, without a line end; else standard output, with one.
-void PrintTime(double seconds, bool toConsole);
+
+enum class TimeOutput {
+    AtCursor,  // at the cursor, flushed at once, without a line end (the monitor's field)
+    Line,      // printed with a line end
+};
+void PrintTime(double seconds, TimeOutput output);

@@ -1,7 +1,8 @@
+// The error line and the flush of the console's error pattern.
 #include "report.h"
 
+#include "io/console_io.h"
 #include "state.h"
-#include "terminal.h"
 
 #include <korvan.h>
 
@@ -23,4 +24,11 @@ void FlushBuffers() {
         con::Print("Communication buffers of the KORVAN adapter were flushed\n");
     else if (!QuietMode)
         con::Print("Buffers flushed\n");
+}
+
+bool Succeeded(int32_t status, const char *function) {
+    if (status == 0) return true;
+    ReportError(function);
+    FlushBuffers();
+    return false;
 }

@@ -1,10 +1,10 @@
 // 'o' shows the SLX slot the adapter has selected, 'O' selects another one,
 // 'q' probes the selected slot for the board.
 #include "commands.h"
+#include "io/console_io.h"
 #include "report.h"
 #include "state.h"
 #include "string2ulong.h"
-#include "terminal.h"
 
 #include <korvan.h>
 #include <tavlo.h>
@@ -22,11 +22,7 @@ constexpr int32_t kReserved = 0;
 void ShowSlot() {
     if (DebugMode) con::Print("Getting the SLX slot number:\n");
     uint8_t slot = 0;
-    if (KORVAN_GetSlot(&slot, kBackplane, kReserved) != 0) {
-        ReportError("KORVAN_GetSlot");
-        FlushBuffers();
-        return;
-    }
+    if (!Succeeded(KORVAN_GetSlot(&slot, kBackplane, kReserved), "KORVAN_GetSlot")) return;
     con::Print("SLX slot number: %02Xh (%u)\n", unsigned(slot), unsigned(slot));
 }
 
@@ -41,11 +37,7 @@ void SetSlot() {
         con::Print("Wrong value specified! The SLX slot number must be lower than 100h (256)\n");
         return;
     }
-    if (KORVAN_SetSlot(static_cast<uint8_t>(value), kBackplane, kReserved) != 0) {
-        ReportError("KORVAN_SetSlot");
-        FlushBuffers();
-        return;
-    }
+    if (!Succeeded(KORVAN_SetSlot(static_cast<uint8_t>(value), kBackplane, kReserved), "KORVAN_SetSlot")) return;
     if (DebugMode) con::Print("SLX slot number set to %02Xh (%u)\n", unsigned(value), unsigned(value));
 }
 
@@ -54,11 +46,7 @@ void ScanDevice() {
     uint8_t found = 0;
     const int32_t status = TAVLO_Check(&found);
     con::ClearRow();
-    if (status != 0) {
-        ReportError("TAVLO_Check");
-        FlushBuffers();
-        return;
-    }
+    if (!Succeeded(status, "TAVLO_Check")) return;
     con::Print("Device %s\n", found != 0 ? "found" : "not found");
     if (DebugMode) con::Print("Scan finished\n");
 }

@@ -1,10 +1,10 @@
 // The uptime commands: 'u' reads the board's uptime once, 'U' watches it
 // live with its drift against this computer's clock and the query rate.
 #include "commands.h"
+#include "io/console_io.h"
 #include "print_time.h"
 #include "report.h"
 #include "state.h"
-#include "terminal.h"
 
 #include <tavlo.h>
 
@@ -30,94 +30,110 @@ struct MonitorLine {
 
 MonitorLine WriteLabels() {
     MonitorLine line;
-    con::Cprintf("Device uptime: ");
+    con::PrintAndFlush("Device uptime: ");
     line.uptime = con::WhereX();
-    con::Cprintf("               ");
+    con::PrintAndFlush("               ");
     line.diff_label = con::WhereX();
-    con::Cprintf("Diff. to PC/s: ");
+    con::PrintAndFlush("Diff. to PC/s: ");
     line.diff = con::WhereX();
-    con::Cprintf("               ");
+    con::PrintAndFlush("               ");
     line.rate_label = con::WhereX();
-    con::Cprintf("Queries/s: ");
+    con::PrintAndFlush("Queries/s: ");
     line.rate = con::WhereX();
     return line;
 }
 
-void SingleReading() {
-    if (TAVLO_GetUptime(&DeviceUptime) != 0) {
-        ReportError("TAVLO_GetUptime");
-        FlushBuffers();
-        return;
-    }
-    con::Print("Uptime: ");
-    PrintTime(DeviceUptime, false);
+void Progress() {
+    if (DebugMode) con::Print("Getting uptime:\n");
 }
 
-void Monitor() {
-    if (!QuietMode) con::Print("Press 'Esc' to quit\n");
-    const MonitorLine line = WriteLabels();
-
+// One monitor run: its line's columns, the query count and the clocks.
+struct MonitorRun {
+    MonitorLine line;
     uint32_t queries = 0;
-    const uint32_t start = con::ClockMs();
-    uint32_t last_rate = start;
+    uint32_t start = 0;      // before the first query
+    uint32_t last_rate = 0;  // when the rate was last drawn
     bool have_first = false;
     double first_uptime = 0.0;
+};
 
-    for (;;) {
-        if (TAVLO_GetUptime(&DeviceUptime) != 0) {
-            // Not counted and nothing drawn; the pass still pauses and looks
-            // for Esc below, so a failing board cannot hold the operator.
-            ReportError("TAVLO_GetUptime");
-            FlushBuffers();
-        } else {
-            ++queries;
-            const uint32_t now = con::ClockMs();
-            if (!have_first) {
-                first_uptime = DeviceUptime;
-                have_first = true;
-            }
-            // Either direction: a restarted board shows its new uptime at once.
-            // Each field is erased, then written, in one flush: the screen
-            // never shows a half-updated field.
-            if (std::fabs(DeviceUptime - LastShownUptime) > 0.01) {
-                con::GotoX(line.uptime);
-                con::ClearTo(line.diff_label);
-                PrintTime(DeviceUptime, true);
-                LastShownUptime = DeviceUptime;
-                const double elapsed = static_cast<double>(static_cast<uint32_t>(now - start)) * 0.001;
-                con::GotoX(line.diff);
-                con::ClearTo(line.rate_label);
-                con::Cprintf("%5.2lfs", (DeviceUptime - first_uptime) - elapsed);
-            }
-            if (static_cast<uint32_t>(now - last_rate) > 100) {
-                // Average over the whole run; now - start >= now - last_rate > 0.
-                con::GotoX(line.rate);
-                con::ClearToEol();
-                con::Cprintf("%.2lf", queries * 1000.0 / static_cast<uint32_t>(now - start));
-                last_rate = now;
-            }
-        }
-        if (!con::KeyWaiting()) {
-            // A 1 ms period: the wake-up latency of one pause is taken off
-            // the next, so the rate stays at its 1000 per second limit.
-            con::PaceMs(1);
-            continue;
-        }
-        const int key = con::ReadKey();
-        // Without further input nothing could ever end the run.
-        if (key == con::KeyEsc || key == con::KeyEnd) {
-            con::Print("\n");
-            return;
-        }
+// The uptime and its drift against this computer's clock, when the uptime
+// has moved by more than a hundredth since it was last shown (either
+// direction: a restarted board shows its new uptime at once). Each field is
+// erased, then written, in one flush: the screen never shows a half-updated
+// field.
+void DrawUptime(MonitorRun &run, uint32_t now) {
+    if (!(std::fabs(DeviceUptime - LastShownUptime) > 0.01)) return;
+    con::GotoX(run.line.uptime);
+    con::ClearTo(run.line.diff_label);
+    PrintTime(DeviceUptime, TimeOutput::AtCursor);
+    LastShownUptime = DeviceUptime;
+    const double elapsed = static_cast<double>(static_cast<uint32_t>(now - run.start)) * 0.001;
+    con::GotoX(run.line.diff);
+    con::ClearTo(run.line.rate_label);
+    con::PrintAndFlush("%5.2lfs", (DeviceUptime - run.first_uptime) - elapsed);
+}
+
+// The query rate, averaged over the whole run, at most every 100 ms.
+void DrawRate(MonitorRun &run, uint32_t now) {
+    if (static_cast<uint32_t>(now - run.last_rate) <= 100) return;
+    // now - start >= now - last_rate > 0.
+    con::GotoX(run.line.rate);
+    con::ClearToEol();
+    con::PrintAndFlush("%.2lf", run.queries * 1000.0 / static_cast<uint32_t>(now - run.start));
+    run.last_rate = now;
+}
+
+// A successful query: counted and drawn.
+void Answered(MonitorRun &run) {
+    ++run.queries;
+    const uint32_t now = con::ClockMs();
+    if (!run.have_first) {
+        run.first_uptime = DeviceUptime;
+        run.have_first = true;
     }
+    DrawUptime(run, now);
+    DrawRate(run, now);
+}
+
+// Between two queries: a pause when no key is waiting, else the key is
+// taken. True when it ends the run: Esc, or the end of the input (without
+// further input nothing could ever end it). Other keys are swallowed.
+bool StopRequested() {
+    if (!con::KeyWaiting()) {
+        // A 1 ms period: the wake-up latency of one pause is taken off the
+        // next, so the rate stays at its 1000 per second limit.
+        con::PaceMs(1);
+        return false;
+    }
+    const int key = con::ReadKey();
+    return key == con::KeyEsc || key == con::KeyInputEnd;
 }
 
 }  // namespace
 
-void Uptime() {
-    if (DebugMode) con::Print("Getting uptime:\n");
-    if (CurrentKey == 'U')
-        Monitor();
-    else
-        SingleReading();
+void ShowUptime() {
+    Progress();
+    if (!Succeeded(TAVLO_GetUptime(&DeviceUptime), "TAVLO_GetUptime")) return;
+    con::Print("Uptime: ");
+    PrintTime(DeviceUptime, TimeOutput::Line);
+}
+
+void MonitorUptime() {
+    Progress();
+    if (!QuietMode) con::Print("Press 'Esc' to quit\n");
+    MonitorRun run;
+    run.line = WriteLabels();
+    run.start = con::ClockMs();
+    run.last_rate = run.start;
+    for (;;) {
+        // A failed query is reported, not counted and draws nothing; the
+        // pass still looks for Esc, so a failing board cannot hold the
+        // operator.
+        if (Succeeded(TAVLO_GetUptime(&DeviceUptime), "TAVLO_GetUptime")) Answered(run);
+        if (StopRequested()) {
+            con::Print("\n");
+            return;
+        }
+    }
 }

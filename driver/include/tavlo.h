@@ -1,15 +1,21 @@
 /*
  * tavlo.h - driver library of the TAVLO laboratory output board.
  *
- * Every function except TAVLO_Version performs one exchange with the board
- * (device 1 of the KORVAN adapter, in the slot the adapter has selected) and
- * returns a status: 0 on success, the adapter's status unchanged on a bus
- * failure, or TAVLO_E_CHANNEL for a channel outside the driver's fixed range
- * (analog 0..7, power 0..3) or TAVLO_E_NULL_POINTER for a null result pointer,
- * in which cases nothing is sent. Channels are
- * 0-based. Volts and amperes are doubles; setpoints are limited to the
- * board's 16-bit counts (10 mV or 1 mA, -32767..32767) and rounded half away
- * from zero. The library keeps no state and allocates nothing.
+ * Every function except TAVLO_Version talks to the board (device 1 of the
+ * KORVAN adapter, in the slot the adapter has selected): one exchange each,
+ * except TAVLO_Check, which makes two when something answers (the presence
+ * check, then the identification query). Each returns a status: 0 on
+ * success, the adapter's status unchanged on a bus failure, TAVLO_E_CHANNEL
+ * for a channel outside the driver's range, or TAVLO_E_NULL_POINTER for a
+ * null result pointer; in the last two cases nothing is sent.
+ *
+ * Channels are 0-based. The volt and ampere functions check the channel
+ * (analog 0..7, power 0..3). The state setters do not: the analog and power
+ * ones send the channel for the board to check, and the digital one sends a
+ * one-bit mask made from it (see there). Volts and amperes are doubles;
+ * setpoints are limited to the board's 16-bit counts (10 mV or 1 mA,
+ * -32767..32767) and rounded half away from zero. The library keeps no state
+ * and allocates nothing.
  */
 #ifndef TAVLO_H
 #define TAVLO_H
@@ -40,7 +46,9 @@ TAVLO_API uint16_t TAVLO_Version(void); /* 0x0100: version 1.00, no bus access *
 TAVLO_API int32_t TAVLO_Check(uint8_t *found); /* found: 1 when a TAVLO answers */
 
 /* Digital outputs (changeover contacts: off a-c, on b-c). Mask bit n is
- * output n. */
+ * output n. The setter switches output `channel` through the mask bit
+ * 1 << (channel mod 32): channels 8..31 give no bit (the board ignores
+ * them), and from 32 on the bits repeat. */
 TAVLO_API int32_t TAVLO_SetDigitalState(uint8_t channel, int32_t on);
 TAVLO_API int32_t TAVLO_GetDigitalState(uint8_t *mask);
 

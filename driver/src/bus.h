@@ -1,5 +1,6 @@
 // The two transfer shapes the board understands, on top of the adapter, and
-// the byte order of its numbers. Every export is one of these exchanges.
+// the byte order of its numbers. Every export is one of these exchanges
+// (TAVLO_Check: the adapter's presence check, then one of them).
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,6 @@
 // Product identification, product number and firmware version and date.
-// These hand the caller's storage to the adapter, as the board's reply needs
-// no conversion.
+// The reply is read straight into the caller's storage; the two numbers are
+// then converted in place from the board's byte order.
 #include <cstring>
 
 #include "bus.h"

@@ -31,7 +31,9 @@ extern "C" TAVLO_API int32_t TAVLO_SetPowerState(uint8_t channel, int32_t on) {
 extern "C" TAVLO_API int32_t TAVLO_GetPowerState(uint8_t *mask) { return GetMask(kPowerStates, mask); }
 
 extern "C" TAVLO_API int32_t TAVLO_SetDigitalState(uint8_t channel, int32_t on) {
-    // Channels 8 and up give an empty mask, which the board ignores.
+    // No range check: channels 8..31 give an empty mask, which the board
+    // ignores; the shift count is taken modulo 32, so from 32 on the masks
+    // repeat.
     const auto mask = static_cast<uint8_t>(1u << (channel % 32u));
     return tavlo::Set(kDigitalOutputs, on != 0 ? mask : 0x00, mask);
 }

@@ -13,33 +13,12 @@
 #include <vector>
 
 #include "korvan.h"
+#include "korvan_calls.h"
 #include "unique_bus.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-std::string err() { return KORVAN_ErrorMessage(); }
-std::string io() { return KORVAN_IO_ErrorMessage(); }
-
-int32_t open_with(const char *port) {
-    if (port) setenv("KORVAN_PORT", port, 1);
-    else unsetenv("KORVAN_PORT");
-    return KORVAN_Open();
-}
-
-int32_t send_bytes(Bytes b, int32_t stop) { return KORVAN_Send(1, b.data(), int32_t(b.size()), stop); }
-
-// A query as the driver makes it: command byte held, then the read.
-int32_t query(uint8_t cmd, Bytes &reply) {
-    int32_t st = send_bytes({cmd}, 0);
-    return st ? st : KORVAN_Receive(1, reply.data(), int32_t(reply.size()), 1);
-}
-Bytes query(uint8_t cmd, size_t n) {
-    Bytes reply(n, 0xAA);
-    EXPECT_EQ(query(cmd, reply), KORVAN_OK) << err() << " / " << io();
-    return reply;
-}
+using namespace korvan_test;
 
 std::vector<std::string> read_lines(const std::string &path) {
     std::ifstream in(path);

@@ -21,36 +21,17 @@
 #include <vector>
 
 #include "korvan.h"
+#include "korvan_calls.h"
 #include "sim/shared_admin.h"
 #include "sim/shared_bus.h"
 #include "unique_bus.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using namespace korvan_test;
 using korvan::sim::RemoveSharedBus;
 using korvan::sim::ResetSharedBus;
 using korvan::sim::SharedBusName;
-
-std::string err() { return KORVAN_ErrorMessage(); }
-std::string io() { return KORVAN_IO_ErrorMessage(); }
-
-int32_t open_with(const std::string &port) {
-    setenv("KORVAN_PORT", port.c_str(), 1);
-    return KORVAN_Open();
-}
-
-int32_t send_bytes(Bytes b, int32_t stop) { return KORVAN_Send(1, b.data(), int32_t(b.size()), stop); }
-
-int32_t query(uint8_t cmd, Bytes &reply) {
-    int32_t st = send_bytes({cmd}, 0);
-    return st ? st : KORVAN_Receive(1, reply.data(), int32_t(reply.size()), 1);
-}
-Bytes query(uint8_t cmd, size_t n) {
-    Bytes reply(n, 0xAA);
-    EXPECT_EQ(query(cmd, reply), KORVAN_OK) << err() << " / " << io();
-    return reply;
-}
 
 // Runs body in a child process and returns its exit status (-1: killed).
 int in_child(const std::function<int()> &body) {
@@ -160,6 +141,16 @@ TEST_F(SharedBus, ASegmentOfAnotherLayoutIsRefusedWithTheRemedy) {
         ASSERT_EQ(open_with(port()), KORVAN_OK) << err() << " / " << io();
         unlink(path_.c_str());
     }
+}
+
+TEST_F(SharedBus, ASegmentOfAnotherUserIsNotUsed) {
+    ASSERT_EQ(open_with(port()), KORVAN_OK);
+    ASSERT_EQ(open_with("sim"), KORVAN_OK);
+    if (chown(path_.c_str(), 12345, 12345) != 0) GTEST_SKIP() << "only root can give the file away";
+    EXPECT_EQ(open_with(port()), KORVAN_E_ACCESS);
+    EXPECT_EQ(err(), "KORVAN_Open: " + path_ + " belongs to another user");
+    EXPECT_EQ(io(), "simulated SLX bus: " + path_ + " is owned by uid 12345, not " + std::to_string(geteuid()) +
+                        "; delete it (as its owner or root)");
 }
 
 TEST_F(SharedBus, ResetRestartsTheCardsRemoveDeletesTheSegment) {
@@ -374,7 +365,7 @@ TEST_F(SharedBus, ProcessesHammeringOneCardNeverSeeATornValue) {
 TEST_F(SharedBus, AProcessKilledMidExchangeNeverBlocksTheOthers) {
     ASSERT_EQ(open_with(port()), KORVAN_OK);
     std::mt19937 random(12345);
-    int progressed = 0;  // rounds in which the child got to its exchanges
+    int progressed = 0;  // rounds in which the child was in its loop when killed
     for (int round = 0; round < 30; ++round) {
         ASSERT_EQ(send_bytes({0x0B, 0x00, 0x00}, 1), KORVAN_OK);
         pid_t pid = fork();
@@ -386,7 +377,11 @@ TEST_F(SharedBus, AProcessKilledMidExchangeNeverBlocksTheOthers) {
                 send_bytes({0x0B, uint8_t(i % 100 + 1), 0x00}, 1);  // analog 3: progress
             }
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(1000 + random() % 4000));
+        // Once the child is in its loop, a random moment later.
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (query(0x0B, 2)[0] == 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 2000));
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
         // A blocked lock would hang here: the alarm ends the test instead.
@@ -398,7 +393,7 @@ TEST_F(SharedBus, AProcessKilledMidExchangeNeverBlocksTheOthers) {
         EXPECT_LE(v, m) << "round " << round;
         EXPECT_TRUE(m == 500 || m == 1000) << m;
     }
-    EXPECT_GE(progressed, 20);
+    EXPECT_EQ(progressed, 30);
 }
 
 // The worst moment for a death, made on purpose: a process dies holding the

@@ -1,3 +1,4 @@
+// The transcript harness: runs TAVLO-Test on pipes and expands the mode marks.
 #include "transcript.h"
 
 #include <gtest/gtest.h>
@@ -81,14 +82,29 @@ void Drain(int &fd, std::string &text) {
     }
 }
 
-}  // namespace
+// A started TAVLO-Test and the test's ends of its three pipes.
+struct Child {
+    pid_t pid = -1;
+    int in = -1;   // its standard input
+    int out = -1;  // its standard output (-1: none to read)
+    int err = -1;  // its standard error
+    int timeout_ms = 0;
+};
 
-ConsoleResult RunConsole(const ConsoleRun &run) {
-    ConsoleResult result;
+// Starts the program with the run's arguments and environment; false (and
+// a test failure) when it cannot be started.
+bool Spawn(const ConsoleRun &run, Child &child) {
     Pipe in, out, err;
-    if (!MakePipe(in) || !MakePipe(out) || !MakePipe(err)) {
+    if (!MakePipe(in) || !MakePipe(err) || (run.output_file.empty() && !MakePipe(out))) {
         ADD_FAILURE() << "pipe: " << std::strerror(errno);
-        return result;
+        return false;
+    }
+    if (!run.output_file.empty()) {
+        out.write_end = open(run.output_file.c_str(), O_WRONLY | O_CLOEXEC);
+        if (out.write_end < 0) {
+            ADD_FAILURE() << "open " << run.output_file << ": " << std::strerror(errno);
+            return false;
+        }
     }
 
     // Under a wrapper the wrapper starts the program; it cannot pass on an
@@ -124,66 +140,88 @@ ConsoleResult RunConsole(const ConsoleRun &run) {
     // Writing to a program that has already ended must fail with EPIPE
     // instead of killing the test.
     signal(SIGPIPE, SIG_IGN);
-    pid_t pid = -1;
-    int rc = wrapped ? posix_spawnp(&pid, args[0].c_str(), &actions, &attr, argv.data(), envp.data())
-                     : posix_spawn(&pid, ConsolePath(), &actions, &attr, argv.data(), envp.data());
+    const int rc = wrapped ? posix_spawnp(&child.pid, args[0].c_str(), &actions, &attr, argv.data(), envp.data())
+                           : posix_spawn(&child.pid, ConsolePath(), &actions, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     CloseFd(in.read_end);
     CloseFd(out.write_end);
     CloseFd(err.write_end);
+    child.in = in.write_end;
+    child.out = out.read_end;
+    child.err = err.read_end;
+    if (run.close_output) CloseFd(child.out);
+    child.timeout_ms = wrapped ? run.timeout_ms * kWrappedSlowdown : run.timeout_ms;
     if (rc != 0) {
         ADD_FAILURE() << "cannot start " << ConsolePath() << ": " << std::strerror(rc);
-        CloseFd(in.write_end);
-        CloseFd(out.read_end);
-        CloseFd(err.read_end);
-        return result;
+        CloseFd(child.in);
+        CloseFd(child.out);
+        CloseFd(child.err);
+        return false;
     }
-    fcntl(in.write_end, F_SETFL, fcntl(in.write_end, F_GETFL) | O_NONBLOCK);
+    return true;
+}
 
-    const int timeout_ms = wrapped ? run.timeout_ms * kWrappedSlowdown : run.timeout_ms;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+// Feeds the input and collects both outputs until the program has closed
+// them or the time is up; closes the test's ends.
+void Pump(const ConsoleRun &run, Child &child, ConsoleResult &result) {
+    fcntl(child.in, F_SETFL, fcntl(child.in, F_GETFL) | O_NONBLOCK);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(child.timeout_ms);
     size_t written = 0;
-    if (run.input.empty()) CloseFd(in.write_end);
-    while (out.read_end >= 0 || err.read_end >= 0) {
+    if (run.input.empty()) CloseFd(child.in);
+    while (child.out >= 0 || child.err >= 0) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now()).count();
         if (left <= 0) {
             result.timed_out = true;
             break;
         }
-        pollfd fds[3] = {{in.write_end, POLLOUT, 0}, {out.read_end, POLLIN, 0}, {err.read_end, POLLIN, 0}};
+        pollfd fds[3] = {{child.in, POLLOUT, 0}, {child.out, POLLIN, 0}, {child.err, POLLIN, 0}};
         int n = poll(fds, 3, static_cast<int>(left));
         if (n < 0 && errno != EINTR) break;
         if (n <= 0) continue;
         if (fds[0].revents != 0) {
-            ssize_t w = write(in.write_end, run.input.data() + written, run.input.size() - written);
+            ssize_t w = write(child.in, run.input.data() + written, run.input.size() - written);
             if (w > 0) written += static_cast<size_t>(w);
             if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == run.input.size())
-                CloseFd(in.write_end);
+                CloseFd(child.in);
         }
-        if (fds[1].revents != 0) Drain(out.read_end, result.out);
-        if (fds[2].revents != 0) Drain(err.read_end, result.err);
+        if (fds[1].revents != 0) Drain(child.out, result.out);
+        if (fds[2].revents != 0) Drain(child.err, result.err);
     }
-    if (result.timed_out) kill(pid, SIGKILL);
-    CloseFd(in.write_end);
-    CloseFd(out.read_end);
-    CloseFd(err.read_end);
+    if (result.timed_out) kill(child.pid, SIGKILL);
+    CloseFd(child.in);
+    CloseFd(child.out);
+    CloseFd(child.err);
+}
 
+// Waits for the program's end and records how it ended.
+void Reap(const Child &child, ConsoleResult &result) {
     int wstatus = 0;
-    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    while (waitpid(child.pid, &wstatus, 0) < 0 && errno == EINTR) {
     }
     if (result.timed_out) {
-        ADD_FAILURE() << "TAVLO-Test did not end within " << timeout_ms
+        ADD_FAILURE() << "TAVLO-Test did not end within " << child.timeout_ms
                       << " ms; output so far:\n" << result.out;
     } else if (WIFEXITED(wstatus)) {
         result.status = WEXITSTATUS(wstatus);
     } else if (WIFSIGNALED(wstatus)) {
         result.signal = WTERMSIG(wstatus);
     }
+}
+
+}  // namespace
+
+ConsoleResult RunConsole(const ConsoleRun &run) {
+    ConsoleResult result;
+    Child child;
+    if (!Spawn(run, child)) return result;
+    Pump(run, child, result);
+    Reap(child, result);
     return result;
 }
 
+// clang-format off
 const std::string &HelpText() {
     static const std::string text =
     "Press (if not explicitly specified, the case doesn't matter):\n"
@@ -227,6 +265,7 @@ const std::string &DebugStart() {
     "Communication buffers of the KORVAN adapter were flushed\n" + HelpText();
     return text;
 }
+// clang-format on
 
 const char *ModeName(Mode mode) { return mode == Debug ? "Debug" : mode == Normal ? "Normal" : "Quiet"; }
 

@@ -16,12 +16,14 @@ struct ConsoleRun {
     std::string port;               // KORVAN_PORT; empty: "sim" (a fresh private bus)
     std::string argv0;              // empty: the program's path
     std::vector<std::pair<std::string, std::string>> env;  // further variables
+    std::string output_file;        // standard output opened on this file (/dev/full) instead of a pipe
+    bool close_output = false;      // the pipe of standard output is closed before the program writes
     int timeout_ms = 10000;         // a run still going then is killed and fails the test
 };
 
 struct ConsoleResult {
     std::string out;         // everything written to standard output
-    std::string err;         // standard error, for diagnostics only
+    std::string err;         // standard error
     int status = -1;         // exit status 0..255; -1 when ended by a signal
     int signal = 0;          // the signal that ended the run, if any
     bool timed_out = false;  // killed after timeout_ms
@@ -35,10 +37,11 @@ const std::string &NormalStart();  // "Communication port opened" ... help
 const std::string &DebugStart();   // version checks ... help
 
 // The three modes of a run, for tables whose expected output is written once
-// with marks for what depends on the mode:
+// with marks for what depends on the mode (every transcript table uses them):
 //   {D:text}  only in debug mode (progress lines, confirmations)
-//   {Q:text}  not in quiet mode
-//   {F}       the flush after an error line, as each mode prints it
+//   {Q:text}  not in quiet mode (the start-up lines, the monitor's Esc hint)
+//   {F}       the flush after an error line, as each mode prints it (debug:
+//             its two lines; normal: "Buffers flushed"; quiet: nothing)
 enum Mode { Debug = 1, Normal = 2, Quiet = 4, AllModes = Debug | Normal | Quiet };
 const char *ModeName(Mode mode);
 std::vector<std::string> ModeArgs(Mode mode);  // the switch that selects it

@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "entry.h"
-#include "keys.h"
+#include "io/console_io.h"
+#include "io/entry.h"
+#include "io/keys.h"
 #include "string2ulong.h"
-#include "terminal.h"
 
 namespace {
 
@@ -210,6 +210,8 @@ Expected RefInt(const Bytes &s, size_t p) {
 
 // A decimal fraction: [sign] digits [. digits] [e [sign] digits], at least
 // one digit before the exponent; an exponent once begun must be complete.
+// Or [sign] "inf" or "infinity" in any case: once more than "inf" is
+// taken, all of "infinity" must follow.
 Expected RefDouble(const Bytes &s, size_t p) {
     p = SkipSpace(s, p);
     if (p == s.size()) return Stopped(con::Entry::End, p);
@@ -219,7 +221,18 @@ Expected RefDouble(const Bytes &s, size_t p) {
         for (; p < s.size() && IsDigit(s[p]); ++p) ++n;
         return n;
     };
+    auto letters = [&](const char *word) {
+        for (; *word != '\0'; ++word, ++p)
+            if (p == s.size() || (s[p] | 0x20) != *word) return false;
+        return true;
+    };
+    auto text = [&] { return std::string(s.begin() + static_cast<long>(start), s.begin() + static_cast<long>(p)); };
     if (s[p] == '+' || s[p] == '-') ++p;
+    if (p < s.size() && (s[p] | 0x20) == 'i') {
+        if (!letters("inf")) return Stopped(con::Entry::NotConverted, p);
+        if (p < s.size() && (s[p] | 0x20) == 'i' && !letters("inity")) return Stopped(con::Entry::NotConverted, p);
+        return {con::Entry::Converted, p, 0, text()};
+    }
     size_t n = digits();
     if (p < s.size() && s[p] == '.') {
         ++p;
@@ -231,7 +244,7 @@ Expected RefDouble(const Bytes &s, size_t p) {
         if (p < s.size() && (s[p] == '+' || s[p] == '-')) ++p;
         if (digits() == 0) return Stopped(con::Entry::NotConverted, p);
     }
-    return {con::Entry::Converted, p, 0, std::string(s.begin() + static_cast<long>(start), s.begin() + static_cast<long>(p))};
+    return {con::Entry::Converted, p, 0, text()};
 }
 
 // Bytes the scanners have taken from the stream.
@@ -243,12 +256,14 @@ size_t Taken(const Lines &lines, const con::EntrySource &source) {
 // The conversion result and where the scan stopped, against the reference;
 // a scan must not ask for a line beyond the one holding the byte that
 // stopped it (on a terminal that would wait for the operator to type again).
+// A scan that ends with a complete word ("infinity") needs no further byte:
+// it may stop right at the end of the lines handed out.
 void CheckStop(const Lines &lines, const con::EntrySource &source, con::Entry got, const Expected &want,
                size_t total) {
     Expect(got == want.result, "the entry's result follows the rules of formatted input");
     Expect(Taken(lines, source) == want.stop, "the entry stops where formatted input stops");
     if (want.stop < total)
-        Expect(lines.last_start <= want.stop && want.stop < lines.handed, "no line is read ahead");
+        Expect(lines.last_start <= want.stop && want.stop <= lines.handed, "no line is read ahead");
     else
         Expect(lines.handed == total, "the end of input is only reported at its end");
 }
@@ -346,16 +361,15 @@ void CheckEntries(const Bytes &stream, uint32_t program, uint8_t shape) {
             Expected want = RefDouble(stream, pos);
             const con::Entry got = con::ScanDouble(source, value);
             if (want.result == con::Entry::Converted) {
-                errno = 0;
+                // Beyond the range of a double is infinity, below it zero, as
+                // strtod gives them.
                 const double ref = std::strtod(want.text.c_str(), nullptr);
-                // Beyond the range of a double is no setpoint: refused.
-                if (errno == ERANGE && (std::isinf(ref) || ref == 0.0)) want.result = con::Entry::NotConverted;
-                if (want.result == con::Entry::Converted && got == con::Entry::Converted)
+                if (got == con::Entry::Converted)
                     Expect(value == ref, "the fraction is the number typed, correctly rounded");
             }
             CheckStop(lines, source, got, want, total);
             if (got == con::Entry::Converted)
-                Expect(std::isfinite(value), "a fraction converted is finite");
+                Expect(!std::isnan(value), "a fraction converted is a number");
             else
                 Expect(value == 1234.5, "a fraction not converted is left alone");
             pos = want.stop;

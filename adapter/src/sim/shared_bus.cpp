@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 namespace korvan::sim {
 namespace {
@@ -99,7 +101,20 @@ Segment *map_existing(const std::string &name, const std::string &path, bool &go
     }
     struct stat st{};
     void *map = MAP_FAILED;
-    bool fits = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == off_t(sizeof(Segment));
+    if (fstat(fd, &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        return why = system_failure("cannot open the shared simulated bus " + quoted(name), path, err), nullptr;
+    }
+    if (st.st_uid != geteuid()) {
+        // /dev/shm is everyone's: a file of this name that another user made is not ours to use.
+        ::close(fd);
+        why = fail(KORVAN_E_ACCESS, path + " belongs to another user",
+                   "simulated SLX bus: " + path + " is owned by uid " + std::to_string(st.st_uid) + ", not " +
+                       std::to_string(geteuid()) + "; delete it (as its owner or root)");
+        return nullptr;
+    }
+    bool fits = S_ISREG(st.st_mode) && st.st_size == off_t(sizeof(Segment));
     if (fits) map = mmap(nullptr, sizeof(Segment), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     int err = errno;
     ::close(fd);
@@ -107,7 +122,9 @@ Segment *map_existing(const std::string &name, const std::string &path, bool &go
         return why = system_failure("cannot map the shared simulated bus " + quoted(name), path, err), nullptr;
     auto *seg = static_cast<Segment *>(map);
     if (fits && seg->magic.load(std::memory_order_acquire) == kMagic && seg->layout == kLayout &&
-        seg->size == sizeof(Segment) && std::memchr(seg->settings, 0, sizeof seg->settings))
+        seg->size == sizeof(Segment) && std::memchr(seg->settings, 0, sizeof seg->settings) &&
+        std::all_of(std::begin(seg->card_of_slot), std::end(seg->card_of_slot),
+                    [](uint16_t i) { return i <= std::extent_v<decltype(Segment::cards)>; }))
         return seg;
     if (fits) munmap(seg, sizeof(Segment));
     why = fail(KORVAN_E_BAD_CONFIG, path + " is not a shared simulated bus of this adapter's layout",
@@ -219,7 +236,7 @@ void Backplane::unlock() {
 }
 
 void Backplane::commit(StoredCard &c, const Card &card) {
-    uint32_t next = c.current.load(std::memory_order_relaxed) ^ 1u;
+    uint32_t next = (c.current.load(std::memory_order_relaxed) & 1u) ^ 1u;
     c.copy[next] = card.state();
     c.current.store(next, std::memory_order_release);
 }

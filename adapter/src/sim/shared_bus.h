@@ -66,11 +66,11 @@ public:
     // One exchange with the card in slot (which must have one), under the
     // bus lock: card takes the stored state, op works on it and returns
     // whether the card acknowledged; only then the card keeps the new state.
-    template <class Op>
-    Outcome exchange(uint8_t slot, Card &card, Op &&op, bool &acknowledged) {
+    template <class Operation>
+    Outcome exchange(uint8_t slot, Card &card, Operation &&op, bool &acknowledged) {
         if (Outcome o = lock(); o.status != KORVAN_OK) return o;
         StoredCard &c = seg_->cards[seg_->card_of_slot[slot] - 1];
-        uint32_t now = c.current.load(std::memory_order_relaxed);
+        uint32_t now = c.current.load(std::memory_order_relaxed) & 1u;
         card.load(c.copy[now]);
         acknowledged = op(card);
         if (acknowledged) commit(c, card);

@@ -1,12 +1,14 @@
 // Output to standard output with the cursor column tracked from what was
 // written, and the few cursor operations.
-#include "layer.h"
-#include "terminal.h"
+#include "io/console_io.h"
+#include "io/internal.h"
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 namespace con {
@@ -32,8 +34,26 @@ void Track(const char *text, size_t count) {
     }
 }
 
+// Output that cannot be written ends the run here rather than unwinding:
+// the command under way must not go on to talk to the board for a screen
+// nobody sees. _exit, because exit would flush the same lost output again.
+[[noreturn]] void WriteFailed(int error) {
+    DiscardKeys();
+    SetMode(Mode::Original);
+    std::fprintf(stderr, "TAVLO-Test: write error: %s\n", std::strerror(error != 0 ? error : EIO));
+    _exit(1);
+}
+
+// One stdio call on standard output (true when it worked); a failure ends
+// the run with the reason stdio left in errno.
+template <class Call>
+void Checked(Call call) {
+    errno = 0;
+    if (!call()) WriteFailed(errno);
+}
+
 void Write(const char *text, size_t count) {
-    std::fwrite(text, 1, count, stdout);
+    Checked([&] { return std::fwrite(text, 1, count, stdout) == count; });
     Track(text, count);
 }
 
@@ -57,8 +77,12 @@ void VPrint(const char *format, va_list args) {
 }
 
 // Escape sequences change the real cursor, not the tracked column.
-void Control(const char *sequence) { std::fputs(sequence, stdout); }
-void Control(int n, char final) { std::fprintf(stdout, "\x1b[%d%c", n, final); }
+void Control(const char *sequence) {
+    Checked([&] { return std::fputs(sequence, stdout) >= 0; });
+}
+void Control(int n, char final) {
+    Checked([&] { return std::fprintf(stdout, "\x1b[%d%c", n, final) >= 0; });
+}
 
 }  // namespace
 
@@ -69,12 +93,16 @@ void Print(const char *format, ...) {
     va_end(args);
 }
 
-void Cprintf(const char *format, ...) {
+void PrintAndFlush(const char *format, ...) {
     va_list args;
     va_start(args, format);
     VPrint(format, args);
     va_end(args);
-    std::fflush(stdout);
+    FlushOutput();
+}
+
+void FlushOutput() {
+    Checked([] { return std::fflush(stdout) == 0; });
 }
 
 int WhereX() { return g_column; }

@@ -1,6 +1,6 @@
-#include "keys.h"
+#include "io/keys.h"
 
-#include "terminal.h"
+#include "io/console_io.h"
 
 namespace con {
 namespace {

@@ -1,7 +1,7 @@
 // Terminal modes and their restoration on every way out, the clock and the
 // pause.
-#include "layer.h"
-#include "terminal.h"
+#include "io/console_io.h"
+#include "io/internal.h"
 
 #include <signal.h>
 #include <sys/prctl.h>
@@ -11,7 +11,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 
 namespace con {
@@ -28,10 +27,10 @@ bool g_have_terminal = false;
 volatile sig_atomic_t g_wanted = static_cast<int>(Mode::Original);
 volatile sig_atomic_t g_applied = static_cast<int>(Mode::Original);
 
-// Signals that end the program: the terminal is restored, then the signal
-// ends it as it would have.
-// Signals that end the program by default; each restores the terminal first.
-constexpr int kFatalSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGALRM,
+// Signals that end the program by default: the terminal is restored, then
+// the signal ends it as it would have. (SIGPIPE is ignored instead: a closed
+// pipe is a failed write, reported as such.)
+constexpr int kFatalSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM,
                                  SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF};
 // A crash too; but a handler already there (a sanitizer's) is kept.
 constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS};
@@ -152,6 +151,7 @@ void Init() {
     done = true;
     // A 1 ms pause must not overshoot by the default 50 us timer slack or more.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    signal(SIGPIPE, SIG_IGN);
     g_have_terminal = isatty(STDIN_FILENO) == 1 && tcgetattr(STDIN_FILENO, &g_original) == 0;
     if (!g_have_terminal) return;
     for (int sig : kFatalSignals)
@@ -180,7 +180,7 @@ void SetMode(Mode mode) {
 Mode CurrentMode() { return static_cast<Mode>(static_cast<int>(g_applied)); }
 
 void Restore() {
-    std::fflush(stdout);
+    FlushOutput();
     SetMode(Mode::Original);
 }
 
@@ -211,14 +211,14 @@ void SleepUntilNs(int64_t deadline) {
 }  // namespace
 
 void SleepMs(int ms) {
-    std::fflush(stdout);
+    FlushOutput();
     if (ms <= 0) return;
     SleepUntilNs(MonotonicNs() + int64_t{ms} * 1000000);
 }
 
 void PaceMs(int ms) {
     static int64_t last_deadline = 0;
-    std::fflush(stdout);
+    FlushOutput();
     if (ms <= 0) return;
     const int64_t period = int64_t{ms} * 1000000;
     const int64_t now = MonotonicNs();

@@ -1,9 +1,9 @@
 // Standard input: keys and entries from the layer's own buffer, filled with
 // read(2), so that the test for a waiting key sees everything that arrived.
-#include "entry.h"
-#include "keys.h"
-#include "layer.h"
-#include "terminal.h"
+#include "io/console_io.h"
+#include "io/entry.h"
+#include "io/internal.h"
+#include "io/keys.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <vector>
 
 namespace con {
@@ -20,6 +19,8 @@ namespace {
 // A terminal sends the bytes of one key together; after this pause an ESC
 // stands alone and is the Esc key.
 constexpr int kSequencePauseMs = 30;
+// The most one read(2) takes.
+constexpr size_t kReadChunk = 64 * 1024;
 // Bounds the discarding at the end of a run, should the input never pause.
 constexpr size_t kDiscardLimit = 1 << 20;
 
@@ -69,12 +70,13 @@ bool Fill(int timeout_ms) {
             g_in.ended = true;
             break;
         }
-        unsigned char chunk[4096];
-        const ssize_t n = read(STDIN_FILENO, chunk, sizeof chunk);
-        if (n > 0) {
-            g_in.bytes.insert(g_in.bytes.end(), chunk, chunk + n);
-            return true;
-        }
+        // Straight onto the buffer's end, in large pieces: a long line
+        // arrives in few reads and is copied once.
+        const size_t held = g_in.bytes.size();
+        g_in.bytes.resize(held + kReadChunk);
+        const ssize_t n = read(STDIN_FILENO, g_in.bytes.data() + held, kReadChunk);
+        g_in.bytes.resize(held + static_cast<size_t>(n > 0 ? n : 0));
+        if (n > 0) return true;
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         g_in.ended = true;
     }
@@ -104,10 +106,14 @@ bool TakeLine(std::string &line, void *) {
     size_t unechoed = Available();
     bool drained = false;
     bool typed = false;
+    // Bytes from the buffer's head already known to hold no line end: each
+    // pass looks only at what arrived since, so a long line costs linear time.
+    size_t searched = 0;
     for (;;) {
         const unsigned char *start = Next();
         const unsigned char *end = start + Available();
-        const unsigned char *newline = std::find(start, end, '\n');
+        const unsigned char *newline = std::find(start + searched, end, '\n');
+        searched = Available();
         if (newline != end) {
             TakeInto(line, static_cast<size_t>(newline - start) + 1, unechoed);
             // Enter, echoed by the terminal, put the cursor at the start of
@@ -130,7 +136,7 @@ bool TakeLine(std::string &line, void *) {
             continue;
         }
         SetMode(Mode::Line);
-        std::fflush(stdout);
+        FlushOutput();
         Fill(-1);
         typed = true;
     }
@@ -151,25 +157,25 @@ Entry Finish(Entry result) {
 
 bool KeyWaiting() {
     SetMode(Mode::Keys);
-    std::fflush(stdout);
+    FlushOutput();
     if (Available() == 0 && !g_in.ended) Fill(0);
     return Available() > 0 || g_in.ended;
 }
 
 bool WaitForKey(int timeout_ms) {
     SetMode(Mode::Keys);
-    std::fflush(stdout);
+    FlushOutput();
     if (Available() == 0 && !g_in.ended) Fill(timeout_ms);
     return Available() > 0 || g_in.ended;
 }
 
 int ReadKey() {
     SetMode(Mode::Keys);
-    std::fflush(stdout);
+    FlushOutput();
     bool complete = false;
     for (;;) {
         if (Available() == 0) {
-            if (g_in.ended) return KeyEnd;
+            if (g_in.ended) return KeyInputEnd;
             Fill(-1);
             continue;
         }
@@ -204,17 +210,17 @@ void DiscardKeys() {
 }
 
 Entry ReadWord(char (&word)[11]) {
-    std::fflush(stdout);
+    FlushOutput();
     return Finish(ScanWord(g_entries, word));
 }
 
 Entry ReadInt(int32_t &value) {
-    std::fflush(stdout);
+    FlushOutput();
     return Finish(ScanInt(g_entries, value));
 }
 
 Entry ReadDouble(double &value) {
-    std::fflush(stdout);
+    FlushOutput();
     return Finish(ScanDouble(g_entries, value));
 }
 

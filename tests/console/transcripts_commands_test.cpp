@@ -1,10 +1,7 @@
 // Whole runs of TAVLO-Test on the simulated card for the output commands,
 // the channel prompts, the device information commands and the uptime
-// commands. Each case's expected standard output is written once, with marks
-// for what depends on the mode, and runs in the modes it names:
-//   {D:text}  only in debug mode (progress lines, confirmations)
-//   {Q:text}  not in quiet mode (the monitor's Esc hint)
-//   {F}       the flush after an error line, as each mode prints it
+// commands. Each case's expected standard output is written once, with the
+// mode marks of transcript.h, and runs in the modes it names.
 // Values set are checked by reading them back with the listing.
 #include "transcript.h"
 
@@ -19,14 +16,14 @@ struct Case {
     const char *name;
     std::string port;
     std::string input;
-    std::string out;  // with the marks above
+    std::string out;  // with the mode marks
     int modes = AllModes;
     bool monitor = false;  // the sign of a zero drift depends on timing
 };
 
 // The simulated adapter's error line for a command byte that it was told not
-// to acknowledge; op is the adapter call that met the fault.
-std::string Fault(const std::string &function, const std::string &op, const std::string &cmd) {
+// to acknowledge (fail=cmd:...); op is the adapter call that met it.
+std::string NoAcknowledge(const std::string &function, const std::string &op, const std::string &cmd) {
     return "Error at " + function + ": KORVAN_" + op + ": no acknowledge from device 1 in slot 05h, " +
            "I/O Error Message: simulated fault (fail=cmd:0x" + cmd + ")\n";
 }
@@ -59,6 +56,7 @@ TEST_P(CommandTranscript, WholeRun) {
 // Each sets one channel and lists the quantity, so the listing shows what
 // reached the card.
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     ValueSetters, CommandTranscript,
     testing::ValuesIn(InModes({
@@ -122,7 +120,9 @@ INSTANTIATE_TEST_SUITE_P(
                  "\tChannel 2:  3000mA\n"},
     })),
     ModeCaseName());
+// clang-format on
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     ValueConversions, CommandTranscript,
     testing::ValuesIn(InModes({
@@ -141,6 +141,31 @@ INSTANTIATE_TEST_SUITE_P(
              "\tChannel 2:   0.00V\n"
              "\tChannel 3:   9.88V\n",
              Normal},
+        // Beyond a double's range, or spelled out: infinity of that sign,
+        // confirmed as converted; the driver limits it, the card ends at
+        // its limit. NaN does not convert and sends 0.
+        Case{"InfinityIsLimited", kSmall, "A1\n1e999\nA2\n-inf\naF2\nInfinity\nfA1\nnan\na",
+             "{D:Setting the analog output voltage:\n}" + kAnalogCap +
+                 "Enter the channel number (1..2): Enter the new analog output voltage in V: "
+                 "{D:Analog output of the channel 1 set: infV\n}"
+                 "{D:Setting the analog output voltage:\n}" + kAnalogCap +
+                 "Enter the channel number (1..2): Enter the new analog output voltage in V: "
+                 "{D:Analog output of the channel 2 set: -infV\n}"
+                 "{D:Getting the analog output voltage:\n}Analog output voltages:\n" + kAnalogCap +
+                 "\tChannel 1:  10.00V\n"
+                 "\tChannel 2: -10.00V\n"
+                 "{D:Setting the power output current:\n}" + kPowerCap +
+                 "Enter the channel number (1..2): Enter the new power output current in mA: "
+                 "{D:Power output of the channel 2 set: infmA\n}"
+                 "{D:Getting the power output current:\n}Power output currents:\n" + kPowerCap +
+                 "\tChannel 1:     0mA\n"
+                 "\tChannel 2:  3000mA\n"
+                 "{D:Setting the analog output voltage:\n}" + kAnalogCap +
+                 "Enter the channel number (1..2): Enter the new analog output voltage in V: "
+                 "{D:Analog output of the channel 1 set: 0.00V\n}"
+                 "{D:Getting the analog output voltage:\n}Analog output voltages:\n" + kAnalogCap +
+                 "\tChannel 1:   0.00V\n"
+                 "\tChannel 2: -10.00V\n"},
         Case{"CurrentWideField", "sim:power=1", "F1\n20\nf",
              "Enter the channel number (1..1): Enter the new power output current in mA: "
              "Power output currents:\n"
@@ -148,9 +173,11 @@ INSTANTIATE_TEST_SUITE_P(
              Normal},
     })),
     ModeCaseName());
+// clang-format on
 
 // ------------------------------------------------------------ state setters
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     StateSetters, CommandTranscript,
     testing::ValuesIn(InModes({
@@ -236,6 +263,7 @@ INSTANTIATE_TEST_SUITE_P(
              Debug | Normal},
     })),
     ModeCaseName());
+// clang-format on
 
 // ------------------------------------------------------------ channel prompts
 
@@ -243,6 +271,7 @@ const std::string kAnalogSet = "Enter the new analog output voltage in V: ";
 const std::string kPrompt8 = "Enter the channel number (1..8): ";
 const std::string kWrong = "Wrong value specified!\n";
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     ChannelPrompts, CommandTranscript,
     testing::ValuesIn(InModes({
@@ -292,102 +321,105 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"InputEndsAtValue", kSmall, "A1\n", "Enter the channel number (1..2): " + kAnalogSet, Normal},
     })),
     ModeCaseName());
+// clang-format on
 
 // ------------------------------------------------------------ failing calls
 // One error line per failed call, named after the driver function, then the
 // flush; the command ends (a value listing goes on with the next channel).
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     OutputFailures, CommandTranscript,
     testing::ValuesIn(InModes({
         Case{"SetAnalogVolt", kSmall + ",fail=cmd:0x09", "A1\n1\n",
              "{D:Setting the analog output voltage:\n}" + kAnalogCap +
                  "Enter the channel number (1..2): " + kAnalogSet +
-                 Fault("TAVLO_SetAnalogVolt", "Send", "09") + "{F}"},
+                 NoAcknowledge("TAVLO_SetAnalogVolt", "Send", "09") + "{F}"},
         Case{"SetMinAnalogVolt", kSmall + ",fail=cmd:0x12", "B2\n1\n",
              "Enter the channel number (1..2): Enter the new minimum analog output voltage in V: " +
-                 Fault("TAVLO_SetMinAnalogVolt", "Send", "12") + "{F}", Normal},
+                 NoAcknowledge("TAVLO_SetMinAnalogVolt", "Send", "12") + "{F}", Normal},
         Case{"SetMaxAnalogVolt", kSmall + ",fail=cmd:0x19", "C1\n1\n",
              "Enter the channel number (1..2): Enter the new maximum analog output voltage in V: " +
-                 Fault("TAVLO_SetMaxAnalogVolt", "Send", "19") + "{F}", Normal},
+                 NoAcknowledge("TAVLO_SetMaxAnalogVolt", "Send", "19") + "{F}", Normal},
         Case{"SetAnalogState", kSmall + ",fail=cmd:0x21", "S1\n1\n",
              "Enter the channel number (1..2): Enter the new analog output state (0: off, 1: on): " +
-                 Fault("TAVLO_SetAnalogState", "Send", "21") + "{F}", Normal},
+                 NoAcknowledge("TAVLO_SetAnalogState", "Send", "21") + "{F}", Normal},
         Case{"SetPowerVolt", kSmall + ",fail=cmd:0x22", "E1\n1\n",
              "Enter the channel number (1..2): Enter the new power output voltage in V: " +
-                 Fault("TAVLO_SetPowerVolt", "Send", "22") + "{F}", Normal},
+                 NoAcknowledge("TAVLO_SetPowerVolt", "Send", "22") + "{F}", Normal},
         Case{"SetPowerCurr", kSmall + ",fail=cmd:0x2F", "F2\n1\n",
              "{D:Setting the power output current:\n}" + kPowerCap +
                  "Enter the channel number (1..2): Enter the new power output current in mA: " +
-                 Fault("TAVLO_SetPowerCurr", "Send", "2F") + "{F}"},
+                 NoAcknowledge("TAVLO_SetPowerCurr", "Send", "2F") + "{F}"},
         Case{"SetMinPowerVolt", kSmall + ",fail=cmd:0x26", "G1\n1\n",
              "Enter the channel number (1..2): Enter the new minimum power output voltage in V: " +
-                 Fault("TAVLO_SetMinPowerVolt", "Send", "26") + "{F}", Normal},
+                 NoAcknowledge("TAVLO_SetMinPowerVolt", "Send", "26") + "{F}", Normal},
         Case{"SetMaxPowerVolt", kSmall + ",fail=cmd:0x2A", "H1\n1\n",
              "Enter the channel number (1..2): Enter the new maximum power voltage in V: " +
-                 Fault("TAVLO_SetMaxPowerVolt", "Send", "2A") + "{F}", Normal},
+                 NoAcknowledge("TAVLO_SetMaxPowerVolt", "Send", "2A") + "{F}", Normal},
         Case{"SetMaxPowerCurr", kSmall + ",fail=cmd:0x32", "I1\n1\n",
              "Enter the channel number (1..2): Enter the new maximum power current in mA: " +
-                 Fault("TAVLO_SetMaxPowerCurr", "Send", "32") + "{F}", Normal},
+                 NoAcknowledge("TAVLO_SetMaxPowerCurr", "Send", "32") + "{F}", Normal},
         Case{"SetPowerState", kSmall + ",fail=cmd:0x36", "T1\n1\n",
              "Enter the channel number (1..2): Enter the new power output state (0: off, 1: on): " +
-                 Fault("TAVLO_SetPowerState", "Send", "36") + "{F}", Normal},
+                 NoAcknowledge("TAVLO_SetPowerState", "Send", "36") + "{F}", Normal},
         Case{"SetDigitalState", kSmall + ",fail=cmd:0x37", "R1\n1\n",
              "Enter the channel number (1..3): Enter the new digital output state (0: off = a-c, 1: on = b-c): " +
-                 Fault("TAVLO_SetDigitalState", "Send", "37") + "{F}", Normal},
+                 NoAcknowledge("TAVLO_SetDigitalState", "Send", "37") + "{F}", Normal},
         // A listing whose every call fails: the heading, then one report and
         // one flush per channel.
         Case{"GetAnalogVoltEveryChannel", kSmall + ",fail=cmd:0x09,fail=cmd:0x0A", "a",
              "{D:Getting the analog output voltage:\n}Analog output voltages:\n" + kAnalogCap +
-                 Fault("TAVLO_GetAnalogVolt", "Receive", "09") + "{F}" +
-                 Fault("TAVLO_GetAnalogVolt", "Receive", "0A") + "{F}"},
+                 NoAcknowledge("TAVLO_GetAnalogVolt", "Receive", "09") + "{F}" +
+                 NoAcknowledge("TAVLO_GetAnalogVolt", "Receive", "0A") + "{F}"},
         // One failing channel: the others are still listed.
         Case{"GetMinAnalogVolt", kSmall + ",fail=cmd:0x11", "b",
-             "Minimum analog output voltages:\n" + Fault("TAVLO_GetMinAnalogVolt", "Receive", "11") + "{F}" +
+             "Minimum analog output voltages:\n" + NoAcknowledge("TAVLO_GetMinAnalogVolt", "Receive", "11") + "{F}" +
                  "\tChannel 2: -10.00V\n", Normal},
         Case{"GetMaxAnalogVolt", kSmall + ",fail=cmd:0x1A", "c",
              "Maximum analog output voltages:\n\tChannel 1:  10.00V\n" +
-                 Fault("TAVLO_GetMaxAnalogVolt", "Receive", "1A") + "{F}", Normal},
+                 NoAcknowledge("TAVLO_GetMaxAnalogVolt", "Receive", "1A") + "{F}", Normal},
         Case{"GetPowerVolt", kSmall + ",fail=cmd:0x22", "e",
-             "Power output voltages:\n" + Fault("TAVLO_GetPowerVolt", "Receive", "22") + "{F}" +
+             "Power output voltages:\n" + NoAcknowledge("TAVLO_GetPowerVolt", "Receive", "22") + "{F}" +
                  "\tChannel 2:   0.00V\n", Normal},
         Case{"GetPowerCurr", kSmall + ",fail=cmd:0x2E", "f",
-             "Power output currents:\n" + Fault("TAVLO_GetPowerCurr", "Receive", "2E") + "{F}" +
+             "Power output currents:\n" + NoAcknowledge("TAVLO_GetPowerCurr", "Receive", "2E") + "{F}" +
                  "\tChannel 2:     0mA\n", Normal},
         Case{"GetMinPowerVolt", kSmall + ",fail=cmd:0x27", "g",
              "Minimum power output voltages:\n\tChannel 1:   0.00V\n" +
-                 Fault("TAVLO_GetMinPowerVolt", "Receive", "27") + "{F}", Normal},
+                 NoAcknowledge("TAVLO_GetMinPowerVolt", "Receive", "27") + "{F}", Normal},
         Case{"GetMaxPowerVolt", kSmall + ",fail=cmd:0x2A", "h",
-             "Maximum power output voltages:\n" + Fault("TAVLO_GetMaxPowerVolt", "Receive", "2A") + "{F}" +
+             "Maximum power output voltages:\n" + NoAcknowledge("TAVLO_GetMaxPowerVolt", "Receive", "2A") + "{F}" +
                  "\tChannel 2:  30.00V\n", Normal},
         Case{"GetMaxPowerCurr", kSmall + ",fail=cmd:0x33", "i",
              "Maximum power output currents:\n\tChannel 1:  3000mA\n" +
-                 Fault("TAVLO_GetMaxPowerCurr", "Receive", "33") + "{F}", Normal},
+                 NoAcknowledge("TAVLO_GetMaxPowerCurr", "Receive", "33") + "{F}", Normal},
         // A failing state getter: no heading at all.
         Case{"GetDigitalState", kSmall + ",fail=cmd:0x37", "r",
-             "{D:Getting the digital outputs:\n}" + Fault("TAVLO_GetDigitalState", "Receive", "37") + "{F}"},
+             "{D:Getting the digital outputs:\n}" + NoAcknowledge("TAVLO_GetDigitalState", "Receive", "37") + "{F}"},
         Case{"GetAnalogState", kSmall + ",fail=cmd:0x21", "s",
-             Fault("TAVLO_GetAnalogState", "Receive", "21") + "{F}", Normal},
+             NoAcknowledge("TAVLO_GetAnalogState", "Receive", "21") + "{F}", Normal},
         Case{"GetPowerState", kSmall + ",fail=cmd:0x36", "t",
-             Fault("TAVLO_GetPowerState", "Receive", "36") + "{F}", Normal},
+             NoAcknowledge("TAVLO_GetPowerState", "Receive", "36") + "{F}", Normal},
         // A failing capability query: setters show no prompt; listings keep
         // their heading (state listings after their state getter).
         Case{"AnalogCapabilityAtPrompt", kSmall + ",fail=cmd:0x38", "A",
              "{D:Setting the analog output voltage:\n}" + kAnalogCap +
-                 Fault("TAVLO_GetAnalogCapability", "Receive", "38") + "{F}"},
+                 NoAcknowledge("TAVLO_GetAnalogCapability", "Receive", "38") + "{F}"},
         Case{"PowerCapabilityAtPrompt", kSmall + ",fail=cmd:0x39", "T",
-             Fault("TAVLO_GetPowerCapability", "Receive", "39") + "{F}", Normal},
+             NoAcknowledge("TAVLO_GetPowerCapability", "Receive", "39") + "{F}", Normal},
         Case{"DigitalCapabilityAtPrompt", kSmall + ",fail=cmd:0x3A", "R",
-             Fault("TAVLO_GetDigitalCapability", "Receive", "3A") + "{F}", Normal},
+             NoAcknowledge("TAVLO_GetDigitalCapability", "Receive", "3A") + "{F}", Normal},
         Case{"CapabilityInListings", kSmall + ",fail=cmd:0x38,fail=cmd:0x39,fail=cmd:0x3A", "ftr",
              "{D:Getting the power output current:\n}Power output currents:\n" + kPowerCap +
-                 Fault("TAVLO_GetPowerCapability", "Receive", "39") + "{F}" +
+                 NoAcknowledge("TAVLO_GetPowerCapability", "Receive", "39") + "{F}" +
                  "{D:Getting the power output state:\n}Power outputs: \n" + kPowerCap +
-                 Fault("TAVLO_GetPowerCapability", "Receive", "39") + "{F}" +
+                 NoAcknowledge("TAVLO_GetPowerCapability", "Receive", "39") + "{F}" +
                  "{D:Getting the digital outputs:\n}Digital outputs: \n" + kDigitalCap +
-                 Fault("TAVLO_GetDigitalCapability", "Receive", "3A") + "{F}"},
+                 NoAcknowledge("TAVLO_GetDigitalCapability", "Receive", "3A") + "{F}"},
     })),
     ModeCaseName());
+// clang-format on
 
 // ------------------------------------------------------------ device information
 
@@ -404,6 +436,7 @@ const std::string kHardware =
     "\tMaximum output voltage:  30.00V\n"
     "\tMaximum output current:  3000mA\n";
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Information, CommandTranscript,
     testing::ValuesIn(InModes({
@@ -453,36 +486,39 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"HostileDate", "sim:date=%1B[31m2026%E2%82", "d", "Firmware date: ?[31m2026??\n", Normal},
     })),
     ModeCaseName());
+// clang-format on
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     InformationFailures, CommandTranscript,
     testing::ValuesIn(InModes({
         Case{"FirmwareDate", "sim:fail=cmd:0x04", "d",
-             "{D:Getting firmware date:\n}" + Fault("TAVLO_FW_Date", "ReceiveString", "04") + "{F}"},
+             "{D:Getting firmware date:\n}" + NoAcknowledge("TAVLO_FW_Date", "ReceiveString", "04") + "{F}"},
         Case{"FirmwareVersion", "sim:fail=cmd:0x03", "v",
-             Fault("TAVLO_FW_Ver", "Receive", "03") + "{F}", Normal},
+             NoAcknowledge("TAVLO_FW_Ver", "Receive", "03") + "{F}", Normal},
         Case{"ProductId", "sim:fail=cmd:0x01", "p",
-             Fault("TAVLO_prod_ID", "ReceiveString", "01") + "{F}", Normal},
+             NoAcknowledge("TAVLO_prod_ID", "ReceiveString", "01") + "{F}", Normal},
         Case{"ProductNumber", "sim:fail=cmd:0x02", "n",
-             Fault("TAVLO_prod_No", "Receive", "02") + "{F}", Normal},
+             NoAcknowledge("TAVLO_prod_No", "Receive", "02") + "{F}", Normal},
         // Any failing reading suppresses the whole line.
         Case{"Housekeeping5V", "sim:fail=cmd:0x06", "k",
-             Fault("TAVLO_Get5V", "Receive", "06") + "{F}", Normal},
+             NoAcknowledge("TAVLO_Get5V", "Receive", "06") + "{F}", Normal},
         Case{"Housekeeping3V", "sim:fail=cmd:0x07", "k",
-             "{D:Getting housekeeping data:\n}" + Fault("TAVLO_Get3V", "Receive", "07") + "{F}"},
+             "{D:Getting housekeeping data:\n}" + NoAcknowledge("TAVLO_Get3V", "Receive", "07") + "{F}"},
         Case{"HousekeepingTemp", "sim:fail=cmd:0x08", "k",
-             Fault("TAVLO_GetTemp", "Receive", "08") + "{F}", Normal},
+             NoAcknowledge("TAVLO_GetTemp", "Receive", "08") + "{F}", Normal},
         // A failing group ends the command; groups before it stay printed.
         Case{"HardwareAnalog", "sim:fail=cmd:0x38", "z",
-             Fault("TAVLO_GetAnalogCapability", "Receive", "38") + "{F}", Normal},
+             NoAcknowledge("TAVLO_GetAnalogCapability", "Receive", "38") + "{F}", Normal},
         Case{"HardwarePower", "sim:fail=cmd:0x39", "z",
              kHardware.substr(0, kHardware.find("Hardware properties of the power")) +
-                 Fault("TAVLO_GetPowerCapability", "Receive", "39") + "{F}"},
+                 NoAcknowledge("TAVLO_GetPowerCapability", "Receive", "39") + "{F}"},
         Case{"HardwareDigital", "sim:fail=cmd:0x3A", "z",
              kHardware + "{D:Getting the hardware properties of the digital channels:\n}" +
-                 Fault("TAVLO_GetDigitalCapability", "Receive", "3A") + "{F}"},
+                 NoAcknowledge("TAVLO_GetDigitalCapability", "Receive", "3A") + "{F}"},
     })),
     ModeCaseName());
+// clang-format on
 
 // ------------------------------------------------------------ uptime
 // A frozen card clock makes the uptime fixed. Without a terminal the monitor
@@ -500,6 +536,7 @@ std::string Drawn(const std::string &uptime) {
     return "\n" + line + "~0.00s";
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Uptime, CommandTranscript,
     testing::ValuesIn(InModes({
@@ -511,7 +548,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"SingleSeconds", "sim:freeze,uptime=16.5", "u", "Uptime: 16.50s\n", Normal},
         Case{"SingleMinutes", "sim:freeze,uptime=754.25", "u", "Uptime: 12:34.25\n", Normal},
         Case{"SingleFails", "sim:fail=cmd:0x05", "u",
-             "{D:Getting uptime:\n}" + Fault("TAVLO_GetUptime", "Receive", "05") + "{F}"},
+             "{D:Getting uptime:\n}" + NoAcknowledge("TAVLO_GetUptime", "Receive", "05") + "{F}"},
         // Other keys are swallowed (the 'v' would print the version); Esc
         // ends the run with one line end.
         Case{"MonitorSwallowsKeys", "sim:freeze,uptime=61", "Uvxz?\x1b",
@@ -526,11 +563,12 @@ INSTANTIATE_TEST_SUITE_P(
         // looks for Esc.
         Case{"MonitorFails", "sim:fail=cmd:0x05", "U\x1b",
              "{D:Getting uptime:\n}{Q:Press 'Esc' to quit\n}" + kLabels +
-                 Fault("TAVLO_GetUptime", "Receive", "05") + "{F}\n"},
+                 NoAcknowledge("TAVLO_GetUptime", "Receive", "05") + "{F}\n"},
         // The end of the input ends the run like Esc.
         Case{"MonitorInputEnds", "sim:freeze,uptime=1", "U",
              kLabels + Drawn("1.00s") + "\n", Quiet, true},
     })),
     ModeCaseName());
+// clang-format on
 
 }  // namespace

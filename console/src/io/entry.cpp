@@ -1,4 +1,5 @@
-#include "entry.h"
+// The formatted entries scanned from the operator's lines.
+#include "io/entry.h"
 
 #include <charconv>
 #include <cmath>
@@ -44,6 +45,60 @@ size_t TakeDigits(EntrySource &s, std::string &text) {
         ++n;
     }
     return n;
+}
+
+int Lower(int c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
+
+// Takes the lower-case letters in any case; false at the first that differs.
+bool TakeLetters(EntrySource &s, const char *letters) {
+    for (; *letters != '\0'; ++letters) {
+        if (Lower(Peek(s)) != *letters) return false;
+        Take(s);
+    }
+    return true;
+}
+
+// Takes "inf" or "infinity" in any case, the first 'i' waiting. Once more
+// than "inf" is taken, all of "infinity" must follow, as with an exponent.
+bool TakeInfinity(EntrySource &s) {
+    if (!TakeLetters(s, "inf")) return false;
+    return Lower(Peek(s)) != 'i' || TakeLetters(s, "inity");
+}
+
+// Whether a decimal text ("digits[.digits][e[sign]digits]") that is out of
+// double's range is so by being too large rather than too small: the power
+// of ten of its leading digit, plus the exponent, is not negative.
+bool AtLeastOne(const std::string &text) {
+    int64_t int_digits = 0;  // from the first non-zero digit before the point
+    int64_t frac_zeros = 0;  // zeros after the point before a non-zero digit
+    bool seen = false, point = false;
+    size_t i = 0;
+    for (; i < text.size() && text[i] != 'e'; ++i) {
+        const char c = text[i];
+        if (c == '.') {
+            point = true;
+        } else if (!point) {
+            if (seen || c != '0') {
+                seen = true;
+                ++int_digits;
+            }
+        } else if (!seen) {
+            if (c == '0')
+                ++frac_zeros;
+            else
+                seen = true;
+        }
+    }
+    const int64_t power = int_digits > 0 ? int_digits - 1 : -frac_zeros - 1;
+    int64_t exponent = 0;
+    bool exp_negative = false;
+    if (i < text.size()) {
+        ++i;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) exp_negative = text[i++] == '-';
+        for (; i < text.size(); ++i)
+            if (exponent < INT64_C(1000000000000)) exponent = exponent * 10 + (text[i] - '0');
+    }
+    return power + (exp_negative ? -exponent : exponent) >= 0;
 }
 
 }  // namespace
@@ -92,6 +147,11 @@ Entry ScanDouble(EntrySource &s, double &value) {
         negative = sign == '-';
         Take(s);
     }
+    if (Lower(Peek(s)) == 'i') {
+        if (!TakeInfinity(s)) return Entry::NotConverted;
+        value = negative ? -HUGE_VAL : HUGE_VAL;
+        return Entry::Converted;
+    }
     size_t digits = TakeDigits(s, text);
     if (Peek(s) == '.') {
         text.push_back('.');
@@ -114,9 +174,13 @@ Entry ScanDouble(EntrySource &s, double &value) {
     }
     double magnitude = 0.0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
-    // A value beyond double's range is no setpoint anyone meant.
-    if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(magnitude))
+    if (error == std::errc::result_out_of_range) {
+        // As formatted input: beyond the range is infinity, below it zero.
+        // The driver limits an infinity like any other value out of range.
+        magnitude = AtLeastOne(text) ? HUGE_VAL : 0.0;
+    } else if (error != std::errc() || end != text.data() + text.size()) {
         return Entry::NotConverted;
+    }
     value = negative ? -magnitude : magnitude;
     return Entry::Converted;
 }

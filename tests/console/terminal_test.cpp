@@ -2,7 +2,7 @@
 // script that records the terminal's settings (stty -g) before the program
 // starts and after it has ended, whichever way it ended. Skipped where tmux
 // is not installed.
-#include "tmux_test.h"
+#include "tmux_pane.h"
 #include "transcript.h"
 
 #include <gtest/gtest.h>
@@ -161,6 +161,17 @@ TEST_F(TerminalTest, StartUpFailuresRestoreSettings) {
     Start("", "sim:fail=Open");
     EXPECT_EQ(WaitForExit(), "1\n");
     EXPECT_TRUE(WaitFor("Error at KORVAN_Open")) << Screen();
+    ExpectSettingsRestored();
+}
+
+// Standard output that cannot be written ends the run with status 1, one
+// line on standard error, and the terminal as it was.
+TEST_F(TerminalTest, FailedWriteRestoresSettings) {
+    Start("-q >/dev/full 2>" + dir_ + "/err");
+    ASSERT_TRUE(WaitForKeyMode());
+    Keys("O");
+    EXPECT_EQ(WaitForExit(), "1\n");
+    EXPECT_EQ(ReadFile(dir_ + "/err"), "TAVLO-Test: write error: No space left on device\n");
     ExpectSettingsRestored();
 }
 

@@ -26,6 +26,7 @@ TEST_P(String2ULongTest, MatchesTable) {
     EXPECT_EQ(value, c.value) << "text \"" << c.text << "\"";
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Table, String2ULongTest,
     testing::Values(
@@ -54,5 +55,6 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"0xbh", 0, 11},
         // The suffix decides the base: FF is no binary number, 0b1 no prefix.
         ParseCase{"FFb", -2, kPreset}, ParseCase{"0b1", -2, kPreset}, ParseCase{"1h1", -2, kPreset}));
+// clang-format on
 
 }  // namespace

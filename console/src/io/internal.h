@@ -1,4 +1,5 @@
-// What the parts of the console layer share among themselves.
+// What the parts of the input/output layer share among themselves; the
+// commands above it use console_io.h only.
 #pragma once
 
 #include <cstddef>

@@ -20,6 +20,7 @@ TEST_P(FormatTimeTest, MatchesTable) {
     EXPECT_EQ(FormatTime(GetParam().seconds), GetParam().text) << "seconds " << GetParam().seconds;
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Layouts, FormatTimeTest,
     testing::Values(
@@ -41,5 +42,6 @@ INSTANTIATE_TEST_SUITE_P(
         // No negative or undefined time is shown.
         TimeCase{-5.0, "0.00s"},
         TimeCase{std::numeric_limits<double>::quiet_NaN(), "0.00s"}));
+// clang-format on
 
 }  // namespace

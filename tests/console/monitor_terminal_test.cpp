@@ -1,7 +1,7 @@
 // The uptime monitor on a real terminal: a tmux pane runs TAVLO-Test in
 // quiet mode, so the monitor's label line is the first thing on the screen
 // and starts in column 1. Skipped where tmux is not installed.
-#include "tmux_test.h"
+#include "tmux_pane.h"
 #include "transcript.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
-#include "tmux_test.h"
+// A real terminal for the tests: a private tmux server with one pane.
+#include "tmux_pane.h"
 
 #include <stdlib.h>
 #include <unistd.h>

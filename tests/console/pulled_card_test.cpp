@@ -4,9 +4,7 @@
 // a power-up). The simulated bus counts its exchanges: a probe, and every
 // transfer (a query is one exchange); 'q' takes two, the probe and the
 // identification query. Each case runs in the modes it names; its expected
-// output is marked as in the other transcripts:
-//   {D:text}  debug mode only      {Q:text}  not in quiet mode
-//   {F}       the flush after an error line, as each mode prints it
+// output carries the mode marks of transcript.h.
 #include "transcript.h"
 
 #include <gtest/gtest.h>
@@ -53,6 +51,7 @@ TEST_P(PulledCard, ReportsEachFailureAndRecovers) {
     EXPECT_EQ(r.status, 0) << "signal " << r.signal << "\nstandard error:\n" << r.err;
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Hardening, PulledCard,
     testing::ValuesIn(InModes({
@@ -113,5 +112,6 @@ INSTANTIATE_TEST_SUITE_P(
              Quiet},
     })),
     ModeCaseName());
+// clang-format on
 
 }  // namespace

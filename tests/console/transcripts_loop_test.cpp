@@ -28,8 +28,9 @@ std::string Usage(const std::string &name) {
                   "    options: Q, q: quiet mode          D, d: debug mode\n";
 }
 
-// The simulated adapter's texts for its injected faults.
-std::string Fault(const std::string &function, const std::string &op, const std::string &setting = "") {
+// The simulated adapter's error line for a call it was told to fail
+// (fail=<call>, or the setting given); op is that call.
+std::string InjectedFailure(const std::string &function, const std::string &op, const std::string &setting = "") {
     return "Error at " + function + ": KORVAN_" + op + ": I/O failure, I/O Error Message: simulated fault (fail=" +
            (setting.empty() ? op : setting) + ")\n";
 }
@@ -79,6 +80,7 @@ std::string CaseName(const testing::TestParamInfo<Case> &info) { return info.par
 
 // ---------------------------------------------------------------- switches
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Switches, TranscriptTest,
     testing::Values(
@@ -104,9 +106,11 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"DebugBeforeQuiet", {"-D", "-q"}, "", "", kDebugStart + kEnd, 0},
         Case{"QuietBeforeDebug", {"-q", "/D", "-q"}, "", "", kDebugStart + kEnd, 0}),
     CaseName);
+// clang-format on
 
 // ---------------------------------------------------------------- start-up
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     StartUp, TranscriptTest,
     testing::Values(
@@ -122,31 +126,33 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"AdapterMinorLargest", {"-d"}, "sim:version=0x01FF", "",
              "Checking KORVAN.dll Version...\nKORVAN.dll Version: 1.255\n" + kDebugStart.substr(kDebugStart.find("Checking TAVLO")) + kEnd, 0},
         // A port that does not open: the error line, no flush, status 1.
-        Case{"OpenFails", {}, "sim:fail=Open", "o", Fault("KORVAN_Open", "Open"), 1},
+        Case{"OpenFails", {}, "sim:fail=Open", "o", InjectedFailure("KORVAN_Open", "Open"), 1},
         Case{"OpenFailsDebug", {"-d"}, "sim:fail=Open", "",
-             kDebugStart.substr(0, kDebugStart.find("Communication port")) + Fault("KORVAN_Open", "Open"), 1},
-        Case{"OpenFailsQuiet", {"-q"}, "sim:fail=Open", "", Fault("KORVAN_Open", "Open"), 1},
+             kDebugStart.substr(0, kDebugStart.find("Communication port")) + InjectedFailure("KORVAN_Open", "Open"), 1},
+        Case{"OpenFailsQuiet", {"-q"}, "sim:fail=Open", "", InjectedFailure("KORVAN_Open", "Open"), 1},
         Case{"UnknownPort", {}, "bogus", "",
              "Error at KORVAN_Open: KORVAN_Open: unknown port 'bogus' in KORVAN_PORT, I/O Error Message: "
              "KORVAN_PORT must be unset, sim[:settings], /dev/i2c-N, i2c-N or i2c:N, each with optional settings\n",
              1},
         // A failed first flush is reported and the run goes on.
         Case{"FirstFlushFails", {}, "sim:fail=Flush_LPT", "o",
-             "Communication port opened\n" + Fault("KORVAN_Flush_LPT", "Flush_LPT") + kHelp +
+             "Communication port opened\n" + InjectedFailure("KORVAN_Flush_LPT", "Flush_LPT") + kHelp +
                  "SLX slot number: 05h (5)\n" + kEnd,
              0},
         Case{"FirstFlushFailsDebug", {"-d"}, "sim:fail=Flush_LPT@1", "",
              kDebugStart.substr(0, kDebugStart.find("Communication buffers")) +
-                 Fault("KORVAN_Flush_LPT", "Flush_LPT", "Flush_LPT@1") + kHelp + kEnd,
+                 InjectedFailure("KORVAN_Flush_LPT", "Flush_LPT", "Flush_LPT@1") + kHelp + kEnd,
              0},
         Case{"FirstFlushFailsQuiet", {"-q"}, "sim:fail=Flush_LPT", "",
-             Fault("KORVAN_Flush_LPT", "Flush_LPT"), 0}),
+             InjectedFailure("KORVAN_Flush_LPT", "Flush_LPT"), 0}),
     CaseName);
+// clang-format on
 
 // ---------------------------------------------------------------- loop
 
 const std::string kLongIdle(100000, 'x');
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Loop, TranscriptTest,
     testing::Values(
@@ -170,32 +176,34 @@ INSTANTIATE_TEST_SUITE_P(
         // The end of the input ends the run as Esc does.
         Case{"EndOfInputAfterKeys", {}, "", "oQ", kStart + "SLX slot number: 05h (5)\nDevice found\n" + kEnd, 0}),
     CaseName);
+// clang-format on
 
 // ---------------------------------------------------------------- slot
 
 const std::string kSlot5 = "SLX slot number: 05h (5)\n";
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Slot, TranscriptTest,
     testing::Values(
         Case{"ShowSlot", {"-q"}, "sim:slot=0x2A", "o", "SLX slot number: 2Ah (42)\n", 0},
         Case{"ShowSlotDebug", {"-d"}, "", "o", kDebugStart + "Getting the SLX slot number:\n" + kSlot5 + kEnd, 0},
         Case{"ShowSlotFails", {}, "sim:fail=GetSlot", "o",
-             kStart + Fault("KORVAN_GetSlot", "GetSlot") + "Buffers flushed\n" + kEnd, 0},
-        Case{"ShowSlotFailsQuiet", {"-q"}, "sim:fail=GetSlot", "o", Fault("KORVAN_GetSlot", "GetSlot"), 0},
+             kStart + InjectedFailure("KORVAN_GetSlot", "GetSlot") + "Buffers flushed\n" + kEnd, 0},
+        Case{"ShowSlotFailsQuiet", {"-q"}, "sim:fail=GetSlot", "o", InjectedFailure("KORVAN_GetSlot", "GetSlot"), 0},
         Case{"ShowSlotFailsDebug", {"-d"}, "sim:fail=GetSlot", "o",
-             kDebugStart + "Getting the SLX slot number:\n" + Fault("KORVAN_GetSlot", "GetSlot") +
+             kDebugStart + "Getting the SLX slot number:\n" + InjectedFailure("KORVAN_GetSlot", "GetSlot") +
                  "Flushing communication buffers of the KORVAN adapter...\n"
                  "Communication buffers of the KORVAN adapter were flushed\n" + kEnd,
              0},
         // The flush after a failure fails too: a second error line, nothing else.
         Case{"FlushAfterFailureFails", {}, "sim:fail=GetSlot,fail=Flush_LPT@2", "o",
-             kStart + Fault("KORVAN_GetSlot", "GetSlot") + Fault("KORVAN_Flush_LPT", "Flush_LPT", "Flush_LPT@2") + kEnd,
+             kStart + InjectedFailure("KORVAN_GetSlot", "GetSlot") + InjectedFailure("KORVAN_Flush_LPT", "Flush_LPT", "Flush_LPT@2") + kEnd,
              0},
         Case{"FlushAfterFailureFailsDebug", {"-d"}, "sim:fail=GetSlot,fail=Flush_LPT@2", "o",
-             kDebugStart + "Getting the SLX slot number:\n" + Fault("KORVAN_GetSlot", "GetSlot") +
+             kDebugStart + "Getting the SLX slot number:\n" + InjectedFailure("KORVAN_GetSlot", "GetSlot") +
                  "Flushing communication buffers of the KORVAN adapter...\n" +
-                 Fault("KORVAN_Flush_LPT", "Flush_LPT", "Flush_LPT@2") + kEnd,
+                 InjectedFailure("KORVAN_Flush_LPT", "Flush_LPT", "Flush_LPT@2") + kEnd,
              0},
         // 'O' in every number form; 'o' shows the result.
         Case{"SetHex", {"-q"}, "", "OFFh\no", kPrompt + "SLX slot number: FFh (255)\n", 0},
@@ -226,16 +234,18 @@ INSTANTIATE_TEST_SUITE_P(
              kPrompt + kWrong + kPrompt + "SLX slot number: 03h (3)\n", 0},
         Case{"SetTwoWordsOneLine", {"-q"}, "", "O7 9\nOo", kPrompt + kPrompt + "SLX slot number: 09h (9)\n", 0},
         Case{"SetFails", {}, "sim:fail=SetSlot", "O7\no",
-             kStart + kPrompt + Fault("KORVAN_SetSlot", "SetSlot") + "Buffers flushed\n" + kSlot5 + kEnd, 0},
+             kStart + kPrompt + InjectedFailure("KORVAN_SetSlot", "SetSlot") + "Buffers flushed\n" + kSlot5 + kEnd, 0},
         // The end of the input at the prompt: no adapter call, then the end.
         Case{"EndAtPrompt", {}, "sim:fail=SetSlot", "O", kStart + kPrompt + kEnd, 0},
         Case{"EndAtPromptAfterBlankLines", {"-q"}, "sim:fail=SetSlot", "O  \n\n\t", kPrompt, 0},
         Case{"EndAtPromptDebug", {"-d"}, "sim:fail=SetSlot", "O\n",
              kDebugStart + "Setting the SLX slot number:\n" + kPrompt + kEnd, 0}),
     CaseName);
+// clang-format on
 
 // ---------------------------------------------------------------- scan
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Scan, TranscriptTest,
     testing::Values(
@@ -269,5 +279,6 @@ INSTANTIATE_TEST_SUITE_P(
                  "Communication buffers of the KORVAN adapter were flushed\n" + kEnd,
              0}),
     CaseName);
+// clang-format on
 
 }  // namespace

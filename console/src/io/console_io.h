@@ -1,6 +1,8 @@
-// The console layer: the only code that knows termios and escape sequences.
-// Everything the program prints goes through Print or Cprintf, so that the
-// layer knows the cursor column and keeps the output in order.
+// The console's input/output layer under the commands: keys, entries,
+// output, the terminal's modes, the clock and the pause. The only code that
+// knows termios and escape sequences. Everything the program prints goes
+// through Print or PrintAndFlush, so that the layer knows the cursor column,
+// keeps the output in order and sees a failed write.
 #pragma once
 
 #include <cstdint>
@@ -8,11 +10,13 @@
 namespace con {
 
 constexpr int KeyEsc = 27;
-constexpr int KeyEnd = -1;      // standard input has ended
+constexpr int KeyInputEnd = -1;  // standard input has ended (not the End key)
 constexpr int KeyFirstSpecial = 256;  // decoded escape sequences are >= this
 
 // Sets up the terminal (raw keys when standard input is a terminal) and the
 // handlers that restore it on every way out. Safe to call when not a tty.
+// SIGPIPE is ignored, so that a closed pipe on standard output is a failed
+// write like any other.
 void Init();
 // Restores the terminal: line mode, echo, cursor visible. Idempotent.
 void Restore();
@@ -23,7 +27,7 @@ bool KeyWaiting();
 // KeyWaiting().
 bool WaitForKey(int timeout_ms);
 // Reads one key without echo: a character 1..255, Esc 27, a decoded escape
-// sequence >= 256, or KeyEnd when standard input has ended.
+// sequence >= 256, or KeyInputEnd when standard input has ended.
 int ReadKey();
 // True once standard input has ended (no more keys, no more entries).
 bool InputEnded();
@@ -41,9 +45,16 @@ Entry ReadInt(int32_t &value);      // "%d"; digits beyond 32 bits: TooLarge, va
 Entry ReadDouble(double &value);    // "%lf"
 
 // Output to standard output (printf-like), tracking the cursor column.
+// Standard output that cannot be written ends the run at once, as Esc would
+// and without a further call to the board: the waiting keys are dropped,
+// the terminal is restored, "TAVLO-Test: write error: <reason>" goes to
+// standard error and the status is 1.
 void Print(const char *format, ...) __attribute__((format(printf, 1, 2)));
-// Output written directly at the cursor (the console window), same stream.
-void Cprintf(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// Print, then flush: the text is on the screen before anything else
+// happens (the fields of the uptime monitor).
+void PrintAndFlush(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// Writes out what Print has buffered; a failed write ends the run as above.
+void FlushOutput();
 // 1-based cursor column as tracked from what was written.
 int WhereX();
 // Moves the cursor to a 1-based column of the current row (ESC [ n G on a

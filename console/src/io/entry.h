@@ -4,7 +4,7 @@
 // stays for the next entry.
 #pragma once
 
-#include "terminal.h"
+#include "io/console_io.h"
 
 #include <cstdint>
 #include <string>
@@ -24,6 +24,9 @@ struct EntrySource {
 
 Entry ScanWord(EntrySource &source, char (&word)[11]);
 Entry ScanInt(EntrySource &source, int32_t &value);
+// Decimal fractions, and "inf" or "infinity" in any case. A number beyond
+// double's range is infinity of its sign and one below it zero, as with
+// formatted input; "nan" is not converted (no setpoint is undefined).
 Entry ScanDouble(EntrySource &source, double &value);
 
 // Drops what is left of the lines taken so far.
