@@ -12,6 +12,17 @@ if ! command -v tmux >/dev/null 2>&1 && [ "$(id -u)" = 0 ] && command -v apt-get
     >/dev/null || echo "tmux could not be installed; the terminal tests will be skipped" >&2
 fi
 
+# tavlo's man pages and its tests (pytest and jsonschema under the system's
+# python3, lexgrog of man-db) need these; the CI installs them too.
+if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1 &&
+  ! { command -v help2man && command -v lowdown && command -v lexgrog &&
+      /usr/bin/python3 -c 'import pytest, jsonschema'; } >/dev/null 2>&1; then
+  export DEBIAN_FRONTEND=noninteractive
+  { apt-get install -y --no-install-recommends help2man lowdown man-db python3-pytest python3-jsonschema ||
+    { apt-get update && apt-get install -y --no-install-recommends help2man lowdown man-db python3-pytest python3-jsonschema; }; } \
+    >/dev/null || echo "tavlo's test tools could not be installed; its tests will fail" >&2
+fi
+
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"

@@ -1,0 +1,134 @@
+// Starts tavlo-scpid on 127.0.0.1 and a free port for the benchmarks, and
+// gives blocking line-oriented clients.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace bench {
+
+struct ScpidProcess {
+    pid_t pid = -1;
+    int port = 0;
+    FILE *log = nullptr;
+
+    // argv after the program: the options; the bus is a private simulated one.
+    explicit ScpidProcess(std::vector<std::string> options) {
+        int fds[2];
+        if (pipe(fds) != 0) throw std::runtime_error("pipe");
+        pid = fork();
+        if (pid == 0) {
+            dup2(fds[1], 2);
+            close(fds[0]);
+            close(fds[1]);
+            setenv("KORVAN_PORT", "sim:slot=5", 1);
+            std::vector<std::string> args = {TAVLO_SCPID_PROGRAM, "--listen", "127.0.0.1:0"};
+            args.insert(args.end(), options.begin(), options.end());
+            std::vector<char *> argv;
+            for (auto &a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(fds[1]);
+        log = fdopen(fds[0], "r");
+        char line[512];
+        while (fgets(line, sizeof line, log)) {
+            if (const char *p = std::strstr(line, "listening on 127.0.0.1:")) {
+                port = std::atoi(p + std::strlen("listening on 127.0.0.1:"));
+                break;
+            }
+        }
+        if (!port) throw std::runtime_error("tavlo-scpid did not start");
+        // The per-connection log lines must not fill the pipe and block it.
+        drain = std::thread([this] {
+            char rest[512];
+            while (fgets(rest, sizeof rest, log)) {
+            }
+        });
+    }
+    ~ScpidProcess() {
+        kill(pid, SIGTERM);
+        waitpid(pid, &status, 0);
+        drain.join();
+        fclose(log);
+    }
+    int status = 0;
+    std::thread drain;
+    // Resident size in KiB.
+    long rss_kib() const {
+        std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+        std::string key;
+        long value = 0;
+        while (f >> key) {
+            if (key == "VmRSS:") {
+                f >> value;
+                return value;
+            }
+            f.ignore(1 << 20, '\n');
+        }
+        return -1;
+    }
+};
+
+// A blocking client: sends a request and reads reply lines.
+class LineClient {
+public:
+    explicit LineClient(int port) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) throw std::runtime_error("connect");
+        int one = 1;
+        setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    ~LineClient() { close(fd_); }
+    LineClient(const LineClient &) = delete;
+    LineClient &operator=(const LineClient &) = delete;
+
+    void send(const std::string &s) {
+        size_t done = 0;
+        while (done < s.size()) {
+            ssize_t n = ::send(fd_, s.data() + done, s.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) throw std::runtime_error("send");
+            done += size_t(n);
+        }
+    }
+    // One line without its LF.
+    std::string line() {
+        for (;;) {
+            size_t lf = buffer_.find('\n');
+            if (lf != std::string::npos) {
+                std::string out = buffer_.substr(0, lf);
+                buffer_.erase(0, lf + 1);
+                return out;
+            }
+            char chunk[4096];
+            ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+            if (n <= 0) throw std::runtime_error("connection closed");
+            buffer_.append(chunk, size_t(n));
+        }
+    }
+
+private:
+    int fd_;
+    std::string buffer_;
+};
+
+}  // namespace bench

@@ -1,0 +1,144 @@
+// Soak of tavlo-scpid: 32 clients send random valid and invalid commands for
+// a long time (10 minutes unless told otherwise). Every reply is checked in
+// order: a tagged marker after each command must come back as sent, a query
+// must answer in its format, an invalid command must leave its error code.
+// The server's resident size is sampled: it must stay flat.
+//
+//   soak_scpid [--seconds N] [--clients N]
+//
+// Exit status 0 when no reply was lost, wrong or out of order and the size
+// at the end is within 1 MiB of the size after the first tenth of the run.
+#include "scpid_process.h"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <random>
+#include <regex>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Query {
+    const char *text;
+    const char *reply;  // regular expression
+};
+const Query kQueries[] = {
+    {"*IDN?", "TAVLO,4711001,0,1\\.05"},
+    {"ANAL:VOLT? (@1:3)", "-?\\d+\\.\\d\\d(,-?\\d+\\.\\d\\d){2}"},
+    {"POW:CURR?", "\\d+\\.\\d{3}(,\\d+\\.\\d{3}){3}"},
+    {"ROUT:CLOS?", "[01](,[01]){7}"},
+    {"MEAS:SUPP?;TEMP?", "\\d+\\.\\d{3},\\d+\\.\\d{3};-?\\d+\\.\\d\\d"},
+    {"SYST:CAP:POW?", "4,0\\.00,30\\.00,3\\.000"},
+    {"*STB?;*ESR?", "\\d+;\\d+"},
+    {"SYST:UPT?", "\\d+\\.\\d{3}"},
+};
+const char *const kSettings[] = {
+    "ANAL:VOLT 1.25,(@1:3)", "ANAL:VOLT -2500MV,(@2)", "ANAL:STAT ON,(@1,3)", "ANAL:STAT OFF,(@1:8)",
+    "POW:CURR 250MA,(@1:4)", "POW:VOLT 12,(@2)",       "ROUT:CLOS (@1:4)",    "ROUT:OPEN (@2:8)",
+    "*OPC",                  "*WAI",
+};
+struct Invalid {
+    const char *text;
+    const char *code;
+};
+const Invalid kInvalid[] = {
+    {"BOGUS:CMD 1", "-113"},       {"ANAL:VOLT 99,(@1)", "-222"}, {"ANAL:VOLT 1,(@9)", "-222"},
+    {"ANAL:VOLT ABC,(@1)", "-104"}, {"ANAL:VOLT 1", "-109"},      {"POW:VOLT 2A,(@1)", "-224"},
+    {"ANAL$VOLT", "-101"},          {"ANAL:VOLT 1,(@1),2", "-108"}, {"ANAL:STAT MAYBE,(@1)", "-224"},
+};
+
+struct Totals {
+    std::atomic<long> commands{0}, replies{0}, failures{0};
+    std::mutex m;
+    std::string first_failure;
+    void fail(const std::string &what) {
+        if (failures++ == 0) {
+            std::lock_guard<std::mutex> l(m);
+            first_failure = what;
+        }
+    }
+};
+
+void client(int port, unsigned seed, double seconds, Totals &totals) {
+    std::mt19937 rng(seed);
+    std::vector<std::regex> patterns;
+    for (const Query &q : kQueries) patterns.emplace_back(q.reply);
+    bench::LineClient c(port);
+    auto t0 = Clock::now();
+    long marker = 0;
+    try {
+        while (std::chrono::duration<double>(Clock::now() - t0).count() < seconds) {
+            ++marker;
+            std::string tag = std::to_string(marker % 256);
+            int kind = int(rng() % 3);
+            if (kind == 0) {
+                size_t i = rng() % std::size(kQueries);
+                c.send(std::string(kQueries[i].text) + "\n*ESE " + tag + ";*ESE?\n");
+                std::string r = c.line();
+                if (!std::regex_match(r, patterns[i])) totals.fail(std::string(kQueries[i].text) + " -> " + r);
+                ++totals.replies;
+            } else if (kind == 1) {
+                c.send(std::string(kSettings[rng() % std::size(kSettings)]) + "\n*ESE " + tag + ";*ESE?\n");
+            } else {
+                const Invalid &bad = kInvalid[rng() % std::size(kInvalid)];
+                c.send(std::string("*CLS\n") + bad.text + "\nSYST:ERR?;*ESE " + tag + ";*ESE?\n");
+                std::string r = c.line();
+                size_t semi = r.rfind(';');
+                if (semi == std::string::npos || r.rfind(std::string(bad.code) + ",\"", 0) != 0)
+                    totals.fail(std::string(bad.text) + " -> " + r);
+                if (semi == std::string::npos || r.substr(semi + 1) != tag)
+                    totals.fail("marker " + tag + " -> " + r);
+                ++totals.replies;
+                ++totals.commands;
+                continue;
+            }
+            std::string m = c.line();
+            if (m != tag) totals.fail("marker " + tag + " -> " + m);
+            ++totals.replies;
+            ++totals.commands;
+        }
+    } catch (const std::exception &e) {
+        totals.fail(std::string("client: ") + e.what());
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    double seconds = 600;
+    int clients = 32;
+    for (int i = 1; i + 1 < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--seconds") seconds = std::atof(argv[++i]);
+        else if (a == "--clients") clients = std::atoi(argv[++i]);
+    }
+    bench::ScpidProcess scpid({});
+    Totals totals;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < clients; ++i) threads.emplace_back(client, scpid.port, unsigned(1000 + i), seconds, std::ref(totals));
+
+    auto t0 = Clock::now();
+    long early = -1, peak = 0, last = 0;
+    double sample = std::max(1.0, seconds / 20);
+    std::printf("%8s %10s %12s\n", "seconds", "rss_kib", "commands");
+    for (double next = sample; next <= seconds + 0.01; next += sample) {
+        std::this_thread::sleep_until(t0 + std::chrono::duration<double>(next));
+        last = scpid.rss_kib();
+        peak = std::max(peak, last);
+        if (early < 0 && next >= seconds / 10) early = last;
+        std::printf("%8.0f %10ld %12ld\n", next, last, totals.commands.load());
+        std::fflush(stdout);
+    }
+    for (auto &t : threads) t.join();
+    double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+    bool flat = last <= early + 1024;
+    std::printf("%d clients, %.0f s: %ld commands (%.0f/s), %ld replies checked, %ld wrong or missing%s%s\n", clients,
+                elapsed, totals.commands.load(), double(totals.commands) / elapsed, totals.replies.load(),
+                totals.failures.load(), totals.failures ? ", first: " : "", totals.first_failure.c_str());
+    std::printf("resident size: %ld KiB after %.0f s, %ld KiB at the end, peak %ld KiB: %s\n", early, seconds / 10, last,
+                peak, flat ? "flat" : "GROWING");
+    return totals.failures == 0 && flat ? 0 : 1;
+}

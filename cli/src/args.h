@@ -1,0 +1,25 @@
+// Command line of tavlo: options anywhere, --opt=value, "--" ends options.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavlo::cli {
+
+struct Args {
+    std::optional<std::string> port;  // --port: a KORVAN_PORT text
+    std::optional<std::string> slot;  // --slot: a slot number text
+    bool json = false;
+    bool help = false;
+    bool version = false;
+    std::optional<double> interval;      // monitor --interval, seconds
+    std::optional<unsigned long> count;  // monitor --count
+    std::vector<std::string> words;      // the command and its arguments
+};
+
+// Throws tavlo::common::Error(Syntax) for an unknown option, a missing or
+// bad option value.
+Args parse_args(int argc, char **argv);
+
+}  // namespace tavlo::cli

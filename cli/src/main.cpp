@@ -1,0 +1,300 @@
+// tavlo: sets and reads the TAVLO board from the shell, for scripts.
+#include "args.h"
+#include "output.h"
+
+#include "tavlo_common/board.h"
+#include "tavlo_common/json.h"
+
+#include "sim/shared_admin.h"
+
+#include <korvan.h>
+#include <tavlo.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstdio>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <thread>
+
+#ifndef TAVLO_CLI_VERSION
+#define TAVLO_CLI_VERSION "0"
+#endif
+
+namespace {
+
+namespace tc = tavlo::common;
+using tavlo::cli::Args;
+using tc::Error;
+using tc::Fault;
+using tc::Kind;
+
+constexpr const char *kHelp =
+    "Usage: tavlo [OPTION]... COMMAND [ARGUMENT]...\n"
+    "Set and read the outputs of a TAVLO laboratory output board from the shell.\n"
+    "\n"
+    "Commands:\n"
+    "  info                     identity, firmware, slot, hardware properties,\n"
+    "                           housekeeping and uptime\n"
+    "  scan                     every slot 0..255 where a board answers\n"
+    "  get [KIND [CHANNEL]...]  every quantity of the channels of KIND (analog,\n"
+    "                           power, digital); without KIND all three\n"
+    "  set KIND CHANNEL NAME=VALUE...\n"
+    "                           set quantities and print what the board took;\n"
+    "                           analog: volt, min, max, on; power: volt, curr,\n"
+    "                           min, max, currmax, on; digital: on\n"
+    "  off                      every analog and power output off, every\n"
+    "                           digital output off (a-c)\n"
+    "  monitor                  one line per sample: uptime, drift against this\n"
+    "                           computer, 5V, 3V, temperature\n"
+    "  sim reset | sim remove   power-cycle or remove the shared simulated bus\n"
+    "\n"
+    "Channels count from 1; CHANNEL may be a list with ranges such as 1,3-5.\n"
+    "Values take their own unit or none: 1.5, 1.5V, 1500mV, 0.25A, 250mA;\n"
+    "states on, off, 1, 0. Values beyond the board's or the channel's limits\n"
+    "are refused before anything is sent.\n"
+    "\n"
+    "Options:\n"
+    "  --port TEXT      adapter port as in KORVAN_PORT (default: that variable;\n"
+    "                   unset: the shared simulated bus)\n"
+    "  --slot N         slot of the board: 123, 7Bh, 0x7B or 1111011b (default:\n"
+    "                   TAVLO_SLOT; unset: the one board a scan finds)\n"
+    "  --json           one JSON document per command (per sample for monitor)\n"
+    "  --interval S     monitor: seconds between samples (default 1)\n"
+    "  --count N        monitor: stop after N samples (default: run until stopped)\n"
+    "  -h, --help       show this help and exit\n"
+    "  -V, --version    show the version and exit\n"
+    "\n"
+    "Options may come before or after the command and take their value as\n"
+    "--opt VALUE or --opt=VALUE; -- ends the options.\n"
+    "\n"
+    "Exit status:\n"
+    "  0  success\n"
+    "  1  the board or the bus failed, no board found, or output not written\n"
+    "  2  usage error or a value refused\n"
+    "\n"
+    "Examples:\n"
+    "  tavlo set analog 2 max=5 volt=3.3V on=on\n"
+    "  tavlo --json get power 1-2\n"
+    "  tavlo monitor --interval 0.5 --count 10\n";
+
+[[noreturn]] void usage(const std::string &text) { throw Error(Fault::Syntax, text); }
+
+Kind kind_arg(const std::string &word) {
+    if (auto k = tc::parse_kind(word)) return *k;
+    usage("unknown kind \"" + word + "\": expected analog, power or digital");
+}
+
+std::string iso_time(std::chrono::system_clock::time_point t) {
+    using namespace std::chrono;
+    auto ms = duration_cast<milliseconds>(t.time_since_epoch()).count();
+    std::time_t secs = std::time_t(ms / 1000);
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, int(ms % 1000));
+    return buf;
+}
+
+class Run {
+public:
+    explicit Run(const Args &a) : a_(a) {}
+
+    void command() {
+        const auto &w = a_.words;
+        if (w.empty()) usage("no command given (see tavlo --help)");
+        const std::string &cmd = w[0];
+        if ((a_.interval || a_.count) && cmd != "monitor") usage("--interval and --count belong to monitor");
+        if (cmd == "info") {
+            no_more_args(1);
+            info();
+        } else if (cmd == "scan") {
+            no_more_args(1);
+            scan();
+        } else if (cmd == "get") {
+            get();
+        } else if (cmd == "set") {
+            set();
+        } else if (cmd == "off") {
+            no_more_args(1);
+            off();
+        } else if (cmd == "monitor") {
+            no_more_args(1);
+            monitor();
+        } else if (cmd == "sim") {
+            sim();
+        } else {
+            usage("unknown command \"" + cmd + "\" (see tavlo --help)");
+        }
+    }
+
+private:
+    void no_more_args(size_t n) {
+        if (a_.words.size() > n) usage("unexpected argument \"" + a_.words[n] + "\" after " + a_.words[0]);
+    }
+
+    uint8_t open_board() {
+        tc::open_adapter(a_.port);
+        return tc::choose_slot(a_.slot);
+    }
+
+    void print(const nlohmann::ordered_json &doc, const std::string &plain) {
+        tavlo::cli::write_output(a_.json ? doc.dump() + '\n' : plain);
+    }
+
+    void info() {
+        uint8_t slot = open_board();
+        tc::Identity id = tc::read_identity(slot);
+        tc::Capabilities caps = tc::read_capabilities(slot);
+        tc::Housekeeping hk = tc::read_housekeeping(slot);
+        double up = tc::read_uptime(slot);
+        print(tc::info_document(slot, id, caps, hk, up), tavlo::cli::plain_info(slot, id, caps, hk, up));
+    }
+
+    void scan() {
+        tc::open_adapter(a_.port);
+        std::vector<uint8_t> slots = tc::scan_slots();
+        nlohmann::ordered_json doc;
+        doc["slots"] = slots;
+        print(doc, tavlo::cli::plain_scan(slots));
+    }
+
+    void get() {
+        const auto &w = a_.words;
+        std::vector<Kind> kinds(std::begin(tc::kKinds), std::end(tc::kKinds));
+        std::vector<unsigned> channels;
+        if (w.size() > 1) kinds = {kind_arg(w[1])};
+        for (size_t i = 2; i < w.size(); ++i)
+            for (unsigned ch : tc::parse_channels(w[i]))
+                if (std::find(channels.begin(), channels.end(), ch) == channels.end()) channels.push_back(ch);
+        uint8_t slot = open_board();
+        tc::Capabilities caps = tc::read_capabilities(slot);
+        std::vector<tc::ChannelReading> readings;
+        for (Kind kind : kinds) {
+            std::vector<unsigned> chs = w.size() > 2 ? channels : tc::all_channels(kind, caps);
+            tc::check_channels(kind, chs, caps);
+            auto r = tc::read_channels(slot, kind, chs);
+            readings.insert(readings.end(), r.begin(), r.end());
+        }
+        show_channels(slot, kinds, readings);
+    }
+
+    void set() {
+        const auto &w = a_.words;
+        if (w.size() < 2) usage("set needs KIND CHANNEL NAME=VALUE...");
+        Kind kind = kind_arg(w[1]);
+        if (w.size() < 3) usage("set needs a CHANNEL after the kind");
+        std::vector<unsigned> channels = tc::parse_channels(w[2]);
+        std::vector<std::string_view> items(w.begin() + 3, w.end());
+        std::vector<tc::Setting> settings = tc::parse_settings(kind, items);
+        uint8_t slot = open_board();
+        tc::Capabilities caps = tc::read_capabilities(slot);
+        show_channels(slot, {kind}, tc::apply_settings(slot, kind, channels, settings, caps));
+    }
+
+    void off() {
+        uint8_t slot = open_board();
+        tc::Capabilities caps = tc::read_capabilities(slot);
+        tc::all_off(slot, caps);
+        std::vector<Kind> kinds(std::begin(tc::kKinds), std::end(tc::kKinds));
+        std::vector<tc::ChannelReading> readings;
+        for (Kind kind : kinds) {
+            auto r = tc::read_channels(slot, kind, tc::all_channels(kind, caps));
+            readings.insert(readings.end(), r.begin(), r.end());
+        }
+        show_channels(slot, kinds, readings);
+    }
+
+    void show_channels(uint8_t slot, const std::vector<Kind> &kinds, const std::vector<tc::ChannelReading> &r) {
+        print(tc::get_document(slot, kinds, r), tavlo::cli::plain_channels(kinds, r));
+    }
+
+    void monitor() {
+        using clock = std::chrono::steady_clock;
+        uint8_t slot = open_board();
+        auto period = std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(a_.interval.value_or(1.0)));
+        if (!a_.json) tavlo::cli::write_output(tavlo::cli::plain_monitor_header());
+        tc::DriftMeter drift;
+        auto start = clock::now();
+        for (unsigned long i = 0; !a_.count || i < *a_.count; ++i) {
+            if (i > 0) std::this_thread::sleep_until(start + period * i);
+            tavlo::cli::Sample s;
+            // The board's clock is read between these two instants: take the middle.
+            auto before = clock::now();
+            s.uptime_s = tc::read_uptime(slot);
+            auto host = before + (clock::now() - before) / 2;
+            s.time = iso_time(std::chrono::system_clock::now());
+            s.drift_ppm = drift.add(s.uptime_s, std::chrono::duration<double>(host - start).count());
+            s.housekeeping = tc::read_housekeeping(slot);
+            tavlo::cli::write_output(a_.json ? tavlo::cli::json_monitor_row(s) : tavlo::cli::plain_monitor_row(s));
+            tavlo::cli::flush_output();  // each sample as it comes, for pipes
+        }
+    }
+
+    void sim() {
+        const auto &w = a_.words;
+        if (w.size() != 2 || (w[1] != "reset" && w[1] != "remove")) usage("sim needs reset or remove");
+        const char *port = a_.port ? a_.port->c_str() : std::getenv("KORVAN_PORT");
+        std::optional<std::string> bus = korvan::sim::SharedBusName(port);
+        if (!bus)
+            usage("sim " + w[1] + " works on a shared simulated bus only, not on port \"" + std::string(port) + "\"");
+        std::string message;
+        int status = w[1] == "reset" ? korvan::sim::ResetSharedBus(*bus, message)
+                                     : korvan::sim::RemoveSharedBus(*bus, message);
+        if (status != 0) throw Error(Fault::Failed, message);
+        nlohmann::ordered_json doc;
+        doc["bus"] = *bus;
+        doc["action"] = w[1];
+        doc["message"] = message;
+        print(doc, message + '\n');
+    }
+
+    const Args &a_;
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    // A closed pipe on standard output is an error to report, not a signal
+    // that ends the run silently.
+    std::signal(SIGPIPE, SIG_IGN);
+    Args args;
+    try {
+        args = tavlo::cli::parse_args(argc, argv);
+        if (args.help) {
+            tavlo::cli::write_output(kHelp);
+        } else if (args.version) {
+            char v[96];
+            std::snprintf(v, sizeof v, "tavlo %s (driver %u.%02u, adapter %u.%02u)\n", TAVLO_CLI_VERSION,
+                          unsigned(TAVLO_Version() >> 8), unsigned(TAVLO_Version() & 0xFF),
+                          unsigned(KORVAN_Version() >> 8), unsigned(KORVAN_Version() & 0xFF));
+            tavlo::cli::write_output(v);
+        } else {
+            Run(args).command();
+        }
+        tavlo::cli::flush_output();
+        return 0;
+    } catch (const Error &e) {
+        std::fprintf(stderr, "tavlo: %s\n", e.what());
+        if (args.json) {
+            try {
+                tavlo::cli::write_output(tc::error_document(e).dump() + '\n');
+                tavlo::cli::flush_output();
+            } catch (const tavlo::cli::WriteFailed &w) {
+                std::fprintf(stderr, "tavlo: %s\n", w.text.c_str());
+                return 1;
+            }
+        }
+        return e.exit_status();
+    } catch (const tavlo::cli::WriteFailed &w) {
+        std::fprintf(stderr, "tavlo: %s\n", w.text.c_str());
+        return 1;
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "tavlo: %s\n", e.what());
+        return 1;
+    }
+}

@@ -1,0 +1,35 @@
+// JSON documents of the board's state, shared by the command-line tool's
+// --json output and the web page's API. Numbers in SI units, null for a
+// reading the board lacks.
+#pragma once
+
+#include "tavlo_common/board.h"
+
+#include <nlohmann/json.hpp>
+
+#include <vector>
+
+namespace tavlo::common {
+
+// {"channel":1,"volt":0.0,"min":-10.0,"max":10.0,"on":false}
+nlohmann::ordered_json channel_json(const ChannelReading &reading);
+
+// {"slot":5,"analog":[...],"power":[...],"digital":[...]}: a key for every
+// kind that has readings in the list (in the order analog, power,
+// digital), even when its list is empty; kinds lists the kinds asked for.
+nlohmann::ordered_json get_document(uint8_t slot, const std::vector<Kind> &kinds,
+                                    const std::vector<ChannelReading> &readings);
+
+nlohmann::ordered_json identity_json(const Identity &id);
+nlohmann::ordered_json capabilities_json(const Capabilities &caps);
+nlohmann::ordered_json housekeeping_json(const Housekeeping &hk);
+
+// {"slot":5,"identity":{...},"capabilities":{...},"housekeeping":{...},"uptime_s":63.71}
+nlohmann::ordered_json info_document(uint8_t slot, const Identity &id, const Capabilities &caps,
+                                     const Housekeeping &hk, double uptime_s);
+
+// {"error":{"function":"...","status":3,"message":"...","io_message":"..."}}
+// for a failed call, {"error":{"message":"..."}} for any other error.
+nlohmann::ordered_json error_document(const Error &error);
+
+}  // namespace tavlo::common

@@ -1,0 +1,85 @@
+// JSON documents of get, info and errors.
+#include "tavlo_common/json.h"
+
+#include <algorithm>
+
+namespace tavlo::common {
+
+using nlohmann::ordered_json;
+
+namespace {
+ordered_json optional_number(const std::optional<double> &v) { return v ? ordered_json(*v) : ordered_json(nullptr); }
+}  // namespace
+
+ordered_json channel_json(const ChannelReading &reading) {
+    ordered_json j;
+    j["channel"] = reading.channel;
+    auto qs = quantities(reading.kind);
+    for (size_t i = 0; i < qs.size(); ++i) {
+        const std::string name(qs[i].name);
+        if (qs[i].unit == Unit::State)
+            j[name] = reading.values.at(i) != 0;
+        else
+            j[name] = reading.values.at(i);
+    }
+    return j;
+}
+
+ordered_json get_document(uint8_t slot, const std::vector<Kind> &kinds, const std::vector<ChannelReading> &readings) {
+    ordered_json j;
+    j["slot"] = slot;
+    for (Kind kind : kKinds) {
+        if (std::find(kinds.begin(), kinds.end(), kind) == kinds.end()) continue;
+        ordered_json list = ordered_json::array();
+        for (const ChannelReading &r : readings)
+            if (r.kind == kind) list.push_back(channel_json(r));
+        j[std::string(kind_name(kind))] = std::move(list);
+    }
+    return j;
+}
+
+ordered_json identity_json(const Identity &id) {
+    return {{"product_id", id.product_id},
+            {"product_number", id.product_number},
+            {"firmware_version", id.firmware_text()},
+            {"firmware_date", id.firmware_date}};
+}
+
+ordered_json capabilities_json(const Capabilities &c) {
+    return {{"analog", {{"count", c.analog.count}, {"min", c.analog.min}, {"max", c.analog.max}}},
+            {"power",
+             {{"count", c.power.count}, {"min", c.power.min}, {"max", c.power.max}, {"currmax", c.power.currmax}}},
+            {"digital", {{"count", c.digital.count}}}};
+}
+
+ordered_json housekeeping_json(const Housekeeping &hk) {
+    return {{"supply_5v", optional_number(hk.supply_5v)},
+            {"supply_3v", optional_number(hk.supply_3v)},
+            {"temperature_c", optional_number(hk.temperature_c)}};
+}
+
+ordered_json info_document(uint8_t slot, const Identity &id, const Capabilities &caps, const Housekeeping &hk,
+                           double uptime_s) {
+    ordered_json j;
+    j["slot"] = slot;
+    j["identity"] = identity_json(id);
+    j["capabilities"] = capabilities_json(caps);
+    j["housekeeping"] = housekeeping_json(hk);
+    j["uptime_s"] = uptime_s;
+    return j;
+}
+
+ordered_json error_document(const Error &error) {
+    ordered_json e;
+    if (const auto &call = error.call()) {
+        e["function"] = call->function;
+        e["status"] = call->status;
+        e["message"] = call->message;
+        e["io_message"] = call->io_message;
+    } else {
+        e["message"] = error.what();
+    }
+    return {{"error", e}};
+}
+
+}  // namespace tavlo::common

@@ -1,0 +1,107 @@
+// The table of kinds and quantities.
+#include "tavlo_common/quantities.h"
+
+#include <tavlo.h>
+
+#include <cmath>
+
+namespace tavlo::common {
+namespace {
+
+using enum Kind;
+using enum Unit;
+using enum HardwareLimit;
+
+// clang-format off
+constexpr Quantity kAnalog[] = {
+    {Analog, "volt", Volt, Role::Setpoint, Voltage, "min", "max",
+     TAVLO_SetAnalogVolt, TAVLO_GetAnalogVolt, nullptr, nullptr, "TAVLO_SetAnalogVolt", "TAVLO_GetAnalogVolt"},
+    {Analog, "min", Volt, Role::Limit, Voltage, "", "max",
+     TAVLO_SetMinAnalogVolt, TAVLO_GetMinAnalogVolt, nullptr, nullptr, "TAVLO_SetMinAnalogVolt", "TAVLO_GetMinAnalogVolt"},
+    {Analog, "max", Volt, Role::Limit, Voltage, "min", "",
+     TAVLO_SetMaxAnalogVolt, TAVLO_GetMaxAnalogVolt, nullptr, nullptr, "TAVLO_SetMaxAnalogVolt", "TAVLO_GetMaxAnalogVolt"},
+    {Analog, "on", Unit::State, Role::State, None, "", "",
+     nullptr, nullptr, TAVLO_SetAnalogState, TAVLO_GetAnalogState, "TAVLO_SetAnalogState", "TAVLO_GetAnalogState"},
+};
+constexpr Quantity kPower[] = {
+    {Power, "volt", Volt, Role::Setpoint, Voltage, "min", "max",
+     TAVLO_SetPowerVolt, TAVLO_GetPowerVolt, nullptr, nullptr, "TAVLO_SetPowerVolt", "TAVLO_GetPowerVolt"},
+    {Power, "curr", Ampere, Role::Setpoint, Current, "", "currmax",
+     TAVLO_SetPowerCurr, TAVLO_GetPowerCurr, nullptr, nullptr, "TAVLO_SetPowerCurr", "TAVLO_GetPowerCurr"},
+    {Power, "min", Volt, Role::Limit, Voltage, "", "max",
+     TAVLO_SetMinPowerVolt, TAVLO_GetMinPowerVolt, nullptr, nullptr, "TAVLO_SetMinPowerVolt", "TAVLO_GetMinPowerVolt"},
+    {Power, "max", Volt, Role::Limit, Voltage, "min", "",
+     TAVLO_SetMaxPowerVolt, TAVLO_GetMaxPowerVolt, nullptr, nullptr, "TAVLO_SetMaxPowerVolt", "TAVLO_GetMaxPowerVolt"},
+    {Power, "currmax", Ampere, Role::Limit, Current, "", "",
+     TAVLO_SetMaxPowerCurr, TAVLO_GetMaxPowerCurr, nullptr, nullptr, "TAVLO_SetMaxPowerCurr", "TAVLO_GetMaxPowerCurr"},
+    {Power, "on", Unit::State, Role::State, None, "", "",
+     nullptr, nullptr, TAVLO_SetPowerState, TAVLO_GetPowerState, "TAVLO_SetPowerState", "TAVLO_GetPowerState"},
+};
+constexpr Quantity kDigital[] = {
+    {Digital, "on", Unit::State, Role::State, None, "", "",
+     nullptr, nullptr, TAVLO_SetDigitalState, TAVLO_GetDigitalState, "TAVLO_SetDigitalState", "TAVLO_GetDigitalState"},
+};
+// clang-format on
+
+}  // namespace
+
+std::string_view kind_name(Kind kind) {
+    switch (kind) {
+    case Analog: return "analog";
+    case Power: return "power";
+    case Digital: return "digital";
+    }
+    return "?";
+}
+
+std::optional<Kind> parse_kind(std::string_view text) {
+    for (Kind k : kKinds)
+        if (kind_name(k) == text) return k;
+    return std::nullopt;
+}
+
+std::string_view unit_symbol(Unit unit) {
+    switch (unit) {
+    case Volt: return "V";
+    case Ampere: return "A";
+    case Unit::State: return "";
+    }
+    return "";
+}
+
+std::span<const Quantity> quantities(Kind kind) {
+    switch (kind) {
+    case Analog: return kAnalog;
+    case Power: return kPower;
+    case Digital: return kDigital;
+    }
+    return {};
+}
+
+const Quantity *find_quantity(Kind kind, std::string_view name) {
+    for (const Quantity &q : quantities(kind))
+        if (q.name == name) return &q;
+    return nullptr;
+}
+
+size_t quantity_index(const Quantity &q) {
+    auto all = quantities(q.kind);
+    return size_t(&q - all.data());
+}
+
+namespace {
+double steps_per_unit(Unit unit) { return unit == Ampere ? 1000.0 : unit == Volt ? 100.0 : 1.0; }
+}  // namespace
+
+double unit_step(Unit unit) { return 1.0 / steps_per_unit(unit); }
+
+long long to_steps(double value, Unit unit) { return std::llround(value * steps_per_unit(unit)); }
+
+double round_to_step(double value, Unit unit) {
+    if (unit == Unit::State) return value;
+    // Divide by the step count per unit rather than multiply by the inexact
+    // step, so 57 steps print as 0.57, not 0.5700000000000001.
+    return double(to_steps(value, unit)) / steps_per_unit(unit);
+}
+
+}  // namespace tavlo::common

@@ -1,0 +1,82 @@
+// tavlo-scpid: the board as a SCPI network instrument. Options, the board,
+// and the one event loop that every network part of the server shares.
+#include "board_access.h"
+#include "net/scpi_server.h"
+#include "options.h"
+
+#include "tavlo_common/board.h"
+
+#include <boost/asio/signal_set.hpp>
+
+#include <cstdlib>
+#include <iostream>
+
+using namespace tavlo;
+
+namespace {
+
+int fail(const std::string &text, int status) {
+    std::cerr << "tavlo-scpid: " << text << "\n";
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    server::Options options;
+    try {
+        options = server::parse_options(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const server::UsageError &e) {
+        return fail(std::string(e.what()) + "\nTry 'tavlo-scpid --help'.", 2);
+    }
+    if (options.help) {
+        std::cout << server::help_text();
+        return std::cout.flush() ? 0 : 1;
+    }
+    if (options.version) {
+        std::cout << "tavlo-scpid " TAVLO_VERSION "\n";
+        return std::cout.flush() ? 0 : 1;
+    }
+    auto listen = net::parse_endpoint(options.listen);
+    if (!listen) return fail("--listen " + options.listen + ": expected ADDR:PORT such as 127.0.0.1:5025", 2);
+
+    // The board: the adapter opened once, the slot chosen once; every later
+    // call runs on the event loop's thread.
+    uint8_t slot = 0;
+    try {
+        common::open_adapter(options.port);
+        slot = common::choose_slot(options.slot);
+    } catch (const common::Error &e) {
+        return fail(e.what(), e.exit_status());
+    }
+    server::BoardAccess board(slot, options.read_only);
+
+    boost::asio::io_context io;
+    net::ScpiServer scpi(io, board, {*listen, options.max_clients});
+    try {
+        scpi.start(net::take_activated_socket());
+    } catch (const boost::system::system_error &e) {
+        return fail("cannot listen on " + options.listen + ": " + e.code().message(), 1);
+    }
+    auto bound = scpi.local_endpoint();
+    std::cerr << "tavlo-scpid: listening on " << (bound.address().is_v6() ? "[" : "") << bound.address().to_string()
+              << (bound.address().is_v6() ? "]" : "") << ":" << bound.port() << ", slot " << int(board.default_slot())
+              << (board.read_only() ? ", read-only" : "") << std::endl;
+
+    // The web page and /metrics (server/src/http/) start here: they get this
+    // io_context and the same BoardAccess, so their board calls are
+    // serialised with the SCPI clients' on this one thread.
+
+    // SIGTERM, SIGINT: stop accepting, close the clients (the exchange in
+    // progress always finishes first: exchanges run whole on this thread),
+    // and leave the loop.
+    boost::asio::signal_set signals(io, SIGTERM, SIGINT);
+    signals.async_wait([&](const boost::system::error_code &ec, int signal) {
+        if (ec) return;
+        std::cerr << "tavlo-scpid: signal " << signal << ", stopping" << std::endl;
+        scpi.stop();
+        io.stop();
+    });
+    io.run();
+    return 0;
+}

@@ -1,0 +1,53 @@
+// The SCPI socket server: accepts TCP clients on the event loop and gives
+// each a Session; limits on clients and unread replies.
+#pragma once
+
+#include "board_access.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tavlo::net {
+
+inline constexpr size_t kMaxUnreadReplies = 1024 * 1024;
+inline constexpr const char *kTooManyClients = "-310,\"System error; too many clients\"\n";
+
+struct ScpiServerOptions {
+    boost::asio::ip::tcp::endpoint listen;
+    size_t max_clients = 32;
+};
+
+// Parses "ADDR:PORT" ("127.0.0.1:5025", "[::1]:5025", "0.0.0.0:5025");
+// nullopt when it is not one.
+std::optional<boost::asio::ip::tcp::endpoint> parse_endpoint(const std::string &text);
+
+// The listening socket handed over by systemd's socket activation
+// (LISTEN_PID/LISTEN_FDS), or -1 when the server was not started that way.
+// Clears those variables, so children do not take the socket.
+int take_activated_socket();
+
+class ScpiServer {
+public:
+    ScpiServer(boost::asio::io_context &io, server::BoardAccess &board, ScpiServerOptions options);
+    ~ScpiServer();
+
+    // Listens on options.listen (SO_REUSEADDR), or on fd when it is not -1.
+    // Throws boost::system::system_error when the address cannot be bound.
+    void start(int activated_fd = -1);
+    // Stops accepting and closes every connection.
+    void stop();
+    boost::asio::ip::tcp::endpoint local_endpoint() const;
+    size_t clients() const;
+
+    struct Impl;  // public so the connections in the .cpp can name it
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace tavlo::net

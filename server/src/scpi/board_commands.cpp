@@ -1,0 +1,287 @@
+// SCPI commands that talk to the board, on top of the shared layer: its
+// table of quantities, its limit checks before sending and its read-back.
+#include "session.h"
+
+#include "tavlo_common/board.h"
+
+#include <korvan.h>
+
+#include <cmath>
+#include <cstdio>
+
+namespace tavlo::scpi {
+namespace {
+
+using common::Kind;
+using common::Quantity;
+
+// Runs fn as one exchange of the connection's slot with the board and turns
+// the shared layer's errors into SCPI ones: a refused value -222, a failed
+// call its adapter status as a positive code, with the function and texts.
+// name is the shared layer's operation, as the board access object counts it.
+template <class F>
+decltype(auto) on_board(Context &c, const char *name, F &&fn) {
+    try {
+        return c.board.exchange(name, std::forward<F>(fn));
+    } catch (const common::Error &e) {
+        if (e.fault() == common::Fault::Call) {
+            // As the console does after a failure: nothing half-done stays in the adapter.
+            KORVAN_Flush_LPT();
+            throw ScpiError{e.call()->status, e.call()->text()};
+        }
+        throw ScpiError{e.fault() == common::Fault::Refused ? -222 : -224, e.what()};
+    }
+}
+
+std::string fixed(double v, int decimals) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+    return buf;
+}
+
+std::string value_text(double v, common::Unit unit) {
+    return fixed(common::round_to_step(v, unit), unit == common::Unit::Ampere ? 3 : 2);
+}
+
+// SCPI's not-a-number, for a reading the board lacks.
+constexpr const char *kNan = "9.91E+37";
+
+std::string join(const std::vector<std::string> &items) {
+    std::string out;
+    for (const std::string &s : items) out += (out.empty() ? "" : ",") + s;
+    return out;
+}
+
+std::vector<unsigned> channel_list(std::string_view param) {
+    if (!looks_like_channel_list(param)) throw ScpiError{-104, "expected a channel list such as (@1) or (@1:4)"};
+    ChannelListResult r = parse_channel_list(param);
+    if (r.error) throw *r.error;
+    return r.channels;
+}
+
+// ---- IEEE 488.2 commands that need the board
+
+void idn_q(Context &c) {
+    expect_params(c, 0, 0);
+    common::Identity id = on_board(c, "read_identity", [&] { return common::read_identity(c.session.slot()); });
+    c.reply = "TAVLO," + std::to_string(id.product_number) + ",0," + id.firmware_text();
+}
+
+void rst(Context &c) {
+    expect_params(c, 0, 0);
+    on_board(c, "all_off", [&] { common::all_off(c.session.slot(), common::read_capabilities(c.session.slot())); });
+}
+
+void tst_q(Context &c) {
+    expect_params(c, 0, 0);
+    bool ok = false;
+    try {
+        ok = on_board(c, "self_test", [&] {
+            if (!common::board_present(c.session.slot())) return false;
+            common::read_identity(c.session.slot());
+            return true;
+        });
+    } catch (const ScpiError &) {
+        // A self-test that cannot reach the board has failed; that is its answer.
+    }
+    c.reply = ok ? "0" : "1";
+}
+
+// ---- SYSTem and MEASure
+
+void uptime_q(Context &c) {
+    expect_params(c, 0, 0);
+    c.reply = fixed(on_board(c, "read_uptime", [&] { return common::read_uptime(c.session.slot()); }), 3);
+}
+
+common::Capabilities capabilities(Context &c) {
+    return on_board(c, "read_capabilities", [&] { return common::read_capabilities(c.session.slot()); });
+}
+
+void cap_analog_q(Context &c) {
+    expect_params(c, 0, 0);
+    auto caps = capabilities(c);
+    c.reply = join({std::to_string(caps.analog.count), fixed(caps.analog.min, 2), fixed(caps.analog.max, 2)});
+}
+
+void cap_power_q(Context &c) {
+    expect_params(c, 0, 0);
+    auto caps = capabilities(c);
+    c.reply = join({std::to_string(caps.power.count), fixed(caps.power.min, 2), fixed(caps.power.max, 2),
+                    fixed(caps.power.currmax, 3)});
+}
+
+void cap_digital_q(Context &c) {
+    expect_params(c, 0, 0);
+    c.reply = std::to_string(capabilities(c).digital.count);
+}
+
+void supply_q(Context &c) {
+    expect_params(c, 0, 0);
+    auto hk = on_board(c, "read_housekeeping", [&] { return common::read_housekeeping(c.session.slot()); });
+    auto show = [](std::optional<double> v) { return v ? fixed(*v, 3) : std::string(kNan); };
+    c.reply = join({show(hk.supply_5v), show(hk.supply_3v)});
+}
+
+void temperature_q(Context &c) {
+    expect_params(c, 0, 0);
+    auto hk = on_board(c, "read_housekeeping", [&] { return common::read_housekeeping(c.session.slot()); });
+    c.reply = hk.temperature_c ? fixed(*hk.temperature_c, 2) : kNan;
+}
+
+// ---- Outputs: one template per quantity of the shared table
+
+const Quantity &quantity(Kind kind, std::string_view name) { return *common::find_quantity(kind, name); }
+
+// Values of one quantity for the listed channels (every channel without a
+// list), as the board reads them.
+std::string read_quantity(Context &c, const Quantity &q, size_t list_param) {
+    expect_params(c, list_param, list_param + 1);
+    std::optional<std::vector<unsigned>> listed;
+    if (c.command.params.size() > list_param) listed = channel_list(c.command.params[list_param]);
+    return on_board(c, "read_channels", [&] {
+        uint8_t slot = c.session.slot();
+        auto caps = common::read_capabilities(slot);
+        std::vector<unsigned> channels = listed ? *listed : common::all_channels(q.kind, caps);
+        common::check_channels(q.kind, channels, caps);
+        common::select_slot(slot);
+        std::vector<std::string> out;
+        uint8_t mask = 0;
+        if (q.unit == common::Unit::State && !channels.empty()) common::check_call(q.get_name, q.get_mask(&mask));
+        for (unsigned ch : channels) {
+            if (q.unit == common::Unit::State) {
+                out.push_back((mask >> (ch - 1)) & 1u ? "1" : "0");
+            } else {
+                double v = 0;
+                common::check_call(q.get_name, q.get_value(uint8_t(ch - 1), &v));
+                out.push_back(value_text(v, q.unit));
+            }
+        }
+        return join(out);
+    });
+}
+
+// MIN and MAX of a setpoint are the channel's own limits; of a limit, the
+// board's hardware limits.
+double resolve(const Quantity &q, Number::Special which, const common::ChannelReading &now, const common::Capabilities &caps) {
+    bool min = which == Number::Special::Min;
+    if (q.role == common::Role::Setpoint) {
+        std::string_view bound = min ? q.lower : q.upper;
+        return bound.empty() ? 0.0 : now.value(bound);
+    }
+    if (q.hardware == common::HardwareLimit::Current) return min ? 0.0 : caps.power.currmax;
+    if (q.kind == Kind::Analog) return min ? caps.analog.min : caps.analog.max;
+    return min ? caps.power.min : caps.power.max;
+}
+
+void apply(Context &c, const Quantity &q, const std::vector<unsigned> &channels, std::optional<double> value,
+           Number::Special special) {
+    on_board(c, "apply_settings", [&] {
+        uint8_t slot = c.session.slot();
+        auto caps = common::read_capabilities(slot);
+        if (value) {
+            common::apply_settings(slot, q.kind, channels, {{&q, *value}}, caps);
+            return;
+        }
+        // MIN/MAX differ per channel: each channel gets its own, all
+        // checked before any is sent.
+        common::check_channels(q.kind, channels, caps);
+        auto now = common::read_channels(slot, q.kind, channels);
+        std::vector<double> values;
+        for (const auto &r : now) {
+            values.push_back(resolve(q, special, r, caps));
+            common::check_settings({{&q, values.back()}}, r, caps);
+        }
+        for (size_t i = 0; i < channels.size(); ++i)
+            common::apply_settings(slot, q.kind, {channels[i]}, {{&q, values[i]}}, caps);
+    });
+}
+
+void set_value(Context &c, const Quantity &q) {
+    expect_params(c, 2, 2);
+    auto channels = channel_list(c.command.params[1]);
+    NumberResult n = parse_number(c.command.params[0], q.unit == common::Unit::Ampere ? Unit::Ampere : Unit::Volt, true);
+    if (n.error) throw *n.error;
+    std::optional<double> value;
+    if (n.number.special == Number::Special::None) value = n.number.value;
+    apply(c, q, channels, value, n.number.special);
+}
+
+void set_state(Context &c, const Quantity &q) {
+    expect_params(c, 2, 2);
+    auto channels = channel_list(c.command.params[1]);
+    BoolResult b = parse_bool(c.command.params[0]);
+    if (b.error) throw *b.error;
+    apply(c, q, channels, b.value ? 1.0 : 0.0, Number::Special::None);
+}
+
+// A setting's first parameter is the value; a lone channel list means the
+// value is missing, a lone value that the list is.
+void check_setting_shape(Context &c) {
+    const auto &p = c.command.params;
+    if (p.empty()) throw ScpiError{-109, "a value and a channel list such as (@1) are needed"};
+    if (p.size() == 1)
+        throw ScpiError{-109, looks_like_channel_list(p[0]) ? "a value is needed before the channel list"
+                                                            : "a channel list such as (@1) is needed"};
+}
+
+template <Kind K, int Q>
+void q_set(Context &c) {
+    check_setting_shape(c);
+    const Quantity &q = common::quantities(K)[Q];
+    q.unit == common::Unit::State ? set_state(c, q) : set_value(c, q);
+}
+
+template <Kind K, int Q>
+void q_query(Context &c) {
+    c.reply = read_quantity(c, common::quantities(K)[Q], 0);
+}
+
+// ROUTe: closed = on = b-c.
+template <bool Close>
+void route(Context &c) {
+    expect_params(c, 1, 1);
+    apply(c, quantity(Kind::Digital, "on"), channel_list(c.command.params[0]), Close ? 1.0 : 0.0, Number::Special::None);
+}
+
+template <bool Close>
+void route_q(Context &c) {
+    std::string states = read_quantity(c, quantity(Kind::Digital, "on"), 0);
+    if (!Close)
+        for (char &ch : states) ch = ch == '1' ? '0' : ch == '0' ? '1' : ch;
+    c.reply = states;
+}
+
+// Positions in the shared table: analog volt, min, max, on; power volt,
+// curr, min, max, currmax, on.
+constexpr Kind A = Kind::Analog, P = Kind::Power;
+
+const CommandSpec kBoard[] = {
+    {"*IDN", nullptr, idn_q},
+    {"*RST", rst, nullptr, true},
+    {"*TST", nullptr, tst_q},
+    {"SYSTem:UPTime", nullptr, uptime_q},
+    {"SYSTem:CAPability:ANALog", nullptr, cap_analog_q},
+    {"SYSTem:CAPability:POWer", nullptr, cap_power_q},
+    {"SYSTem:CAPability:DIGital", nullptr, cap_digital_q},
+    {"MEASure:SUPPly", nullptr, supply_q},
+    {"MEASure:TEMPerature", nullptr, temperature_q},
+    {"[SOURce:]ANALog:VOLTage[:LEVel]", q_set<A, 0>, q_query<A, 0>, true},
+    {"[SOURce:]ANALog:VOLTage:LIMit:LOWer", q_set<A, 1>, q_query<A, 1>, true},
+    {"[SOURce:]ANALog:VOLTage:LIMit:UPPer", q_set<A, 2>, q_query<A, 2>, true},
+    {"[SOURce:]ANALog:STATe", q_set<A, 3>, q_query<A, 3>, true},
+    {"[SOURce:]POWer:VOLTage[:LEVel]", q_set<P, 0>, q_query<P, 0>, true},
+    {"[SOURce:]POWer:CURRent[:LEVel]", q_set<P, 1>, q_query<P, 1>, true},
+    {"[SOURce:]POWer:VOLTage:LIMit:LOWer", q_set<P, 2>, q_query<P, 2>, true},
+    {"[SOURce:]POWer:VOLTage:LIMit:UPPer", q_set<P, 3>, q_query<P, 3>, true},
+    {"[SOURce:]POWer:CURRent:LIMit", q_set<P, 4>, q_query<P, 4>, true},
+    {"[SOURce:]POWer:STATe", q_set<P, 5>, q_query<P, 5>, true},
+    {"ROUTe:CLOSe", route<true>, route_q<true>, true},
+    {"ROUTe:OPEN", route<false>, route_q<false>, true},
+};
+
+}  // namespace
+
+std::span<const CommandSpec> board_commands() { return kBoard; }
+
+}  // namespace tavlo::scpi

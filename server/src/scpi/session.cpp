@@ -1,0 +1,217 @@
+// A connection's instrument logic: line assembly, dispatch, error queue,
+// IEEE 488.2 status registers and the commands that need no board.
+#include "session.h"
+
+#include <cmath>
+
+namespace tavlo::scpi {
+
+void expect_params(const Context &ctx, size_t min, size_t max) {
+    size_t n = ctx.command.params.size();
+    if (n < min) throw ScpiError{-109, min == 1 ? "one parameter expected" : std::to_string(min) + " parameters expected"};
+    if (n > max) throw ScpiError{-108, max == 0 ? "no parameter expected" : "at most " + std::to_string(max) + " expected"};
+}
+
+long integer_param(const Context &ctx, size_t index, long lo, long hi) {
+    NumberResult r = parse_number(ctx.command.params.at(index), Unit::None, false);
+    if (r.error) throw *r.error;
+    double v = std::round(r.number.value);
+    if (!(v >= double(lo) && v <= double(hi)))
+        throw ScpiError{-222, std::string(ctx.command.params[index]) + " is outside " + std::to_string(lo) + ".." + std::to_string(hi)};
+    return long(v);
+}
+
+namespace {
+
+void no_params(Context &c) { expect_params(c, 0, 0); }
+
+void cls(Context &c) { no_params(c), c.session.clear_status(); }
+void ese(Context &c) { expect_params(c, 1, 1), c.session.ese = uint8_t(integer_param(c, 0, 0, 255)); }
+void ese_q(Context &c) { no_params(c), c.reply = std::to_string(c.session.ese); }
+void esr_q(Context &c) { no_params(c), c.reply = std::to_string(c.session.take_esr()); }
+void opc(Context &c) { no_params(c), c.session.set_esr_bits(kOpc); }
+void opc_q(Context &c) { no_params(c), c.reply = "1"; }
+// Bit 6 (the summary bit) cannot be enabled.
+void sre(Context &c) { expect_params(c, 1, 1), c.session.sre = uint8_t(integer_param(c, 0, 0, 255) & ~0x40); }
+void sre_q(Context &c) { no_params(c), c.reply = std::to_string(c.session.sre); }
+void stb_q(Context &c) { no_params(c), c.reply = std::to_string(c.session.stb()); }
+// Every command completes before the next starts.
+void wai(Context &c) { no_params(c); }
+
+void err_q(Context &c) { no_params(c), c.reply = c.session.pop_error(); }
+void err_count_q(Context &c) { no_params(c), c.reply = std::to_string(c.session.error_count()); }
+void version_q(Context &c) { no_params(c), c.reply = "1999.0"; }
+void slot(Context &c) { expect_params(c, 1, 1), c.session.set_slot(uint8_t(integer_param(c, 0, 0, 255))); }
+void slot_q(Context &c) { no_params(c), c.reply = std::to_string(c.session.slot()); }
+
+const CommandSpec kCore[] = {
+    {"*CLS", cls, nullptr},
+    {"*ESE", ese, ese_q},
+    {"*ESR", nullptr, esr_q},
+    {"*OPC", opc, opc_q},
+    {"*SRE", sre, sre_q},
+    {"*STB", nullptr, stb_q},
+    {"*WAI", wai, nullptr},
+    {"SYSTem:ERRor[:NEXT]", nullptr, err_q},
+    {"SYSTem:ERRor:COUNt", nullptr, err_count_q},
+    {"SYSTem:VERSion", nullptr, version_q},
+    {"SYSTem:SLOT", slot, slot_q},
+};
+
+// The tables with their patterns parsed once.
+struct Entry {
+    Pattern pattern;
+    const CommandSpec *spec;
+    bool common;
+};
+const std::vector<Entry> &entries() {
+    static const std::vector<Entry> all = [] {
+        std::vector<Entry> v;
+        for (auto table : {core_commands(), board_commands()})
+            for (const CommandSpec &s : table) v.push_back({Pattern(s.pattern), &s, s.pattern[0] == '*'});
+        return v;
+    }();
+    return all;
+}
+
+const CommandSpec *find(const std::vector<std::string> &nodes, bool common) {
+    for (const Entry &e : entries()) {
+        if (e.common != common) continue;
+        if (common ? std::string_view(e.spec->pattern) == std::string_view(nodes[0]) : e.pattern.matches(nodes)) return e.spec;
+    }
+    return nullptr;
+}
+
+uint8_t esr_bit(int code) {
+    if (code <= -100 && code > -200) return kCme;
+    if (code <= -200 && code > -300) return kExe;
+    if (code <= -400 && code > -500) return kQye;
+    return kDde;  // -300s and the board's positive codes
+}
+
+}  // namespace
+
+std::span<const CommandSpec> core_commands() { return kCore; }
+
+Session::Session(server::BoardAccess &board) : board_(board), slot_(board.default_slot()) {}
+
+void Session::feed(std::string_view bytes, std::string &out) {
+    while (!bytes.empty()) {
+        size_t lf = bytes.find('\n');
+        std::string_view part = bytes.substr(0, lf);
+        if (discarding_) {
+            // The rest of an over-long line, up to its end.
+        } else if (line_.size() + part.size() > kMaxLine) {
+            discarding_ = true;
+            line_.clear();
+            line_.shrink_to_fit();
+            push_error(-223, "line longer than 64 KiB, discarded");
+        } else {
+            line_.append(part);
+        }
+        if (lf == std::string_view::npos) return;
+        if (!discarding_) {
+            std::string_view line = line_;
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            execute_line(line, out);
+        }
+        line_.clear();
+        discarding_ = false;
+        bytes.remove_prefix(lf + 1);
+    }
+}
+
+void Session::execute_line(std::string_view line, std::string &out) {
+    std::vector<std::string> replies;
+    base_.clear();
+    for (std::string_view text : split_commands(line)) {
+        ParseResult p = parse_command(text);
+        if (p.error) {
+            push_error(p.error->code, p.error->detail);
+            break;
+        }
+        if (!p.command) continue;
+        if (!execute(*p.command, replies)) break;
+    }
+    if (replies.empty()) return;
+    for (size_t i = 0; i < replies.size(); ++i) {
+        if (i) out += ';';
+        out += replies[i];
+    }
+    out += '\n';
+}
+
+bool Session::execute(const Command &cmd, std::vector<std::string> &replies) {
+    const CommandSpec *spec = nullptr;
+    std::vector<std::string> path = cmd.nodes;
+    if (cmd.common) {
+        spec = find(path, true);
+    } else {
+        // Relative to the previous command's path first (the tree rule),
+        // then from the root.
+        if (!cmd.absolute && !base_.empty()) {
+            std::vector<std::string> joined = base_;
+            joined.insert(joined.end(), path.begin(), path.end());
+            if ((spec = find(joined, false))) path = std::move(joined);
+        }
+        if (!spec) spec = find(path, false);
+    }
+    auto fn = spec ? (cmd.query ? spec->query : spec->set) : nullptr;
+    if (!fn) {
+        std::string header;
+        for (const std::string &n : cmd.nodes) header += (header.empty() ? "" : ":") + n;
+        push_error(-113, header + (cmd.query ? "?" : ""));
+        return false;
+    }
+    if (!cmd.common) base_.assign(path.begin(), path.end() - 1);
+    std::string reply;
+    Context ctx{*this, board_, cmd, reply};
+    try {
+        if (!cmd.query && spec->changes_board && board_.read_only()) throw ScpiError{-203, "the server is read-only"};
+        fn(ctx);
+    } catch (const ScpiError &e) {
+        push_error(e.code, e.detail);
+        return false;
+    }
+    if (cmd.query) replies.push_back(std::move(reply));
+    return true;
+}
+
+void Session::push_error(int code, std::string_view detail) {
+    set_esr_bits(esr_bit(code));
+    std::string text(standard_text(code));
+    if (!detail.empty()) text += text.empty() ? std::string(detail) : ";" + std::string(detail);
+    if (errors_.size() >= kErrorQueueSize) {
+        errors_.back() = {-350, "Queue overflow"};
+        return;
+    }
+    errors_.push_back({code, std::move(text)});
+}
+
+std::string Session::pop_error() {
+    if (errors_.empty()) return "0,\"No error\"";
+    Entry e = std::move(errors_.front());
+    errors_.pop_front();
+    return std::to_string(e.code) + "," + quote(e.text);
+}
+
+void Session::clear_status() {
+    errors_.clear();
+    esr_ = 0;
+}
+
+uint8_t Session::take_esr() {
+    uint8_t v = esr_;
+    esr_ = 0;
+    return v;
+}
+
+uint8_t Session::stb() const {
+    uint8_t v = 0;
+    if (!errors_.empty()) v |= 0x04;     // error/event queue not empty
+    if (esr_ & ese) v |= 0x20;           // event status summary
+    if (v & sre & ~0x40) v |= 0x40;      // master summary
+    return v;
+}
+
+}  // namespace tavlo::scpi

@@ -1,0 +1,367 @@
+# Runs of tavlo, each test on shared simulated buses of its own: every
+# command in plain and JSON form, the refusals, injected faults, options and
+# output errors.
+import json
+
+import jsonschema
+import pytest
+
+from conftest import TAVLO, on_shared_bus, run, validate
+
+ANALOG_DEFAULT = {"volt": 0.0, "min": -10.0, "max": 10.0, "on": False}
+POWER_DEFAULT = {"volt": 0.0, "curr": 0.0, "min": 0.0, "max": 30.0, "currmax": 3.0, "on": False}
+
+
+# --- get -------------------------------------------------------------------
+
+def test_get_plain_every_kind():
+    r = run("get", port="sim:slot=5,analog=2,power=1,digital=2")
+    assert (r.rc, r.err) == (0, "")
+    assert r.out == (
+        "analog        volt        min        max  on\n"
+        "1           0.00 V   -10.00 V    10.00 V  off\n"
+        "2           0.00 V   -10.00 V    10.00 V  off\n"
+        "\n"
+        "power         volt       curr        min        max    currmax  on\n"
+        "1           0.00 V       0 mA     0.00 V    30.00 V    3000 mA  off\n"
+        "\n"
+        "digital  on\n"
+        "1        off = a-c\n"
+        "2        off = a-c\n")
+
+
+def test_get_json_every_kind():
+    r = run("--json", "get", port="sim:slot=5,analog=2,power=1,digital=2")
+    assert r.rc == 0, r
+    assert r.out == (
+        '{"slot":5,"analog":[{"channel":1,"volt":0.0,"min":-10.0,"max":10.0,"on":false},'
+        '{"channel":2,"volt":0.0,"min":-10.0,"max":10.0,"on":false}],'
+        '"power":[{"channel":1,"volt":0.0,"curr":0.0,"min":0.0,"max":30.0,"currmax":3.0,"on":false}],'
+        '"digital":[{"channel":1,"on":false},{"channel":2,"on":false}]}\n')
+    validate(r.json(), "get")
+
+
+@pytest.mark.parametrize("args,kind,channels", [
+    (["get", "analog"], "analog", [1, 2, 3, 4, 5, 6, 7, 8]),
+    (["get", "analog", "1,3-5"], "analog", [1, 3, 4, 5]),
+    (["get", "analog", "3", "1-2", "3"], "analog", [3, 1, 2]),
+    (["get", "power", "4"], "power", [4]),
+    (["get", "digital", "8,1"], "digital", [8, 1]),
+])
+def test_get_json_kinds_and_channels(args, kind, channels):
+    r = run("--json", *args)
+    assert r.rc == 0, r
+    doc = r.json()
+    validate(doc, "get")
+    assert list(doc) == ["slot", kind]
+    assert [c["channel"] for c in doc[kind]] == channels
+
+
+# --- set -------------------------------------------------------------------
+
+def test_set_plain_reads_back_what_the_board_took():
+    r = run("set", "power", "2", "volt=12.345", "curr=250.4mA", "max=15V", "on=on")
+    assert (r.rc, r.err) == (0, "")
+    assert r.out == (
+        "power         volt       curr        min        max    currmax  on\n"
+        "2          12.35 V     250 mA     0.00 V    15.00 V    3000 mA  on\n")
+
+
+def test_set_json_several_channels():
+    r = run("--json", "set", "analog", "1,3", "volt=-1500mV", "min=-2", "on=1")
+    assert r.rc == 0, r
+    assert r.out == ('{"slot":5,"analog":[{"channel":1,"volt":-1.5,"min":-2.0,"max":10.0,"on":true},'
+                     '{"channel":3,"volt":-1.5,"min":-2.0,"max":10.0,"on":true}]}\n')
+    validate(r.json(), "get")
+
+
+def test_set_digital_plain():
+    r = run("set", "digital", "3", "on=1")
+    assert (r.rc, r.out) == (0, "digital  on\n3        on  = b-c\n")
+
+
+def test_set_limits_in_the_same_command_allow_the_setpoint():
+    # max 10 V -> 3 V and volt 2.5 V: checked against the new max, accepted.
+    r = run("--json", "set", "analog", "2", "volt=2.5", "max=3")
+    assert r.rc == 0, r
+    assert r.json()["analog"] == [{"channel": 2, "volt": 2.5, "min": -10.0, "max": 3.0, "on": False}]
+
+
+# --- refusals: status 2, nothing sent --------------------------------------
+
+REFUSALS = [
+    (["get", "volts"], 'unknown kind "volts": expected analog, power or digital'),
+    (["set", "switch", "1", "on=1"], 'unknown kind "switch": expected analog, power or digital'),
+    (["get", "analog", "0"], 'bad channel list "0": channels are numbered from 1'),
+    (["get", "analog", "9"], "no analog channel 9: the board has analog channels 1..8"),
+    (["get", "power", "2-5"], "no power channel 5: the board has power channels 1..4"),
+    (["set", "digital", "9", "on=1"], "no digital channel 9: the board has digital channels 1..8"),
+    (["set", "analog", "0", "volt=1"], 'bad channel list "0": channels are numbered from 1'),
+    (["set", "analog", "1", "volt=10.01"], "analog channel 1: volt=10.01 V is outside the board's limits -10.00..10.00 V"),
+    (["set", "analog", "1", "volt=-10.01"], "analog channel 1: volt=-10.01 V is outside the board's limits -10.00..10.00 V"),
+    (["set", "analog", "1", "min=-11"], "analog channel 1: min=-11.00 V is outside the board's limits -10.00..10.00 V"),
+    (["set", "analog", "1", "max=11"], "analog channel 1: max=11.00 V is outside the board's limits -10.00..10.00 V"),
+    (["set", "analog", "1", "max=2", "volt=3"],
+     "analog channel 1: volt=3.00 V is outside the channel's limits -10.00..2.00 V (min..max)"),
+    (["set", "analog", "1", "min=3", "max=2"], "analog channel 1: min=3.00 V is above the channel's max=2.00 V"),
+    (["set", "power", "1", "volt=30.01"], "power channel 1: volt=30.01 V is outside the board's limits 0.00..30.00 V"),
+    (["set", "power", "1", "volt=-1"], "power channel 1: volt=-1.00 V is outside the board's limits 0.00..30.00 V"),
+    (["set", "power", "1", "min=-0.01"], "power channel 1: min=-0.01 V is outside the board's limits 0.00..30.00 V"),
+    (["set", "power", "1", "max=31"], "power channel 1: max=31.00 V is outside the board's limits 0.00..30.00 V"),
+    (["set", "power", "1", "curr=3.001"], "power channel 1: curr=3.001 A is outside the board's limits 0.000..3.000 A"),
+    (["set", "power", "1", "currmax=3001mA"],
+     "power channel 1: currmax=3.001 A is outside the board's limits 0.000..3.000 A"),
+    (["set", "power", "1", "currmax=1", "curr=1.5"], "power channel 1: curr=1.500 A is above the channel's currmax=1.000 A"),
+    (["set", "power", "1", "max=5", "volt=6"],
+     "power channel 1: volt=6.00 V is outside the channel's limits 0.00..5.00 V (min..max)"),
+    (["set", "analog", "1", "volt=1.5A"], 'bad unit in "1.5A": a voltage takes V or mV'),
+    (["set", "power", "1", "curr=250mV"], 'bad unit in "250mV": a current takes A or mA'),
+    (["set", "analog", "1", "volt=abc"], 'bad value "abc": expected a voltage such as 1.5, 1.5V or 1500mV'),
+    (["set", "analog", "1", "on=yes"], 'bad state "yes": expected on, off, 1 or 0'),
+    (["set", "digital", "1", "on=2"], 'bad state "2": expected on, off, 1 or 0'),
+    (["set", "analog", "1", "curr=1"], 'unknown analog quantity "curr": expected volt, min, max, on'),
+    (["set", "analog", "1", "volt=1", "volt=2"], "volt given twice"),
+    (["set", "analog", "1"], "no setting given: expected NAME=VALUE"),
+    (["set", "analog"], "set needs a CHANNEL after the kind"),
+    (["set"], "set needs KIND CHANNEL NAME=VALUE..."),
+    ([], "no command given (see tavlo --help)"),
+    (["frob"], 'unknown command "frob" (see tavlo --help)'),
+    (["info", "extra"], 'unexpected argument "extra" after info'),
+    (["--slot", "256", "info"], 'bad slot "256": slots are 0..255'),
+    (["--slot=5x", "info"], 'bad slot "5x": expected 0..255 as 123, 7Bh, 0x7B or 1111011b'),
+    (["--bogus", "info"], "unknown option --bogus (see tavlo --help)"),
+    (["info", "--port"], "--port needs a value"),
+    (["--json=1", "info"], "--json takes no value"),
+    (["get", "--count", "3"], "--interval and --count belong to monitor"),
+    (["monitor", "--count", "0"], 'bad --count "0": expected a number of samples from 1'),
+    (["monitor", "--interval=0"], 'bad --interval "0": expected seconds from 0.001 to 86400'),
+    (["monitor", "--interval", "nan"], 'bad --interval "nan": expected seconds from 0.001 to 86400'),
+    (["sim", "frob"], "sim needs reset or remove"),
+]
+
+
+@pytest.mark.parametrize("args,message", REFUSALS, ids=[" ".join(a) or "none" for a, _ in REFUSALS])
+def test_refusal(args, message, tmp_path):
+    trace = tmp_path / "trace"
+    r = run(*args, env={"KORVAN_TRACE": str(trace)})
+    assert (r.rc, r.out, r.err) == (2, "", f"tavlo: {message}\n")
+    # Refused before anything is sent: the bus saw queries and probes only.
+    lines = trace.read_text().splitlines() if trace.exists() else []
+    assert [line for line in lines if " write " in line] == []
+
+
+@pytest.mark.parametrize("args,message", REFUSALS[:12], ids=[" ".join(a) for a, _ in REFUSALS[:12]])
+def test_refusal_json(args, message):
+    r = run("--json", *args)
+    assert (r.rc, r.err) == (2, f"tavlo: {message}\n")
+    assert r.json() == {"error": {"message": message}}
+    validate(r.json(), "error")
+
+
+def test_tavlo_slot_bad():
+    r = run("info", env={"TAVLO_SLOT": "0x1FF"})
+    assert (r.rc, r.err) == (2, 'tavlo: TAVLO_SLOT: bad slot "0x1FF": slots are 0..255\n')
+
+
+# --- boards and slots ------------------------------------------------------
+
+def test_no_board():
+    r = run("get", port="sim:slot=none")
+    assert (r.rc, r.out, r.err) == (1, "", "tavlo: no board found in slots 0..255; use --slot N to name its slot\n")
+
+
+def test_explicit_slot_without_board():
+    r = run("--json", "--slot", "7", "get", "analog", "1", port="sim:slot=5")
+    assert r.rc == 1
+    err = r.json()["error"]
+    validate(r.json(), "error")
+    assert err["function"] == "TAVLO_GetAnalogCapability" and err["status"] == 3
+    assert r.err == f"tavlo: TAVLO_GetAnalogCapability failed with status 3: {err['message']} (I/O: {err['io_message']})\n"
+
+
+@pytest.mark.parametrize("slot", ["123", "7Bh", "0x7B", "1111011b"])
+def test_slot_forms(slot):
+    r = run("--json", "get", "digital", "1", "--slot", slot, port="sim:slot=123")
+    assert (r.rc, r.out) == (0, '{"slot":123,"digital":[{"channel":1,"on":false}]}\n')
+
+
+def test_tavlo_slot_environment():
+    r = run("--json", "get", "digital", "1", port="sim:slot=0x20", env={"TAVLO_SLOT": "20h"})
+    assert (r.rc, r.out) == (0, '{"slot":32,"digital":[{"channel":1,"on":false}]}\n')
+
+
+def test_scan():
+    r = run("scan", port="sim:slot=9")
+    assert (r.rc, r.out, r.err) == (0, "9\n", "")
+    r = run("--json", "scan", port="sim:slot=9")
+    assert (r.rc, r.out) == (0, '{"slots":[9]}\n')
+    validate(r.json(), "scan")
+    r = run("--json", "scan", port="sim:slot=none")
+    assert (r.rc, r.out) == (0, '{"slots":[]}\n')
+    validate(r.json(), "scan")
+
+
+# --- info ------------------------------------------------------------------
+
+def test_info_plain():
+    r = run("info", port="sim:slot=5,freeze,uptime=63.71,na=3v")
+    assert (r.rc, r.err) == (0, "")
+    assert r.out == (
+        "slot             5 (05h)\n"
+        "product id       TAVLO laboratory output board, 8 analog, 4 power, 8 digital outputs\n"
+        "product number   4711001\n"
+        "firmware         1.05, 2026-11-20\n"
+        "analog outputs   8, -10.00..10.00 V\n"
+        "power outputs    4, 0.00..30.00 V, 3000 mA\n"
+        "digital outputs  8\n"
+        "5V supply        5.012 V\n"
+        "3V supply        n/a\n"
+        "temperature      25.00 \u00b0C\n"
+        "uptime           63.710 s\n")
+
+
+def test_info_json():
+    r = run("--json", "info", port="sim:slot=5,freeze,uptime=63.71,na=temp,prodno=42,fwver=0x020A,date=2027-01-02")
+    assert r.rc == 0, r
+    assert r.out == (
+        '{"slot":5,"identity":{"product_id":"TAVLO laboratory output board, 8 analog, 4 power, 8 digital outputs",'
+        '"product_number":42,"firmware_version":"2.10","firmware_date":"2027-01-02"},'
+        '"capabilities":{"analog":{"count":8,"min":-10.0,"max":10.0},'
+        '"power":{"count":4,"min":0.0,"max":30.0,"currmax":3.0},"digital":{"count":8}},'
+        '"housekeeping":{"supply_5v":5.012,"supply_3v":3.301,"temperature_c":null},"uptime_s":63.7099609375}\n')
+    validate(r.json(), "info")
+
+
+# --- off and monitor -------------------------------------------------------
+
+def test_off_json():
+    r = run("--json", "off", port="sim:slot=5,analog=1,power=1,digital=1")
+    assert r.rc == 0, r
+    assert r.json() == {"slot": 5, "analog": [{"channel": 1, **ANALOG_DEFAULT}],
+                        "power": [{"channel": 1, **POWER_DEFAULT}], "digital": [{"channel": 1, "on": False}]}
+    validate(r.json(), "get")
+
+
+def test_monitor_plain_count_3():
+    r = run("monitor", "--count", "3", "--interval", "0.05", port="sim:slot=5,freeze,uptime=10")
+    assert (r.rc, r.err) == (0, "")
+    lines = r.out.splitlines()
+    assert len(lines) == 4
+    assert lines[0] == ("time                          uptime_s   drift_ppm  supply_5v  supply_3v  temperature_c")
+    for i, line in enumerate(lines[1:]):
+        # A frozen clock: the board's time stands while this computer's runs,
+        # so the drift after the first sample is -1000000 ppm.
+        drift = "n/a" if i == 0 else "-1000000.0"
+        assert line[24:] == f"        10.000  {drift:>10}      5.012      3.301          25.00", line
+        assert len(line[:24].rstrip()) == 24 and line[23] == "Z"
+
+
+def test_monitor_json_count_3():
+    r = run("--json", "monitor", "--count=3", "--interval=0.05", port="sim:slot=5,na=5v")
+    assert r.rc == 0, r
+    docs = [json.loads(line) for line in r.out.splitlines()]
+    assert len(docs) == 3
+    for d in docs:
+        validate(d, "monitor")
+        assert (d["supply_5v"], d["supply_3v"], d["temperature_c"]) == (None, 3.301, 25.0)
+    assert docs[0]["drift_ppm"] is None
+    assert abs(docs[2]["drift_ppm"]) < 50000  # a running clock: small against the 1/1024 s steps
+    assert docs[0]["uptime_s"] <= docs[1]["uptime_s"] <= docs[2]["uptime_s"]
+
+
+# --- injected faults: status 1 with the failed call ------------------------
+
+FAULTS = [
+    ("sim:slot=5,fail=cmd:0x0A", ["get", "analog"], "TAVLO_GetAnalogVolt", 3, "simulated fault (fail=cmd:0x0A)"),
+    # The first transfer of 0x22 reads the channel before the setting.
+    ("sim:slot=5,fail=cmd:0x22@2", ["set", "power", "1", "volt=1"], "TAVLO_SetPowerVolt", 3,
+     "simulated fault (fail=cmd:0x22@2)"),
+    ("sim:slot=5,fail=cmd:0x37@2", ["off"], "TAVLO_SetDigitalState", 3, "simulated fault (fail=cmd:0x37@2)"),
+    ("sim:slot=5,fail=cmd:0x05", ["info"], "TAVLO_GetUptime", 3, "simulated fault (fail=cmd:0x05)"),
+    ("sim:slot=5,fail=cmd:0x08@2", ["monitor", "--count", "3", "--interval", "0.01"], "TAVLO_GetTemp", 3,
+     "simulated fault (fail=cmd:0x08@2)"),
+    ("sim:slot=5,fail=Check", ["scan"], "TAVLO_Check", 7, "simulated fault (fail=Check)"),
+    ("sim:slot=5,fail=Open", ["info"], "KORVAN_Open", 12, "simulated fault (fail=Open)"),
+    ("sim:slot=5,fail=SetSlot", ["get"], "KORVAN_SetSlot", 12, "simulated fault (fail=SetSlot)"),
+]
+
+
+@pytest.mark.parametrize("port,args,function,status,io", FAULTS, ids=[f[0] for f in FAULTS])
+def test_fault(port, args, function, status, io):
+    r = run(*args, port=port)
+    assert r.rc == 1, r
+    assert r.err.startswith(f"tavlo: {function} failed with status {status}: "), r.err
+    assert r.err.endswith(f" (I/O: {io})\n"), r.err
+    j = run("--json", *args, port=port)
+    assert j.rc == 1
+    doc = json.loads(j.out.splitlines()[-1])
+    validate(doc, "error")
+    assert (doc["error"]["function"], doc["error"]["status"], doc["error"]["io_message"]) == (function, status, io)
+    assert j.err == f"tavlo: {function} failed with status {status}: {doc['error']['message']} (I/O: {io})\n"
+
+
+def test_bad_port_text():
+    r = run("info", port="nonsense")
+    assert r.rc == 1
+    assert r.err.startswith("tavlo: KORVAN_Open failed with status 4: ")
+
+
+# --- options ---------------------------------------------------------------
+
+@pytest.mark.parametrize("args", [
+    ["--json", "--port", "sim:slot=7", "get", "digital", "2"],
+    ["get", "digital", "2", "--json", "--port=sim:slot=7"],
+    ["get", "--port", "sim:slot=7", "digital", "--json", "2"],
+    ["--json", "--slot=7", "--port=sim:slot=7", "--", "get", "digital", "2"],
+])
+def test_options_anywhere(args):
+    r = run(*args, port="sim:slot=none")
+    assert (r.rc, r.out) == (0, '{"slot":7,"digital":[{"channel":2,"on":false}]}\n'), r
+
+
+def test_double_dash_makes_words_of_dashes():
+    r = run("get", "--", "--json")
+    assert (r.rc, r.err) == (2, 'tavlo: unknown kind "--json": expected analog, power or digital\n')
+
+
+def test_negative_values_need_no_double_dash():
+    r = run("--json", "set", "analog", "4", "volt=-2.5")
+    assert r.rc == 0, r
+    assert r.json()["analog"][0]["volt"] == -2.5
+
+
+def test_help():
+    r = run("--help", port=None)
+    assert (r.rc, r.err) == (0, "")
+    assert r.out.startswith("Usage: tavlo [OPTION]... COMMAND [ARGUMENT]...\n")
+    for word in ("info", "scan", "get", "set", "off", "monitor", "sim reset", "--port", "--slot", "--json",
+                 "--interval", "--count", "Exit status:"):
+        assert word in r.out
+    assert run("info", "-h").out == r.out
+
+
+def test_version():
+    r = run("-V", port=None)
+    assert (r.rc, r.out, r.err) == (0, "tavlo 1.0.0 (driver 1.00, adapter 1.00)\n", "")
+    assert run("--version").out == r.out
+
+
+# --- output that cannot be written ------------------------------------------
+
+@pytest.mark.parametrize("args", [["get"], ["--json", "info"], ["--help"], ["monitor", "--count", "1"]])
+def test_unwritable_output(args):
+    with open("/dev/full", "w") as full:
+        r = run(*args, stdout=full)
+    assert (r.rc, r.err) == (1, "tavlo: cannot write the output: No space left on device\n")
+
+
+def test_closed_pipe():
+    import subprocess
+    import os
+    env = dict(os.environ, KORVAN_PORT=on_shared_bus("sim:slot=5"))
+    p = subprocess.Popen([TAVLO, "monitor", "--interval", "0.01"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    p.stdout.readline()
+    p.stdout.close()
+    err = p.stderr.read().decode()
+    assert p.wait(timeout=10) == 1
+    assert err == "tavlo: cannot write the output: Broken pipe\n"

@@ -1,0 +1,163 @@
+// A connection's instrument logic without sockets, on a private simulated bus:
+// bytes in, replies out.
+#include "scpi/session.h"
+
+#include "tavlo_common/board.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+using tavlo::scpi::Session;
+
+namespace {
+
+class SessionTest : public ::testing::Test {
+protected:
+    void open(const char *port) {
+        tavlo::common::open_adapter(std::string(port));
+    }
+    void SetUp() override { open("sim:slot=5"); }
+
+    std::string run(Session &s, std::string_view bytes) {
+        std::string out;
+        s.feed(bytes, out);
+        return out;
+    }
+
+    tavlo::server::BoardAccess board{5, false};
+};
+
+struct Exchange {
+    const char *in;
+    const char *out;
+};
+
+TEST_F(SessionTest, Transcript) {
+    // Each line's replies, in order, on one session.
+    const Exchange steps[] = {
+        {"*IDN?\n", "TAVLO,4711001,0,1.05\n"},
+        {"*CLS;*ESR?\n", "0\n"},
+        {"*ESE 36;*ESE?;*SRE 255;*SRE?\n", "36;191\n"},
+        {"SYST:ERR?\n", "0,\"No error\"\n"},
+        {"*OPC;*ESR?;*OPC?\n", "1;1\n"},
+        {"BOGUS?\n", ""},
+        {"*STB?\n", "100\n"},  // queue not empty, ESB (CME enabled), MSS
+        {"*ESR?;*STB?\n", "32;68\n"},  // the queue bit alone, enabled in SRE
+        {"*CLS;*STB?;SYST:ERR:COUN?\n", "0;0\n"},
+        {"ANAL:VOLT 2,(@1);VOLT? (@1);STAT ON,(@1);STAT? (@1)\n", "2.00;1\n"},  // tree rule
+        {"ANAL:VOLT 1,(@1);:SYST:VERS?;SLOT?\n", "1999.0;5\n"},
+        {"ANAL:VOLT\n", ""},
+        {"SYST:ERR?\n", "-109,\"Missing parameter;a value and a channel list such as (@1) are needed\"\n"},
+        {"ANAL:VOLT 1,(@1),3\n", ""},
+        {"SYST:ERR?\n", "-108,\"Parameter not allowed;at most 2 expected\"\n"},
+        {"ANAL:VOLT 1\n", ""},
+        {"SYST:ERR?\n", "-109,\"Missing parameter;a channel list such as (@1) is needed\"\n"},
+        {"*IDN? 1\n", ""},
+        {"SYST:ERR?\n", "-108,\"Parameter not allowed;no parameter expected\"\n"},
+        {"*OPC?;BAD;*OPC?\n", "1\n"},  // nothing after an error runs
+        {"SYST:ERR?\n", "-113,\"Undefined header;BAD\"\n"},
+        {"ANAL:VOLT \"a\",(@1)\n", ""},
+        {"SYST:ERR?\n", "-104,\"Data type error;'\"\"a\"\"' where a number belongs\"\n"},  // quotes doubled
+        {"\n\r\n;;\n", ""},
+    };
+    Session s(board);
+    for (const Exchange &e : steps) EXPECT_EQ(run(s, e.in), e.out) << e.in;
+}
+
+TEST_F(SessionTest, LinesSplitAnywhereAndManyInOneChunk) {
+    Session s(board);
+    std::string out;
+    for (char c : std::string("*OPC?;SYST:SLOT?\r\n")) s.feed(std::string_view(&c, 1), out);
+    EXPECT_EQ(out, "1;5\n");
+    std::string many;
+    for (int i = 0; i < 100; ++i) many += "SYST:SLOT " + std::to_string(i) + ";SLOT?\n";
+    std::string want;
+    for (int i = 0; i < 100; ++i) want += std::to_string(i) + "\n";
+    EXPECT_EQ(run(s, many), want);
+}
+
+TEST_F(SessionTest, OverLongLineDiscardedUpToItsEnd) {
+    Session s(board);
+    std::string out;
+    s.feed("*OPC?;", out);
+    for (int i = 0; i < 70; ++i) s.feed(std::string(1024, 'x'), out);
+    s.feed("still the same line\n*OPC?\n", out);
+    EXPECT_EQ(out, "1\n");
+    EXPECT_EQ(run(s, "SYST:ERR?;ERR?\n"), "-223,\"Too much data;line longer than 64 KiB, discarded\";0,\"No error\"\n");
+    EXPECT_EQ(run(s, "*ESR?\n"), "16\n");
+}
+
+TEST_F(SessionTest, ErrorQueueKeeps32AndMarksOverflow) {
+    Session s(board);
+    for (int i = 0; i < 40; ++i) run(s, "BOGUS" + std::to_string(i) + "\n");
+    EXPECT_EQ(run(s, "SYST:ERR:COUN?\n"), "32\n");
+    for (int i = 0; i < 31; ++i) EXPECT_EQ(run(s, "SYST:ERR?\n"), "-113,\"Undefined header;BOGUS" + std::to_string(i) + "\"\n");
+    EXPECT_EQ(run(s, "SYST:ERR?\n"), "-350,\"Queue overflow\"\n");
+    EXPECT_EQ(run(s, "SYST:ERR?\n"), "0,\"No error\"\n");
+}
+
+TEST_F(SessionTest, RefusedBeforeAnythingIsSent) {
+    Session s(board);
+    EXPECT_EQ(run(s, "ANAL:VOLT:LIM:UPP 3,(@2);:ANAL:VOLT 1,(@1:2)\n"), "");
+    // 4 V is fine on channel 1 but beyond channel 2's maximum: neither is set.
+    EXPECT_EQ(run(s, "ANAL:VOLT 4,(@1,2)\nANAL:VOLT? (@1,2)\n"), "1.00,1.00\n");
+    EXPECT_EQ(run(s, "SYST:ERR?\n"),
+              "-222,\"Data out of range;analog channel 2: volt=4.00 V is outside the channel's limits -10.00..3.00 V (min..max)\"\n");
+    EXPECT_EQ(run(s, "POW:CURR 3.5,(@1)\nSYST:ERR?\n"),
+              "-222,\"Data out of range;power channel 1: curr=3.500 A is outside the board's limits 0.000..3.000 A\"\n");
+    EXPECT_EQ(run(s, "ANAL:VOLT MAX,(@1:2);VOLT? (@1:2)\n"), "10.00,3.00\n");
+    EXPECT_EQ(run(s, "ANAL:VOLT:LIM:LOW MIN,(@1);LOW? (@1)\n"), "-10.00\n");
+}
+
+TEST_F(SessionTest, ChannelCountsOfTheBoard) {
+    open("sim:slot=5,analog=2,power=1,digital=3");
+    Session s(board);
+    EXPECT_EQ(run(s, "ANAL:VOLT?;:POW:STAT?;:ROUT:CLOS?\n"), "0.00,0.00;0;0,0,0\n");
+    EXPECT_EQ(run(s, "ROUT:CLOS (@3:4)\nSYST:ERR?\n"),
+              "-222,\"Data out of range;no digital channel 4: the board has digital channels 1..3\"\n");
+    EXPECT_EQ(run(s, "ROUT:CLOS? (@0)\nSYST:ERR?\n"),
+              "-222,\"Data out of range;no digital channel 0: the board has digital channels 1..3\"\n");
+}
+
+TEST_F(SessionTest, MissingReadingsAreScpiNan) {
+    open("sim:slot=5,na=5v,na=temp");
+    Session s(board);
+    std::string out = run(s, "MEAS:SUPP?;TEMP?\n");
+    EXPECT_EQ(out.substr(0, 9), "9.91E+37,");
+    EXPECT_EQ(out.substr(out.size() - 10), ";9.91E+37\n");
+}
+
+TEST_F(SessionTest, FailedBoardCallIsAPositiveCodeWithTheTexts) {
+    open("sim:slot=5,fail=cmd:0x38");
+    Session s(board);
+    EXPECT_EQ(run(s, "*OPC?;SYST:CAP:ANAL?;*OPC?\n"), "1\n");
+    EXPECT_EQ(run(s, "SYST:ERR?\n"),
+              "3,\"TAVLO_GetAnalogCapability failed with status 3: KORVAN_Receive: no acknowledge from device 1 in "
+              "slot 05h (I/O: simulated fault (fail=cmd:0x38))\"\n");
+    EXPECT_EQ(run(s, "*ESR?;*TST?\n"), "8;0\n");  // the self-test reads no capability
+}
+
+TEST_F(SessionTest, SelfTestAndSlotOfTheConnection) {
+    Session s(board);
+    EXPECT_EQ(run(s, "*TST?;SYST:SLOT 6;*TST?;SYST:SLOT?\n"), "0;1;6\n");
+    Session other(board);
+    EXPECT_EQ(run(other, "SYST:SLOT?;*TST?\n"), "5;0\n");
+    EXPECT_EQ(run(s, "SYST:SLOT 256\nSYST:ERR?\n"), "-222,\"Data out of range;256 is outside 0..255\"\n");
+}
+
+TEST_F(SessionTest, ResetSwitchesOffAndKeepsSetpoints) {
+    Session s(board);
+    run(s, "ANAL:VOLT 2.5,(@3);STAT ON,(@3)\nPOW:STAT ON,(@1:4)\nROUT:CLOS (@1:8)\n");
+    EXPECT_EQ(run(s, "*RST;ANAL:STAT? (@3);VOLT? (@3);:POW:STAT?;:ROUT:CLOS?\n"), "0;2.50;0,0,0,0;0,0,0,0,0,0,0,0\n");
+}
+
+TEST_F(SessionTest, ReadOnlyRefusesChanges) {
+    tavlo::server::BoardAccess ro(5, true);
+    Session s(ro);
+    EXPECT_EQ(run(s, "SYST:SLOT 5;*OPC?;*RST;*OPC?\n"), "1\n");
+    EXPECT_EQ(run(s, "SYST:ERR?;*ESR?\n"), "-203,\"Command protected;the server is read-only\";16\n");
+    EXPECT_EQ(run(s, "ANAL:STAT 1,(@1)\nANAL:STAT? (@1)\n"), "0\n");
+}
+
+}  // namespace
