@@ -26,6 +26,15 @@ fi
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$jobs"
+# The web page's browser test: Debian's chromium driven by playwright-core, which the ctest fixture
+# web_npm_ci installs with `npm ci` (server/web/package-lock.json) into each build tree.
+if { ! command -v npm >/dev/null 2>&1 || ! command -v chromium >/dev/null 2>&1; } &&
+   [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
+  export DEBIAN_FRONTEND=noninteractive
+  { apt-get install -y --no-install-recommends nodejs npm chromium ||
+    { apt-get update && apt-get install -y --no-install-recommends nodejs npm chromium; }; } >/dev/null ||
+    echo "npm or chromium could not be installed; the web page's browser test will be skipped" >&2
+fi
 ctest --test-dir build --output-on-failure -j "$jobs"
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVLO_SANITIZE=ON -DTAVLO_BUILD_BENCH=OFF

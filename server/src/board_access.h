@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 
 namespace tavlo::server {
 
@@ -27,6 +29,14 @@ public:
     decltype(auto) exchange(const char *name, F &&fn) {
         Counter &c = counters_[name];
         ++c.exchanges;
+        // After an operation that writes (whether or not it worked), whoever watches the board hears of it.
+        struct Announce {
+            const BoardAccess &board;
+            bool wrote;
+            ~Announce() {
+                if (wrote && board.on_write_) board.on_write_();
+            }
+        } announce{*this, writes(name)};
         try {
             return fn();
         } catch (...) {
@@ -34,6 +44,12 @@ public:
             throw;
         }
     }
+
+    // The shared layer's operations that change the board.
+    static bool writes(std::string_view name) { return name == "apply_settings" || name == "all_off"; }
+    // Called after each of them, on the loop's thread, inside exchange(): it must not call the board itself,
+    // only arrange to (the web page posts a poll, so a change made over SCPI shows at once).
+    void on_write(std::function<void()> fn) { on_write_ = std::move(fn); }
 
     struct Counter {
         uint64_t exchanges = 0;
@@ -45,6 +61,7 @@ private:
     uint8_t default_slot_;
     bool read_only_;
     std::map<std::string, Counter> counters_;
+    std::function<void()> on_write_;
 };
 
 }  // namespace tavlo::server

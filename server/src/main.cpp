@@ -1,6 +1,7 @@
 // tavlo-scpid: the board as a SCPI network instrument. Options, the board,
 // and the one event loop that every network part of the server shares.
 #include "board_access.h"
+#include "http/web_server.h"
 #include "net/scpi_server.h"
 #include "options.h"
 
@@ -39,6 +40,12 @@ int main(int argc, char **argv) {
     }
     auto listen = net::parse_endpoint(options.listen);
     if (!listen) return fail("--listen " + options.listen + ": expected ADDR:PORT such as 127.0.0.1:5025", 2);
+    std::optional<boost::asio::ip::tcp::endpoint> http;
+    try {
+        if (options.http) http = web::parse_http_endpoint(*options.http);
+    } catch (const std::invalid_argument &e) {
+        return fail(e.what(), 2);
+    }
 
     // The board: the adapter opened once, the slot chosen once; every later
     // call runs on the event loop's thread.
@@ -66,6 +73,20 @@ int main(int argc, char **argv) {
     // The web page and /metrics (server/src/http/) start here: they get this
     // io_context and the same BoardAccess, so their board calls are
     // serialised with the SCPI clients' on this one thread.
+    std::optional<web::WebServer> web_server;
+    if (http) {
+        try {
+            web::Options web_options{*http, options.http_write};
+            web_options.scpi_port = bound.port();
+            web_server.emplace(io, board, web_options);
+        } catch (const boost::system::system_error &e) {
+            return fail("cannot serve the web page on " + *options.http + ": " + e.code().message(), 1);
+        }
+        auto at = web_server->local_endpoint();
+        std::cerr << "tavlo-scpid: web page on http://" << (at.address().is_v6() ? "[" : "")
+                  << at.address().to_string() << (at.address().is_v6() ? "]" : "") << ":" << at.port() << "/"
+                  << (options.http_write ? " (changes allowed)" : " (read-only)") << std::endl;
+    }
 
     // SIGTERM, SIGINT: stop accepting, close the clients (the exchange in
     // progress always finishes first: exchanges run whole on this thread),
@@ -75,6 +96,7 @@ int main(int argc, char **argv) {
         if (ec) return;
         std::cerr << "tavlo-scpid: signal " << signal << ", stopping" << std::endl;
         scpi.stop();
+        if (web_server) web_server->stop();
         io.stop();
     });
     io.run();

@@ -18,6 +18,9 @@ std::string help_text() {
            "                       TAVLO_SLOT, else the one board a scan finds)\n"
            "  --read-only          refuse every command that changes the board (-203)\n"
            "  --max-clients N      clients served at once (default 32); more are refused\n"
+           "  --http ADDR:PORT     serve the live web page, /api/board and /metrics there\n"
+           "                       (a port alone: 127.0.0.1; off unless given)\n"
+           "  --http-write         let the web page change outputs (off: read-only page)\n"
            "  -h, --help           show this help and exit\n"
            "  -V, --version        show the version and exit\n"
            "\n"
@@ -65,10 +68,15 @@ Options parse_options(const std::vector<std::string> &args) {
             if (ec != std::errc() || end != v.data() + v.size() || n < 1 || n > 10000)
                 throw UsageError("--max-clients " + v + ": expected a number 1..10000");
             o.max_clients = n;
+        } else if (arg == "--http") {
+            o.http = value();
+        } else if (arg == "--http-write") {
+            flag(), o.http_write = true;
         } else {
             throw UsageError("unknown option " + args[i]);
         }
     }
+    if (o.http_write && !o.http) throw UsageError("--http-write needs --http ADDR:PORT");
     return o;
 }
 

@@ -15,6 +15,8 @@ struct Options {
     std::optional<std::string> slot;         // as the command-line tool takes it
     bool read_only = false;
     size_t max_clients = 32;
+    std::optional<std::string> http;  // --http ADDR:PORT: the web page and /metrics (off unless given)
+    bool http_write = false;          // --http-write: the page may change outputs
     bool help = false;
     bool version = false;
 };

@@ -83,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
         // voltage is read: the capability query is the only exchange, nothing
         // is set and the scan never runs.
         Case{"FullDiskAtPrompt", {"-q"}, "sim:analog=2", "A1\n5\nq", false, kFull, 1,
-             "slot=05h dev=1 query W=[38] rstart R=[18 FC E8 03 02] stop status=0 ok\n"},
+             "bus=private slot=05h dev=1 query W=[38] rstart R=[18 FC E8 03 02] stop status=0 ok\n"},
         // The start-up lines and the help cannot be written: not even the
         // first key is run.
         Case{"FullDiskAtStartUp", {}, "sim", "qA1\n5\n", false, kFull, 1, ""},

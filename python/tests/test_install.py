@@ -1,0 +1,44 @@
+"""cmake --install puts the package where the system's python3 finds it."""
+from __future__ import annotations
+
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+CMAKE = os.environ.get("TAVLO_CMAKE", "cmake")
+
+
+def run(*command: str, **env: str) -> subprocess.CompletedProcess:
+    base = dict(os.environ)
+    if command[0] == CMAKE:  # cmake and its compiler checks need no sanitizer runtime
+        base.pop("LD_PRELOAD", None)
+    result = subprocess.run(command, capture_output=True, text=True, timeout=120, env={**base, **env})
+    assert result.returncode == 0, result.stdout + result.stderr
+    return result
+
+
+def test_the_installed_package_imports_and_drives_the_board(tmp_path: Path) -> None:
+    prefix = tmp_path / "prefix"
+    run(CMAKE, "--install", os.environ["TAVLO_BUILD_DIR"], "--component", "python", "--prefix", str(prefix))
+    folder = prefix / os.environ["TAVLO_PYTHON_INSTALL_DIR"] / "tavlo"
+    assert sorted(p.name for p in folder.iterdir()) == [
+        "__init__.py", "_board.py", "_native.py", "errors.py", "py.typed"]
+    code = "import tavlo; b = tavlo.open(port='sim:slot=3'); b.power[2].current = 0.5; print(tavlo.__file__, b.power[2].current)"
+    result = run(sys.executable, "-c", code, PYTHONPATH=str(folder.parent))
+    assert result.stdout == f"{folder / '__init__.py'} 0.5\n"
+
+
+@pytest.mark.parametrize("prefix,folder", [
+    ("/usr", "lib/python3/dist-packages"),
+    ("/usr/local", f"lib/python{sys.version_info[0]}.{sys.version_info[1]}/dist-packages"),
+    ("/opt/tavlo", "lib/python3/dist-packages"),
+])
+def test_the_install_folder_is_where_the_system_python_looks(prefix: str, folder: str) -> None:
+    script = Path(__file__).parent / "print_install_dir.cmake"
+    result = run(CMAKE, f"-DPREFIX={prefix}", f"-DPYTHON={sys.executable}", "-P", str(script))
+    assert result.stdout == f"{folder}\n"
+    if prefix != "/opt/tavlo":
+        assert str(Path(prefix) / folder) in sys.path

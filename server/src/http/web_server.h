@@ -1,0 +1,48 @@
+// tavlo-scpid's web side: the live page, its events, /api/board, /api/set and /metrics on the server's event loop.
+#pragma once
+
+#include "board_access.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <string_view>
+
+namespace tavlo::web {
+
+struct Options {
+    boost::asio::ip::tcp::endpoint endpoint;
+    bool write = false;  // --http-write: the page may change outputs
+    size_t max_viewers = 32;
+    // Events a viewer may fall behind by (besides the socket's own buffer) before it is dropped.
+    size_t viewer_backlog = 256 * 1024;
+    // The SCPI server's port, named in /lxi/identification (0: not named).
+    unsigned short scpi_port = 0;
+};
+
+// --http's text: "ADDR:PORT", "[V6ADDR]:PORT", or "PORT" / ":PORT" for 127.0.0.1. Throws
+// std::invalid_argument with a message that names the text.
+boost::asio::ip::tcp::endpoint parse_http_endpoint(std::string_view text);
+
+class WebServer {
+public:
+    // Binds and starts serving on io (runs nothing itself). Throws boost::system::system_error when the
+    // address cannot be bound. The board's calls go through board, on io's thread.
+    WebServer(boost::asio::io_context &io, server::BoardAccess &board, const Options &options);
+    ~WebServer();
+    WebServer(const WebServer &) = delete;
+    WebServer &operator=(const WebServer &) = delete;
+
+    boost::asio::ip::tcp::endpoint local_endpoint() const;
+    // Stops accepting and closes every connection, so io.run() can return.
+    void stop();
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace tavlo::web

@@ -1,0 +1,356 @@
+// The live page's logic: server-sent events in, console-style texts and two plots out, changes posted back.
+'use strict';
+(() => {
+  const meta = (name) => (document.querySelector(`meta[name="${name}"]`) || {}).content || '';
+  const token = meta('tavlo-token');
+  const writable = meta('tavlo-write') === '1';
+  const WINDOW_S = 600;
+
+  // Columns of each kind's table, in the command-line tool's names, with the console's headings.
+  const KINDS = {
+    analog: { title: 'Analog outputs', cols: [['volt', 'Voltage'], ['min', 'Minimum'], ['max', 'Maximum'], ['on', 'State']] },
+    power: {
+      title: 'Power outputs',
+      cols: [['volt', 'Voltage'], ['curr', 'Current'], ['min', 'Minimum'], ['max', 'Maximum'],
+        ['currmax', 'Max. current'], ['on', 'State']],
+    },
+    digital: { title: 'Digital outputs', cols: [['on', 'State']] },
+  };
+  const CURRENT = new Set(['curr', 'currmax']);
+
+  // The console's formats: "%6.2lfV", "%5.0lfmA" (amperes times 1000), "on "/"off", the changeover contacts.
+  function valueText(kind, name, v) {
+    if (v === null || v === undefined) return 'n/a';
+    if (name === 'on') {
+      if (kind === 'digital') return v ? 'on  = b-c' : 'off = a-c';
+      return v ? 'on ' : 'off';
+    }
+    if (CURRENT.has(name)) return (v * 1000).toFixed(0).padStart(5) + 'mA';
+    return v.toFixed(2).padStart(6) + 'V';
+  }
+  const supplyText = (v) => (v === null || v === undefined ? 'n/a' : (v < 0 ? '' : '+') + v.toFixed(3) + 'V');
+  const temperatureText = (c) => (c === null || c === undefined ? 'n/a' : (c < 0 ? '' : '+') + c.toFixed(2) + '\u00b0C');
+  const driftText = (p) => (p === null || p === undefined ? 'measuring\u2026' : (p < 0 ? '' : '+') + p.toFixed(2) + ' ppm');
+  // The console's uptime layout: seconds, minutes or hours first, hundredths always.
+  function uptimeText(s) {
+    if (s === null || s === undefined) return 'n/a';
+    const h100 = Math.floor(s * 100 + 0.5);
+    const total = Math.floor(h100 / 100);
+    const hundredths = String(h100 - total * 100).padStart(2, '0');
+    const hours = Math.floor(total / 3600);
+    const minutes = Math.floor(total / 60) % 60;
+    const secs = total % 60;
+    const two = (n) => String(n).padStart(2, '0');
+    if (hours) return `${hours}:${two(minutes)}:${two(secs)}.${hundredths}`;
+    if (minutes) return `${minutes}:${two(secs)}.${hundredths}`;
+    return `${secs}.${hundredths}s`;
+  }
+
+  const $ = (id) => document.getElementById(id);
+  const setText = (id, text) => { const el = $(id); if (el.textContent !== text) el.textContent = text; };
+  const label = (kind, channel, name) => {
+    const col = KINDS[kind].cols.find((c) => c[0] === name);
+    return `${KINDS[kind].title.replace(' outputs', '')} ${channel} ${(col ? col[1] : name).toLowerCase()}`;
+  };
+
+  // ---- Tables -------------------------------------------------------------------------------------------------
+
+  let layoutKey = '';
+  const cells = new Map(); // "kind/channel/name" -> td
+  let editing = null; // the td whose input is open
+
+  function addressOf(el, node) {
+    node.dataset.kind = el.dataset.kind;
+    node.dataset.channel = el.dataset.channel;
+    node.dataset.name = el.dataset.name;
+    return node;
+  }
+
+  function buildTables(board) {
+    const outputs = $('outputs');
+    outputs.replaceChildren();
+    cells.clear();
+    for (const [kind, spec] of Object.entries(KINDS)) {
+      const channels = board[kind] || [];
+      const section = document.createElement('section');
+      const wrap = document.createElement('div');
+      wrap.className = 'table-wrap';
+      const table = document.createElement('table');
+      table.id = `table-${kind}`;
+      const caption = table.createCaption();
+      caption.textContent = `${spec.title} (${channels.length})`;
+      const head = table.createTHead().insertRow();
+      const corner = document.createElement('th');
+      corner.scope = 'col';
+      corner.textContent = 'Channel';
+      head.append(corner);
+      for (const [, title] of spec.cols) {
+        const th = document.createElement('th');
+        th.scope = 'col';
+        th.textContent = title;
+        head.append(th);
+      }
+      const body = table.createTBody();
+      for (const ch of channels) {
+        const row = body.insertRow();
+        const th = document.createElement('th');
+        th.scope = 'row';
+        th.textContent = `Channel ${ch.channel}`;
+        row.append(th);
+        for (const [name] of spec.cols) {
+          const td = row.insertCell();
+          td.className = 'val';
+          td.dataset.kind = kind;
+          td.dataset.channel = String(ch.channel);
+          td.dataset.name = name;
+          if (writable) {
+            const button = addressOf(td, document.createElement('button'));
+            button.type = 'button';
+            if (name === 'on') button.setAttribute('role', 'switch');
+            button.addEventListener('click', () => (name === 'on' ? toggle(td) : startEdit(td)));
+            td.append(button);
+          }
+          cells.set(`${kind}/${ch.channel}/${name}`, td);
+        }
+      }
+      wrap.append(table);
+      section.append(wrap);
+      outputs.append(section);
+    }
+  }
+
+  function showValue(td, v, flash) {
+    const text = valueText(td.dataset.kind, td.dataset.name, v);
+    td.dataset.value = v === null || v === undefined ? '' : String(v);
+    if (td.dataset.name === 'on') {
+      td.classList.toggle('state-on', !!v);
+      td.classList.toggle('state-off', !v);
+    }
+    if (td === editing) return; // the user is typing; the read-back shows once the edit ends
+    const target = writable ? td.querySelector('button') : td;
+    if (target.textContent === text) return;
+    target.textContent = text;
+    if (writable) {
+      target.setAttribute('aria-label', `${label(td.dataset.kind, td.dataset.channel, td.dataset.name)}: ${text.trim()}`);
+      if (td.dataset.name === 'on') target.setAttribute('aria-checked', v ? 'true' : 'false');
+    }
+    if (flash) {
+      td.classList.remove('changed');
+      void td.offsetWidth; // restart the animation
+      td.classList.add('changed');
+    }
+  }
+
+  function showChannel(kind, ch, flash) {
+    for (const [name] of KINDS[kind].cols) {
+      const td = cells.get(`${kind}/${ch.channel}/${name}`);
+      if (td && name in ch) showValue(td, ch[name], flash);
+    }
+  }
+
+  let seenBoard = false;
+  function showBoard(board) {
+    const key = Object.keys(KINDS).map((k) => (board[k] || []).length).join('/');
+    if (key !== layoutKey) {
+      buildTables(board);
+      layoutKey = key;
+    }
+    for (const kind of Object.keys(KINDS)) for (const ch of board[kind] || []) showChannel(kind, ch, seenBoard);
+    seenBoard = true;
+    const id = board.identity || {};
+    setText('product-id', id.product_id ?? '');
+    setText('product-number', id.product_number === undefined ? '' : String(id.product_number));
+    setText('firmware-version', (id.firmware_version ?? '').replace('.', '-'));
+    setText('firmware-date', id.firmware_date ?? '');
+    setText('slot', String(board.slot));
+    setText('slot-title', `in slot ${board.slot}`);
+    document.title = `TAVLO board, slot ${board.slot}`;
+    if (board.housekeeping) showHousekeeping(board.housekeeping);
+    if ('uptime_s' in board) setText('uptime', uptimeText(board.uptime_s));
+    $('board-error').hidden = true;
+    document.querySelector('main').classList.remove('stale');
+  }
+
+  function showHousekeeping(hk) {
+    setText('supply-5v', supplyText(hk.supply_5v));
+    setText('supply-3v', supplyText(hk.supply_3v));
+    setText('temperature', temperatureText(hk.temperature_c));
+  }
+
+  function showBoardError(err) {
+    const e = err.error || err;
+    const el = $('board-error');
+    el.textContent = `The board does not answer: ${e.message || 'no reply'}` +
+      (e.function ? ` (${e.function}${e.io_message ? ': ' + e.io_message : ''})` : '') +
+      '. The values below are the last ones read.';
+    el.hidden = false;
+    document.querySelector('main').classList.add('stale');
+  }
+
+  // ---- Changes ------------------------------------------------------------------------------------------------
+
+  function say(text, isError) {
+    const el = $('write-status');
+    el.textContent = text;
+    el.dataset.kind = isError ? 'error' : 'ok';
+  }
+
+  async function post(td, value) {
+    const kind = td.dataset.kind;
+    const channel = Number(td.dataset.channel);
+    const name = td.dataset.name;
+    const what = label(kind, channel, name);
+    try {
+      const reply = await fetch('/api/set', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json', 'X-Tavlo-Token': token },
+        body: JSON.stringify({ kind, channel, name, value }),
+      });
+      const body = await reply.json().catch(() => ({}));
+      if (!reply.ok) {
+        const e = body.error || {};
+        say(`${what}: ${e.message || reply.statusText}`, true);
+        return;
+      }
+      const ch = (body[kind] || [])[0];
+      if (ch) showChannel(kind, ch, true);
+      say(`${what}: the board reads back ${valueText(kind, name, ch ? ch[name] : null).trim()}.`, false);
+    } catch (e) {
+      say(`${what}: ${e.message}`, true);
+    }
+  }
+
+  function toggle(td) {
+    post(td, !(td.dataset.value === 'true'));
+  }
+
+  function startEdit(td) {
+    if (editing) endEdit(false);
+    editing = td;
+    const button = td.querySelector('button');
+    const input = addressOf(td, document.createElement('input'));
+    const current = CURRENT.has(td.dataset.name);
+    const v = Number(td.dataset.value);
+    input.type = 'text';
+    input.inputMode = 'decimal';
+    input.autocomplete = 'off';
+    input.value = td.dataset.value === '' ? '' : current ? (v * 1000).toFixed(0) : v.toFixed(2);
+    input.setAttribute('aria-label', `${label(td.dataset.kind, td.dataset.channel, td.dataset.name)} in ${current ? 'mA' : 'V'}`);
+    input.title = current ? 'milliamperes' : 'volts';
+    input.addEventListener('keydown', (ev) => {
+      if (ev.key === 'Enter') { ev.preventDefault(); endEdit(true); }
+      else if (ev.key === 'Escape') { ev.preventDefault(); endEdit(false); }
+    });
+    input.addEventListener('blur', () => { if (editing === td) endEdit(false, true); });
+    button.hidden = true;
+    td.append(input);
+    input.focus();
+    input.select();
+  }
+
+  function endEdit(commit, keepFocus) {
+    const td = editing;
+    if (!td) return;
+    const input = td.querySelector('input');
+    const button = td.querySelector('button');
+    const text = input.value.trim().replace(',', '.');
+    editing = null;
+    input.remove();
+    button.hidden = false;
+    showValue(td, td.dataset.value === '' ? null : Number(td.dataset.value), false);
+    if (!keepFocus) button.focus();
+    if (!commit) return;
+    const n = Number(text);
+    if (text === '' || !Number.isFinite(n)) {
+      say(`${label(td.dataset.kind, td.dataset.channel, td.dataset.name)}: "${text}" is not a number.`, true);
+      return;
+    }
+    post(td, CURRENT.has(td.dataset.name) ? n / 1000 : n);
+  }
+
+  // ---- Plots --------------------------------------------------------------------------------------------------
+
+  const samples = { t: [], drift: [], temp: [] };
+  const plots = {};
+
+  function makePlot(id, label, unit, color, values) {
+    const el = $(id);
+    const opts = {
+      width: Math.max(el.clientWidth, 200),
+      height: 200,
+      scales: { x: { time: true } },
+      series: [
+        {},
+        { label, stroke: color, width: 2, spanGaps: false, value: (u, v) => (v === null ? '\u2014' : `${v.toFixed(2)} ${unit}`) },
+      ],
+      axes: [{}, { label: unit, size: 60 }],
+      legend: { live: true },
+    };
+    const plot = new uPlot(opts, [samples.t, values], el);
+    plots[id] = { plot, values, el };
+  }
+
+  function redrawPlots() {
+    for (const p of Object.values(plots)) p.plot.setData([samples.t, p.values]);
+  }
+
+  function addSample(s, redraw) {
+    samples.t.push(s.t);
+    samples.drift.push(s.drift_ppm ?? null);
+    samples.temp.push(s.temperature_c ?? null);
+    const oldest = s.t - WINDOW_S;
+    let drop = 0;
+    while (drop < samples.t.length && samples.t[drop] < oldest) drop++;
+    if (drop) for (const a of Object.values(samples)) a.splice(0, drop);
+    if (redraw) redrawPlots();
+  }
+
+  function showSample(s) {
+    setText('uptime', uptimeText(s.uptime_s));
+    setText('drift', driftText(s.drift_ppm));
+    showHousekeeping(s);
+    addSample(s, true);
+  }
+
+  function startPlots() {
+    if (typeof uPlot === 'undefined') return;
+    makePlot('plot-drift', 'Drift', 'ppm', '#1d5fbf', samples.drift);
+    makePlot('plot-temperature', 'Temperature', '\u00b0C', '#b5461d', samples.temp);
+    const resize = () => {
+      for (const p of Object.values(plots)) p.plot.setSize({ width: Math.max(p.el.clientWidth, 200), height: 200 });
+    };
+    if (typeof ResizeObserver !== 'undefined') new ResizeObserver(resize).observe($('plot-drift'));
+    else window.addEventListener('resize', resize);
+  }
+
+  // ---- Events -------------------------------------------------------------------------------------------------
+
+  function connect() {
+    const link = $('link');
+    const events = new EventSource('/events');
+    const parse = (fn) => (ev) => { try { fn(JSON.parse(ev.data)); } catch (e) { console.error(e); } };
+    events.addEventListener('board', parse(showBoard));
+    events.addEventListener('board-error', parse(showBoardError));
+    events.addEventListener('sample', parse(showSample));
+    events.addEventListener('history', parse((h) => {
+      for (const a of Object.values(samples)) a.length = 0;
+      for (const s of h.samples) addSample(s, false);
+      redrawPlots();
+      if (h.samples.length) {
+        const last = h.samples[h.samples.length - 1];
+        setText('drift', driftText(last.drift_ppm));
+      }
+    }));
+    events.onopen = () => { link.dataset.state = 'live'; link.textContent = 'Live'; };
+    events.onerror = () => {
+      link.dataset.state = 'lost';
+      link.textContent = events.readyState === EventSource.CLOSED
+        ? 'Not connected (the server refused: too many viewers, or it stopped). Reload to try again.'
+        : 'Connection lost; reconnecting\u2026';
+    };
+  }
+
+  if (writable) $('write-hint').hidden = false;
+  startPlots();
+  connect();
+})();
