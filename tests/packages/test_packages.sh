@@ -330,31 +330,40 @@ if has tavlo-scpid; then
   check "systemd units: loopback, systemd-analyze verify" check_units
 
   check_server_runs() {
-    local listen pid reply
-    listen=127.0.0.1:$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-    installed tavlo-scpid --listen "$listen" --port "$port" --slot 5 >"$work/server.log" 2>&1 &
+    local scpi http pid reply
+    scpi=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+    http=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+    installed tavlo-scpid --listen "127.0.0.1:$scpi" --http "127.0.0.1:$http" --port "$port" --slot 5 \
+      >"$work/server.log" 2>&1 &
     pid=$!
-    reply=$(/usr/bin/python3 - "$listen" <<'EOF'
-import socket, sys, time
-host, port = sys.argv[1].rsplit(":", 1)
+    # *IDN? over SCPI, then the web page (built into the program) and /api/board over HTTP.
+    reply=$(/usr/bin/python3 - "$scpi" "$http" <<'EOF'
+import json, socket, sys, time, urllib.request
+scpi, http = int(sys.argv[1]), int(sys.argv[2])
 for _ in range(100):
     try:
-        s = socket.create_connection((host, int(port)), timeout=5)
+        s = socket.create_connection(("127.0.0.1", scpi), timeout=5)
         break
     except OSError:
         time.sleep(0.05)
 s.sendall(b"*IDN?\n")
 print(s.makefile().readline().strip())
+page = urllib.request.urlopen(f"http://127.0.0.1:{http}/", timeout=5).read().decode()
+print("page:", "<html" in page.lower())
+board = json.load(urllib.request.urlopen(f"http://127.0.0.1:{http}/api/board", timeout=5))
+print("board slot:", board.get("slot"))
 EOF
 )
     kill "$pid" 2>/dev/null
     wait "$pid"
-    echo "*IDN? -> $reply"
+    echo "$reply"
     cat "$work/server.log"
-    case $reply in *TAVLO*) return 0 ;; esac
+    [ "$(echo "$reply" | sed -n 2,3p)" = "page: True
+board slot: 5" ] || return 1
+    case $(echo "$reply" | head -1) in TAVLO,*) return 0 ;; esac
     return 1
   }
-  check "tavlo-scpid from /usr/bin answers *IDN? on loopback" check_server_runs
+  check "tavlo-scpid from /usr/bin: *IDN?, the web page and /api/board on loopback" check_server_runs
 
   # An admin enables the socket (README); a purge must take the link away with the package.
   check_enable() {
