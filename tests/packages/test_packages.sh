@@ -1,7 +1,7 @@
 #!/bin/bash
-# The Debian packages in dist/ on this machine: lintian, their contents, apt-get install, the installed programs run
-# from the installed files only, then apt-get purge and nothing of theirs left. Root and apt-get only; it changes
-# /usr, so the test command runs it last, and it purges on every exit.
+# The Debian packages in dist/: lintian, their contents and Depends; then, as root with apt-get, apt-get install on
+# this machine, the installed programs run from the installed files only, apt-get purge and nothing of theirs left.
+# That part changes /usr, so the test command runs this last, and it purges on every exit.
 set -u
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 dist=${1:-$root/dist}
@@ -34,10 +34,10 @@ chmod 755 "$work"
 shared_bus="pkgtest-$$"
 passed=0
 failed=0
-installed=no
+to_purge=no
 
 cleanup() {
-  if [ "$installed" = yes ]; then
+  if [ "$to_purge" = yes ]; then
     # shellcheck disable=SC2086
     DEBIAN_FRONTEND=noninteractive apt-get purge -y -q $packages >/dev/null 2>&1 || true
   fi
@@ -194,7 +194,7 @@ check_install() {
   # shellcheck disable=SC2046
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $(debs | sed 's,^\([^/]\),./\1,')
 }
-installed=yes
+to_purge=yes
 check "apt-get install ./*.deb" check_install
 
 check_from_usr() {
@@ -383,7 +383,7 @@ check_purge() {
   local p path left=0
   # shellcheck disable=SC2086
   DEBIAN_FRONTEND=noninteractive apt-get purge -y -q $packages || return 1
-  installed=no
+  to_purge=no
   for p in $packages; do
     if dpkg-query -W -f '${Status}\n' "$p" 2>/dev/null | grep -q 'installed\|config-files'; then
       echo "$p is still known to dpkg"
