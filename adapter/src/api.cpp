@@ -134,8 +134,10 @@ void trace(const uint8_t *wr, size_t wn, const uint8_t *rd, size_t rn, const int
         line.add("]");
     }
     if (found) {
-        if (o.status == KORVAN_OK) line.add(" found=%d", *found);
-        else line.add(" found=-");
+        if (o.status == KORVAN_OK)
+            line.add(" found=%d", *found);
+        else
+            line.add(" found=-");
     }
     line.add(" stop status=%d %s", int(o.status), status_text(o.status));
     if (o.status != KORVAN_OK) line.add(" (%s)", o.cause.c_str());
@@ -147,8 +149,7 @@ void trace(const uint8_t *wr, size_t wn, const uint8_t *rd, size_t rn, const int
 // ---- bus exchanges ----------------------------------------------------------
 
 // The fault hook for op, then, unless it failed, the operation itself.
-template <class Operation>
-Outcome guarded(Port &port, Op op, int command, Operation &&operation) {
+template <class Operation> Outcome guarded(Port &port, Op op, int command, Operation &&operation) {
     Outcome o = port.inject(op, command);
     return o.status == KORVAN_OK ? operation() : o;
 }
@@ -165,15 +166,21 @@ Outcome exchange(Op op, const uint8_t *wr, size_t wn, uint8_t *rd, size_t rn) {
 // Validation shared by both reads; returns the status. Any failure drops a
 // held write: the query it belonged to has failed.
 int32_t check_read_arguments(Op op, int32_t device, const void *buffer, int32_t n, int32_t lo, const char *n_name,
-                       int32_t stop) {
+                             int32_t stop) {
     Adapter &a = adapter();
     int32_t status = KORVAN_OK;
-    if (!is_open(op)) status = KORVAN_E_NOT_OPEN;
-    else if (device != 1) status = bad_argument(op, "device %d is not 1", int(device));
-    else if (!buffer) status = bad_argument(op, "null buffer pointer");
-    else if (n < lo || n > kMaxReceive) status = bad_argument(op, "%s %d is outside %d..%d", n_name, int(n), int(lo), int(kMaxReceive));
-    else if (stop == 0) status = bad_argument(op, "stop flag 0: a read must end with a stop (stop 1)");
-    else if (stop != 1) status = bad_argument(op, "stop flag %d is not 0 or 1", int(stop));
+    if (!is_open(op))
+        status = KORVAN_E_NOT_OPEN;
+    else if (device != 1)
+        status = bad_argument(op, "device %d is not 1", int(device));
+    else if (!buffer)
+        status = bad_argument(op, "null buffer pointer");
+    else if (n < lo || n > kMaxReceive)
+        status = bad_argument(op, "%s %d is outside %d..%d", n_name, int(n), int(lo), int(kMaxReceive));
+    else if (stop == 0)
+        status = bad_argument(op, "stop flag 0: a read must end with a stop (stop 1)");
+    else if (stop != 1)
+        status = bad_argument(op, "stop flag %d is not 0 or 1", int(stop));
     if (status != KORVAN_OK) a.held_n = 0;
     return status;
 }
@@ -209,7 +216,8 @@ int32_t KORVAN_Open(void) {
     if (const char *path = std::getenv("KORVAN_TRACE"); path && *path) {
         a.trace = std::fopen(path, "a");
         if (!a.trace)
-            return failed(Op::Open, KORVAN_E_IO, std::string("cannot open the trace file '") + path + "' (KORVAN_TRACE)",
+            return failed(Op::Open, KORVAN_E_IO,
+                          std::string("cannot open the trace file '") + path + "' (KORVAN_TRACE)",
                           std::strerror(errno));
     }
     Outcome o = guarded(*port, Op::Open, -1, [&] { return port->open(); });
@@ -281,7 +289,8 @@ int32_t KORVAN_Send(int32_t device, const uint8_t *bytes, int32_t count, int32_t
     if (breaks_query(op)) return KORVAN_E_SEQUENCE;
     if (device != 1) return bad_argument(op, "device %d is not 1", int(device));
     if (!bytes) return bad_argument(op, "null bytes pointer");
-    if (count < 1 || count > int32_t(kMaxSend)) return bad_argument(op, "count %d is outside 1..%d", int(count), int(kMaxSend));
+    if (count < 1 || count > int32_t(kMaxSend))
+        return bad_argument(op, "count %d is outside 1..%d", int(count), int(kMaxSend));
     if (stop != 0 && stop != 1) return bad_argument(op, "stop flag %d is not 0 or 1", int(stop));
     if (stop == 0) {
         // The first half of a query: kept until the read, no bus access yet.

@@ -7,9 +7,9 @@ namespace korvan {
 const char *status_text(int32_t status) {
     // Indexed by status code; keep in step with korvan.h and the README table.
     static const char *const kTexts[] = {
-        "ok",              "not open",      "bad argument",  "no acknowledge", "unknown port",
-        "sequence error",  "bad slot",      "bus error",     "busy",           "access denied",
-        "no bus",          "not supported", "I/O error",     "bad configuration",
+        "ok",        "not open",          "bad argument", "no acknowledge", "unknown port", "sequence error",
+        "bad slot",  "bus error",         "busy",         "access denied",  "no bus",       "not supported",
+        "I/O error", "bad configuration",
     };
     if (status >= 0 && status < int32_t(sizeof kTexts / sizeof kTexts[0])) return kTexts[status];
     return "unknown status";

@@ -14,10 +14,14 @@ bool parse_uint(std::string_view s, uint64_t max, bool hex_ok, uint64_t &out) {
     uint64_t v = 0;
     for (char c : s) {
         uint64_t d;
-        if (c >= '0' && c <= '9') d = uint64_t(c - '0');
-        else if (base == 16 && c >= 'a' && c <= 'f') d = uint64_t(c - 'a' + 10);
-        else if (base == 16 && c >= 'A' && c <= 'F') d = uint64_t(c - 'A' + 10);
-        else return false;
+        if (c >= '0' && c <= '9')
+            d = uint64_t(c - '0');
+        else if (base == 16 && c >= 'a' && c <= 'f')
+            d = uint64_t(c - 'a' + 10);
+        else if (base == 16 && c >= 'A' && c <= 'F')
+            d = uint64_t(c - 'A' + 10);
+        else
+            return false;
         if (d > max || v > (max - d) / base) return false;
         v = v * base + d;
     }

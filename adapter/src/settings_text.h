@@ -14,8 +14,7 @@ namespace korvan::settings {
 bool parse_uint(std::string_view s, uint64_t max, bool hex_ok, uint64_t &out);
 
 // The same into an unsigned type, up to its largest value.
-template <class T>
-bool parse_uint_as(std::string_view s, T &out, bool hex_ok = true) {
+template <class T> bool parse_uint_as(std::string_view s, T &out, bool hex_ok = true) {
     uint64_t v;
     if (!parse_uint(s, uint64_t(T(~T(0))), hex_ok, v)) return false;
     out = T(v);

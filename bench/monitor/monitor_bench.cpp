@@ -7,8 +7,8 @@
 //                    (near 100 would mean busy waiting)
 #include <benchmark/benchmark.h>
 
-#include <pty.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>

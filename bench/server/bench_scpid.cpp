@@ -48,10 +48,9 @@ private:
         void read() {
             socket.async_read_some(boost::asio::buffer(data), [self = shared_from_this()](auto ec, size_t n) {
                 if (ec) return;
-                boost::asio::async_write(self->socket, boost::asio::buffer(self->data, n),
-                                         [self](auto ec2, size_t) {
-                                             if (!ec2) self->read();
-                                         });
+                boost::asio::async_write(self->socket, boost::asio::buffer(self->data, n), [self](auto ec2, size_t) {
+                    if (!ec2) self->read();
+                });
             });
         }
         tcp::socket socket;

@@ -36,17 +36,24 @@ const Query kQueries[] = {
     {"SYST:UPT?", "\\d+\\.\\d{3}"},
 };
 const char *const kSettings[] = {
-    "ANAL:VOLT 1.25,(@1:3)", "ANAL:VOLT -2500MV,(@2)", "ANAL:STAT ON,(@1,3)", "ANAL:STAT OFF,(@1:8)",
-    "POW:CURR 250MA,(@1:4)", "POW:VOLT 12,(@2)",       "ROUT:CLOS (@1:4)",    "ROUT:OPEN (@2:8)",
-    "*OPC",                  "*WAI",
+    "ANAL:VOLT 1.25,(@1:3)",
+    "ANAL:VOLT -2500MV,(@2)",
+    "ANAL:STAT ON,(@1,3)",
+    "ANAL:STAT OFF,(@1:8)",
+    "POW:CURR 250MA,(@1:4)",
+    "POW:VOLT 12,(@2)",
+    "ROUT:CLOS (@1:4)",
+    "ROUT:OPEN (@2:8)",
+    "*OPC",
+    "*WAI",
 };
 struct Invalid {
     const char *text;
     const char *code;
 };
 const Invalid kInvalid[] = {
-    {"BOGUS:CMD 1", "-113"},       {"ANAL:VOLT 99,(@1)", "-222"}, {"ANAL:VOLT 1,(@9)", "-222"},
-    {"ANAL:VOLT ABC,(@1)", "-104"}, {"ANAL:VOLT 1", "-109"},      {"POW:VOLT 2A,(@1)", "-224"},
+    {"BOGUS:CMD 1", "-113"},        {"ANAL:VOLT 99,(@1)", "-222"},  {"ANAL:VOLT 1,(@9)", "-222"},
+    {"ANAL:VOLT ABC,(@1)", "-104"}, {"ANAL:VOLT 1", "-109"},        {"POW:VOLT 2A,(@1)", "-224"},
     {"ANAL$VOLT", "-101"},          {"ANAL:VOLT 1,(@1),2", "-108"}, {"ANAL:STAT MAYBE,(@1)", "-224"},
 };
 
@@ -89,8 +96,7 @@ void client(int port, unsigned seed, double seconds, Totals &totals) {
                 size_t semi = r.rfind(';');
                 if (semi == std::string::npos || r.rfind(std::string(bad.code) + ",\"", 0) != 0)
                     totals.fail(std::string(bad.text) + " -> " + r);
-                if (semi == std::string::npos || r.substr(semi + 1) != tag)
-                    totals.fail("marker " + tag + " -> " + r);
+                if (semi == std::string::npos || r.substr(semi + 1) != tag) totals.fail("marker " + tag + " -> " + r);
                 ++totals.replies;
                 ++totals.commands;
                 continue;
@@ -112,13 +118,16 @@ int main(int argc, char **argv) {
     int clients = 32;
     for (int i = 1; i + 1 < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--seconds") seconds = std::atof(argv[++i]);
-        else if (a == "--clients") clients = std::atoi(argv[++i]);
+        if (a == "--seconds")
+            seconds = std::atof(argv[++i]);
+        else if (a == "--clients")
+            clients = std::atoi(argv[++i]);
     }
     bench::ScpidProcess scpid({});
     Totals totals;
     std::vector<std::thread> threads;
-    for (int i = 0; i < clients; ++i) threads.emplace_back(client, scpid.port, unsigned(1000 + i), seconds, std::ref(totals));
+    for (int i = 0; i < clients; ++i)
+        threads.emplace_back(client, scpid.port, unsigned(1000 + i), seconds, std::ref(totals));
 
     auto t0 = Clock::now();
     long early = -1, peak = 0, last = 0;
@@ -138,7 +147,7 @@ int main(int argc, char **argv) {
     std::printf("%d clients, %.0f s: %ld commands (%.0f/s), %ld replies checked, %ld wrong or missing%s%s\n", clients,
                 elapsed, totals.commands.load(), double(totals.commands) / elapsed, totals.replies.load(),
                 totals.failures.load(), totals.failures ? ", first: " : "", totals.first_failure.c_str());
-    std::printf("resident size: %ld KiB after %.0f s, %ld KiB at the end, peak %ld KiB: %s\n", early, seconds / 10, last,
-                peak, flat ? "flat" : "GROWING");
+    std::printf("resident size: %ld KiB after %.0f s, %ld KiB at the end, peak %ld KiB: %s\n", early, seconds / 10,
+                last, peak, flat ? "flat" : "GROWING");
     return totals.failures == 0 && flat ? 0 : 1;
 }

@@ -85,8 +85,7 @@ void BM_QuerySharedTwoProcesses(benchmark::State &state) {
     int status = 0;
     waitpid(pid, &status, 0);
     munmap(mem, sizeof(Partner));
-    state.counters["queries/s"] =
-        benchmark::Counter(double(state.iterations() + theirs), benchmark::Counter::kIsRate);
+    state.counters["queries/s"] = benchmark::Counter(double(state.iterations() + theirs), benchmark::Counter::kIsRate);
     state.counters["theirs"] = double(theirs);
 }
 

@@ -13,8 +13,8 @@
 //   soak_monitor [--seconds N] [--sample N] [--port TEXT]
 //
 // Exit status 0 when all three hold and the program ended normally on Esc.
-#include <pty.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -134,9 +134,12 @@ RowCheck CheckRow(std::string row) {
     }
     std::smatch m;
     const std::string up = row.substr(15, 15), df = row.substr(45, 15), rt = row.substr(71);
-    if (!std::regex_match(up, uptime)) c.why = "uptime field '" + up + "'";
-    else if (!std::regex_match(df, diff)) c.why = "drift field '" + df + "'";
-    else if (!std::regex_match(rt, m, rate)) c.why = "rate field '" + rt + "'";
+    if (!std::regex_match(up, uptime))
+        c.why = "uptime field '" + up + "'";
+    else if (!std::regex_match(df, diff))
+        c.why = "drift field '" + df + "'";
+    else if (!std::regex_match(rt, m, rate))
+        c.why = "rate field '" + rt + "'";
     if (!c.why.empty()) return c;
     c.ok = true;
     if (m[1].matched) {
@@ -186,10 +189,14 @@ bool ParseOptions(int argc, char **argv, Options &o) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (i + 1 >= argc) return false;
-        if (a == "--seconds") o.seconds = std::atof(argv[++i]);
-        else if (a == "--sample") o.sample = std::atof(argv[++i]);
-        else if (a == "--port") o.port = argv[++i];
-        else return false;
+        if (a == "--seconds")
+            o.seconds = std::atof(argv[++i]);
+        else if (a == "--sample")
+            o.sample = std::atof(argv[++i]);
+        else if (a == "--port")
+            o.port = argv[++i];
+        else
+            return false;
     }
     return o.seconds > 0 && o.sample > 0;
 }

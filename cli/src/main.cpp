@@ -13,8 +13,8 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -95,8 +95,8 @@ std::string iso_time(std::chrono::system_clock::time_point t) {
     std::tm tm{};
     gmtime_r(&secs, &tm);
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, int(ms % 1000));
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec, int(ms % 1000));
     return buf;
 }
 
@@ -216,7 +216,8 @@ private:
     void monitor() {
         using clock = std::chrono::steady_clock;
         uint8_t slot = open_board();
-        auto period = std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(a_.interval.value_or(1.0)));
+        auto period =
+            std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(a_.interval.value_or(1.0)));
         if (!a_.json) tavlo::cli::write_output(tavlo::cli::plain_monitor_header());
         tc::DriftMeter drift;
         auto start = clock::now();
@@ -243,8 +244,8 @@ private:
         if (!bus)
             usage("sim " + w[1] + " works on a shared simulated bus only, not on port \"" + std::string(port) + "\"");
         std::string message;
-        int status = w[1] == "reset" ? korvan::sim::ResetSharedBus(*bus, message)
-                                     : korvan::sim::RemoveSharedBus(*bus, message);
+        int status =
+            w[1] == "reset" ? korvan::sim::ResetSharedBus(*bus, message) : korvan::sim::RemoveSharedBus(*bus, message);
         if (status != 0) throw Error(Fault::Failed, message);
         nlohmann::ordered_json doc;
         doc["bus"] = *bus;

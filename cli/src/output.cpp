@@ -19,9 +19,7 @@ std::string format(const char *fmt, auto... args) {
     return buf;
 }
 
-[[noreturn]] void write_failed() {
-    throw WriteFailed{std::string("cannot write the output: ") + std::strerror(errno)};
-}
+[[noreturn]] void write_failed() { throw WriteFailed{std::string("cannot write the output: ") + std::strerror(errno)}; }
 
 std::string optional_text(const std::optional<double> &v, const char *fmt, const char *unit) {
     return v ? format(fmt, *v) + unit : std::string("n/a");
@@ -53,8 +51,7 @@ std::string plain_channels(const std::vector<Kind> &kinds, const std::vector<com
         auto qs = common::quantities(kind);
         std::string line = format("%-7s", std::string(common::kind_name(kind)).c_str());
         for (const common::Quantity &q : qs)
-            line += q.unit == Unit::State ? "  " + std::string(q.name)
-                                          : format("  %9s", std::string(q.name).c_str());
+            line += q.unit == Unit::State ? "  " + std::string(q.name) : format("  %9s", std::string(q.name).c_str());
         out += line + '\n';
         for (const common::ChannelReading &r : readings) {
             if (r.kind != kind) continue;

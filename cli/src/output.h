@@ -20,8 +20,7 @@ struct WriteFailed {
 };
 
 // One table per kind: a header naming the quantities, a row per channel.
-std::string plain_channels(const std::vector<common::Kind> &kinds,
-                           const std::vector<common::ChannelReading> &readings);
+std::string plain_channels(const std::vector<common::Kind> &kinds, const std::vector<common::ChannelReading> &readings);
 std::string plain_info(uint8_t slot, const common::Identity &id, const common::Capabilities &caps,
                        const common::Housekeeping &hk, double uptime_s);
 std::string plain_scan(const std::vector<uint8_t> &slots);

@@ -93,8 +93,7 @@ Capabilities read_capabilities(uint8_t slot) {
     uint8_t n = 0;
     check_call("TAVLO_GetAnalogCapability", TAVLO_GetAnalogCapability(&n, &c.analog.min, &c.analog.max));
     c.analog.count = n;
-    check_call("TAVLO_GetPowerCapability",
-               TAVLO_GetPowerCapability(&n, &c.power.min, &c.power.max, &c.power.currmax));
+    check_call("TAVLO_GetPowerCapability", TAVLO_GetPowerCapability(&n, &c.power.min, &c.power.max, &c.power.currmax));
     c.power.count = n;
     n = 0;
     check_call("TAVLO_GetDigitalCapability", TAVLO_GetDigitalCapability(&n));
@@ -159,7 +158,9 @@ void check_settings(const std::vector<Setting> &settings, const ChannelReading &
     // The channel as it will be once this command's settings are in.
     std::vector<double> after = current.values;
     for (const Setting &s : settings) after.at(quantity_index(*s.quantity)) = s.value;
-    auto final_value = [&](std::string_view name) { return after.at(quantity_index(*find_quantity(current.kind, name))); };
+    auto final_value = [&](std::string_view name) {
+        return after.at(quantity_index(*find_quantity(current.kind, name)));
+    };
     std::string where = channel_label(current.kind, current.channel);
 
     for (const Setting &s : settings) {

@@ -46,10 +46,10 @@ ordered_json identity_json(const Identity &id) {
 }
 
 ordered_json capabilities_json(const Capabilities &c) {
-    return {{"analog", {{"count", c.analog.count}, {"min", c.analog.min}, {"max", c.analog.max}}},
-            {"power",
-             {{"count", c.power.count}, {"min", c.power.min}, {"max", c.power.max}, {"currmax", c.power.currmax}}},
-            {"digital", {{"count", c.digital.count}}}};
+    return {
+        {"analog", {{"count", c.analog.count}, {"min", c.analog.min}, {"max", c.analog.max}}},
+        {"power", {{"count", c.power.count}, {"min", c.power.min}, {"max", c.power.max}, {"currmax", c.power.currmax}}},
+        {"digital", {{"count", c.digital.count}}}};
 }
 
 ordered_json housekeeping_json(const Housekeeping &hk) {

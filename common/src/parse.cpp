@@ -40,7 +40,8 @@ bool equals_nocase(std::string_view a, std::string_view b) {
 unsigned channel_number(std::string_view s, std::string_view whole) {
     unsigned long n = 0;
     if (!to_unsigned(s, 10, n))
-        syntax("bad channel list " + quoted(whole) + ": " + (s.empty() ? "empty item" : quoted(s) + " is not a channel number"));
+        syntax("bad channel list " + quoted(whole) + ": " +
+               (s.empty() ? "empty item" : quoted(s) + " is not a channel number"));
     if (n == 0) syntax("bad channel list " + quoted(whole) + ": channels are numbered from 1");
     if (n > 255) syntax("bad channel list " + quoted(whole) + ": no channel " + std::string(s));
     return unsigned(n);
@@ -57,14 +58,16 @@ std::vector<unsigned> parse_channels(std::string_view text) {
     size_t pos = 0;
     while (pos <= text.size()) {
         size_t comma = text.find(',', pos);
-        std::string_view item = text.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
+        std::string_view item =
+            text.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
         size_t dash = item.find('-');
         if (dash == std::string_view::npos) {
             add(channel_number(item, text));
         } else {
             unsigned first = channel_number(item.substr(0, dash), text);
             unsigned last = channel_number(item.substr(dash + 1), text);
-            if (last < first) syntax("bad channel list " + quoted(text) + ": range " + quoted(item) + " runs backwards");
+            if (last < first)
+                syntax("bad channel list " + quoted(text) + ": range " + quoted(item) + " runs backwards");
             for (unsigned n = first; n <= last; ++n) add(n);
         }
         if (comma == std::string_view::npos) break;

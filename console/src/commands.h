@@ -2,9 +2,9 @@
 #pragma once
 
 // Slot and scan
-void ShowSlot();      // 'o'
-void SetSlot();       // 'O'
-void ScanDevice();    // 'q', 'Q'
+void ShowSlot();    // 'o'
+void SetSlot();     // 'O'
+void ScanDevice();  // 'q', 'Q'
 
 // Device information
 void ShowFirmwareDate();     // 'd', 'D'

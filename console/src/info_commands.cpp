@@ -23,10 +23,14 @@ size_t Utf8Length(const unsigned char *s) {
     size_t n;
     uint32_t cp;
     if (b < 0x80) return 1;
-    if (b >= 0xC2 && b <= 0xDF) n = 2, cp = b & 0x1F;
-    else if (b >= 0xE0 && b <= 0xEF) n = 3, cp = b & 0x0F;
-    else if (b >= 0xF0 && b <= 0xF4) n = 4, cp = b & 0x07;
-    else return 0;
+    if (b >= 0xC2 && b <= 0xDF)
+        n = 2, cp = b & 0x1F;
+    else if (b >= 0xE0 && b <= 0xEF)
+        n = 3, cp = b & 0x0F;
+    else if (b >= 0xF0 && b <= 0xF4)
+        n = 4, cp = b & 0x07;
+    else
+        return 0;
     for (size_t i = 1; i < n; ++i) {
         if ((s[i] & 0xC0) != 0x80) return 0;  // also stops at the terminating zero
         cp = cp << 6 | (s[i] & 0x3F);
@@ -120,16 +124,14 @@ void ShowHardware() {
     double min_volts = 0, max_volts = 0, max_amperes = 0;
 
     Progress("Getting the hardware properties of the analog channels:\n");
-    if (!Succeeded(TAVLO_GetAnalogCapability(&count, &min_volts, &max_volts), "TAVLO_GetAnalogCapability"))
-        return;
+    if (!Succeeded(TAVLO_GetAnalogCapability(&count, &min_volts, &max_volts), "TAVLO_GetAnalogCapability")) return;
     con::Print("Hardware properties of the analog channels:\n");
     con::Print("\tNumber of channels: %u\n", unsigned(count));
     con::Print("\tMinimum output voltage: %6.2lfV\n", min_volts);
     con::Print("\tMaximum output voltage: %6.2lfV\n", max_volts);
 
     Progress("Getting the hardware properties of the power channels:\n");
-    if (!Succeeded(TAVLO_GetPowerCapability(&count, &min_volts, &max_volts, &max_amperes),
-                   "TAVLO_GetPowerCapability"))
+    if (!Succeeded(TAVLO_GetPowerCapability(&count, &min_volts, &max_volts, &max_amperes), "TAVLO_GetPowerCapability"))
         return;
     con::Print("Hardware properties of the power channels:\n");
     con::Print("\tNumber of channels: %u\n", unsigned(count));

@@ -44,8 +44,9 @@ void PrintUsage(const char *path) {
     con::Print(" ver. 1.00, compilation date: %s\n", __DATE__);
     con::Print("\nUsage: ");
     PrintProgramName(path);
-    con::Print(" LPT-Number [Switches]\n  Switch: { -option, /option }\n"
-               "    options: Q, q: quiet mode          D, d: debug mode\n");
+    con::Print(
+        " LPT-Number [Switches]\n  Switch: { -option, /option }\n"
+        "    options: Q, q: quiet mode          D, d: debug mode\n");
 }
 
 // Only major version 1 is understood; the minor number may be anything.

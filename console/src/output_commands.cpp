@@ -125,8 +125,7 @@ void SetState(const Command &c, SetStateFn set) {
         return;
     }
     if (!Succeeded(set(index, state), c.function)) return;
-    if (DebugMode)
-        con::Print("%s set: Channel %d: %s\n", c.subject, index + 1, state ? c.on_text : c.off_text);
+    if (DebugMode) con::Print("%s set: Channel %d: %s\n", c.subject, index + 1, state ? c.on_text : c.off_text);
 }
 
 void ListValues(const Command &c, GetValueFn get) {
@@ -157,9 +156,7 @@ void ListStates(const Command &c, GetStateFn get) {
     }
 }
 
-template <class... F> struct Overloaded : F... {
-    using F::operator()...;
-};
+template <class... F> struct Overloaded : F... { using F::operator()...; };
 template <class... F> Overloaded(F...) -> Overloaded<F...>;
 
 }  // namespace
@@ -177,10 +174,8 @@ bool RunOutputCommand(int key) {
     const Command *c = Find(key);
     if (!c) return false;
     if (DebugMode) con::Print("%s", c->progress);
-    std::visit(Overloaded{[c](SetValueFn f) { SetValue(*c, f); },
-                          [c](SetStateFn f) { SetState(*c, f); },
-                          [c](GetValueFn f) { ListValues(*c, f); },
-                          [c](GetStateFn f) { ListStates(*c, f); }},
+    std::visit(Overloaded{[c](SetValueFn f) { SetValue(*c, f); }, [c](SetStateFn f) { SetState(*c, f); },
+                          [c](GetValueFn f) { ListValues(*c, f); }, [c](GetStateFn f) { ListStates(*c, f); }},
                c->driver);
     return true;
 }

@@ -31,7 +31,7 @@ struct Command {
     // Debug confirmation of a setter: "<subject> of the channel %d set: ..."
     // for values, "<subject> set: Channel %d: ..." for states.
     const char *subject;
-    const char *on_text;   // state setters and listings
+    const char *on_text;  // state setters and listings
     const char *off_text;
 };
 

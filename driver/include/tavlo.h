@@ -42,7 +42,7 @@ extern "C" {
 #define TAVLO_FW_DATE_SIZE 16
 
 /* Frame */
-TAVLO_API uint16_t TAVLO_Version(void); /* 0x0100: version 1.00, no bus access */
+TAVLO_API uint16_t TAVLO_Version(void);        /* 0x0100: version 1.00, no bus access */
 TAVLO_API int32_t TAVLO_Check(uint8_t *found); /* found: 1 when a TAVLO answers */
 
 /* Digital outputs (changeover contacts: off a-c, on b-c). Mask bit n is
@@ -78,8 +78,7 @@ TAVLO_API int32_t TAVLO_GetMaxPowerCurr(uint8_t channel, double *amperes);
 
 /* Hardware properties. Counts are limited to 8 analog, 4 power, 8 digital. */
 TAVLO_API int32_t TAVLO_GetAnalogCapability(uint8_t *count, double *min_volts, double *max_volts);
-TAVLO_API int32_t TAVLO_GetPowerCapability(uint8_t *count, double *min_volts, double *max_volts,
-                                           double *max_amperes);
+TAVLO_API int32_t TAVLO_GetPowerCapability(uint8_t *count, double *min_volts, double *max_volts, double *max_amperes);
 TAVLO_API int32_t TAVLO_GetDigitalCapability(uint8_t *count);
 
 /* Identity. Text buffers must hold TAVLO_FW_DATE_SIZE / TAVLO_PROD_ID_SIZE. */

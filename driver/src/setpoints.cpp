@@ -35,22 +35,22 @@ int32_t GetSetpoint(const Quantity &q, uint8_t channel, double *value) {
 }  // namespace
 
 // name, quantity: command base, channel count, unit
-#define TAVLO_SETPOINTS(X)                         \
-    X(AnalogVolt, kVolt10mV(0x09, 8))              \
-    X(MinAnalogVolt, kVolt10mV(0x11, 8))           \
-    X(MaxAnalogVolt, kVolt10mV(0x19, 8))           \
-    X(PowerVolt, kVolt10mV(0x22, 4))               \
-    X(MinPowerVolt, kVolt10mV(0x26, 4))            \
-    X(MaxPowerVolt, kVolt10mV(0x2A, 4))            \
-    X(PowerCurr, kMilliAmp(0x2E, 4))               \
+#define TAVLO_SETPOINTS(X)               \
+    X(AnalogVolt, kVolt10mV(0x09, 8))    \
+    X(MinAnalogVolt, kVolt10mV(0x11, 8)) \
+    X(MaxAnalogVolt, kVolt10mV(0x19, 8)) \
+    X(PowerVolt, kVolt10mV(0x22, 4))     \
+    X(MinPowerVolt, kVolt10mV(0x26, 4))  \
+    X(MaxPowerVolt, kVolt10mV(0x2A, 4))  \
+    X(PowerCurr, kMilliAmp(0x2E, 4))     \
     X(MaxPowerCurr, kMilliAmp(0x32, 4))
 
-#define TAVLO_SETPOINT_EXPORTS(name, quantity)                                        \
-    extern "C" TAVLO_API int32_t TAVLO_Set##name(uint8_t channel, double value) {     \
-        return SetSetpoint(quantity, channel, value);                                 \
-    }                                                                                 \
-    extern "C" TAVLO_API int32_t TAVLO_Get##name(uint8_t channel, double *value) {    \
-        return GetSetpoint(quantity, channel, value);                                 \
+#define TAVLO_SETPOINT_EXPORTS(name, quantity)                                     \
+    extern "C" TAVLO_API int32_t TAVLO_Set##name(uint8_t channel, double value) {  \
+        return SetSetpoint(quantity, channel, value);                              \
+    }                                                                              \
+    extern "C" TAVLO_API int32_t TAVLO_Get##name(uint8_t channel, double *value) { \
+        return GetSetpoint(quantity, channel, value);                              \
     }
 
 TAVLO_SETPOINTS(TAVLO_SETPOINT_EXPORTS)

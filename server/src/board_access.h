@@ -25,8 +25,7 @@ public:
 
     // Runs fn (one or more exchanges with the board) and counts it under
     // name; an exception from fn counts as a failure and passes on.
-    template <class F>
-    decltype(auto) exchange(const char *name, F &&fn) {
+    template <class F> decltype(auto) exchange(const char *name, F &&fn) {
         Counter &c = counters_[name];
         ++c.exchanges;
         // After an operation that writes (whether or not it worked), whoever watches the board hears of it.

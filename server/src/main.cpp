@@ -83,8 +83,8 @@ int main(int argc, char **argv) {
             return fail("cannot serve the web page on " + *options.http + ": " + e.code().message(), 1);
         }
         auto at = web_server->local_endpoint();
-        std::cerr << "tavlo-scpid: web page on http://" << (at.address().is_v6() ? "[" : "")
-                  << at.address().to_string() << (at.address().is_v6() ? "]" : "") << ":" << at.port() << "/"
+        std::cerr << "tavlo-scpid: web page on http://" << (at.address().is_v6() ? "[" : "") << at.address().to_string()
+                  << (at.address().is_v6() ? "]" : "") << ":" << at.port() << "/"
                   << (options.http_write ? " (changes allowed)" : " (read-only)") << std::endl;
     }
 

@@ -11,8 +11,8 @@ namespace tavlo::server {
 
 struct Options {
     std::string listen = "127.0.0.1:5025";  // loopback unless told otherwise
-    std::optional<std::string> port;         // KORVAN_PORT text
-    std::optional<std::string> slot;         // as the command-line tool takes it
+    std::optional<std::string> port;        // KORVAN_PORT text
+    std::optional<std::string> slot;        // as the command-line tool takes it
     bool read_only = false;
     size_t max_clients = 32;
     std::optional<std::string> http;  // --http ADDR:PORT: the web page and /metrics (off unless given)

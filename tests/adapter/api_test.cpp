@@ -192,8 +192,10 @@ TEST_F(Api, OpenNamesAnUnknownPortOrABadSetting) {
         SCOPED_TRACE(c.port);
         EXPECT_EQ(open_with(c.port), c.status);
         EXPECT_EQ(err(), c.message);
-        if (c.io) EXPECT_EQ(io(), c.io);
-        else EXPECT_FALSE(io().empty());
+        if (c.io)
+            EXPECT_EQ(io(), c.io);
+        else
+            EXPECT_FALSE(io().empty());
         uint8_t slot;
         EXPECT_EQ(KORVAN_GetSlot(&slot, 1, 0), KORVAN_E_NOT_OPEN);
     }
@@ -303,7 +305,12 @@ TEST_F(Api, BreakingTheQueryShapeDropsTheHeldWrite) {
         {"SetSlot", [] { return KORVAN_SetSlot(9, 1, 0); }, 5, "KORVAN_SetSlot"},
         {"bad Send", [] { return KORVAN_Send(1, nullptr, 0, 7); }, 5, "KORVAN_Send"},
         {"Flush_LPT", [] { return KORVAN_Flush_LPT(); }, 0, nullptr},
-        {"bad Receive", [] { uint8_t b[2]; return KORVAN_Receive(1, b, 0, 1); }, 2, nullptr},
+        {"bad Receive",
+         [] {
+             uint8_t b[2];
+             return KORVAN_Receive(1, b, 0, 1);
+         },
+         2, nullptr},
     };
     for (const BadCall &c : breakers) {
         SCOPED_TRACE(c.what);
@@ -371,10 +378,14 @@ TEST_F(Api, FaultsHitTheNthCallOfAnOperation) {
          "simulated fault (fail=SetSlot@1)"},
         {"sim:fail=Check", [&] { return KORVAN_Check(1, &found); }, 7,
          "KORVAN_Check: bus timeout from device 1 in slot 05h", "simulated fault (fail=Check)"},
-        {"sim:fail=Send", [] { return send_bytes({0x00}, 0); }, 3, "KORVAN_Send: no acknowledge from device 1 in slot 05h",
-         "simulated fault (fail=Send)"},
-        {"sim:fail=Send@2", [] { send_bytes({0x37, 0x01, 0x01}, 1); return send_bytes({0x37, 0x01, 0x01}, 1); }, 3,
-         "KORVAN_Send: no acknowledge from device 1 in slot 05h", "simulated fault (fail=Send@2)"},
+        {"sim:fail=Send", [] { return send_bytes({0x00}, 0); }, 3,
+         "KORVAN_Send: no acknowledge from device 1 in slot 05h", "simulated fault (fail=Send)"},
+        {"sim:fail=Send@2",
+         [] {
+             send_bytes({0x37, 0x01, 0x01}, 1);
+             return send_bytes({0x37, 0x01, 0x01}, 1);
+         },
+         3, "KORVAN_Send: no acknowledge from device 1 in slot 05h", "simulated fault (fail=Send@2)"},
     };
     for (const OpFault &c : cases) {
         SCOPED_TRACE(c.port);
@@ -427,18 +438,18 @@ TEST_F(Api, APulledCardIsGoneAndComesBackRestarted) {
     // back as after a power-up.
     ASSERT_EQ(open_with("sim:pull=2:3"), KORVAN_OK) << err();
     uint8_t found = 0;
-    ASSERT_EQ(send_bytes({0x09, 0x7B, 0x00}, 1), KORVAN_OK);      // 1
-    EXPECT_EQ(query(0x09, 2), (Bytes{0x7B, 0x00}));         // 2
-    ASSERT_EQ(KORVAN_Check(1, &found), KORVAN_OK);          // 3
+    ASSERT_EQ(send_bytes({0x09, 0x7B, 0x00}, 1), KORVAN_OK);  // 1
+    EXPECT_EQ(query(0x09, 2), (Bytes{0x7B, 0x00}));           // 2
+    ASSERT_EQ(KORVAN_Check(1, &found), KORVAN_OK);            // 3
     EXPECT_EQ(found, 0);
     Bytes r(2);
-    EXPECT_EQ(query(0x09, r), KORVAN_E_NO_ACK);             // 4
+    EXPECT_EQ(query(0x09, r), KORVAN_E_NO_ACK);  // 4
     EXPECT_EQ(io(), "simulated SLX bus: slot 05h is empty (card pulled)");
-    ASSERT_EQ(KORVAN_Check(1, &found), KORVAN_OK);          // 5
+    ASSERT_EQ(KORVAN_Check(1, &found), KORVAN_OK);  // 5
     EXPECT_EQ(found, 0);
-    ASSERT_EQ(KORVAN_Check(1, &found), KORVAN_OK);          // 6
+    ASSERT_EQ(KORVAN_Check(1, &found), KORVAN_OK);  // 6
     EXPECT_EQ(found, 1);
-    EXPECT_EQ(query(0x09, 2), (Bytes{0x00, 0x00}));         // 7: setpoints are back to defaults
+    EXPECT_EQ(query(0x09, 2), (Bytes{0x00, 0x00}));  // 7: setpoints are back to defaults
 
     ASSERT_EQ(open_with("sim:pull=1"), KORVAN_OK);
     ASSERT_EQ(KORVAN_Check(1, &found), KORVAN_OK);

@@ -19,8 +19,10 @@ inline std::string io() { return KORVAN_IO_ErrorMessage(); }
 
 // Opens with KORVAN_PORT set to port (null: unset).
 inline int32_t open_with(const char *port) {
-    if (port) setenv("KORVAN_PORT", port, 1);
-    else unsetenv("KORVAN_PORT");
+    if (port)
+        setenv("KORVAN_PORT", port, 1);
+    else
+        unsetenv("KORVAN_PORT");
     return KORVAN_Open();
 }
 inline int32_t open_with(const std::string &port) { return open_with(port.c_str()); }

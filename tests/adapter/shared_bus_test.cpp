@@ -67,7 +67,7 @@ TEST_F(SharedBus, OneProcessSetsAnotherReadsBackAPrivateBusStaysFresh) {
     ASSERT_EQ(open_with(port()), KORVAN_OK) << err() << " / " << io();
     EXPECT_EQ(query(0x0A, 2), (Bytes{0x7B, 0x00}));
     // The segment is a file of this user's alone.
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(path_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(st.st_uid, geteuid());
@@ -87,7 +87,7 @@ TEST_F(SharedBus, OtherCardSettingsAreRefusedEqualOnesOrNoneJoin) {
     };
     const Case cases[] = {
         {"", nullptr},
-        {"analog=0x02", nullptr},  // compared by value
+        {"analog=0x02", nullptr},                          // compared by value
         {"analog=2,power=4,fail=Send,pull=100", nullptr},  // power=4 is the default the bus holds
         {"id=Lab%2cbench", nullptr},
         {"analog=8", "analog=2"},
@@ -110,7 +110,8 @@ TEST_F(SharedBus, OtherCardSettingsAreRefusedEqualOnesOrNoneJoin) {
         EXPECT_EQ(err(), "KORVAN_Open: shared simulated bus '" + name_ + "' exists with " + c.differs);
         EXPECT_EQ(io(), "simulated SLX bus: " + path_ +
                             " was made with other card settings; open it with the same card settings or none, or "
-                            "remove it with 'tavlo sim remove' (same KORVAN_PORT) or delete " + path_);
+                            "remove it with 'tavlo sim remove' (same KORVAN_PORT) or delete " +
+                            path_);
         uint8_t slot;
         EXPECT_EQ(KORVAN_GetSlot(&slot, 1, 0), KORVAN_E_NOT_OPEN);
     }
@@ -130,12 +131,15 @@ TEST_F(SharedBus, ASegmentOfAnotherLayoutIsRefusedWithTheRemedy) {
         EXPECT_EQ(err(), "KORVAN_Open: " + path_ + " is not a shared simulated bus of this adapter's layout");
         EXPECT_EQ(io(), "simulated SLX bus: " + path_ +
                             " holds something else (made by another version?); remove it with 'tavlo sim remove' "
-                            "(same KORVAN_PORT) or delete " + path_);
+                            "(same KORVAN_PORT) or delete " +
+                            path_);
         std::string message;
         EXPECT_EQ(ResetSharedBus(name_, message), KORVAN_E_BAD_CONFIG);
-        EXPECT_EQ(message, path_ + " is not a shared simulated bus of this adapter's layout (simulated SLX bus: " +
-                               path_ + " holds something else (made by another version?); remove it with 'tavlo sim "
-                               "remove' (same KORVAN_PORT) or delete " + path_ + ")");
+        EXPECT_EQ(message, path_ +
+                               " is not a shared simulated bus of this adapter's layout (simulated SLX bus: " + path_ +
+                               " holds something else (made by another version?); remove it with 'tavlo sim "
+                               "remove' (same KORVAN_PORT) or delete " +
+                               path_ + ")");
         EXPECT_EQ(RemoveSharedBus(name_, message), 0);
         EXPECT_EQ(message, "shared simulated bus '" + name_ + "' removed (" + path_ + ")");
         ASSERT_EQ(open_with(port()), KORVAN_OK) << err() << " / " << io();
@@ -230,7 +234,7 @@ TEST_F(SharedBus, APullIsThisProcesssOwnAndTheCardComesBackAsItIs) {
     ASSERT_EQ(open_with(port("pull=2:2")), KORVAN_OK) << err();
     uint8_t found = 0;
     ASSERT_EQ(send_bytes({0x09, 0x64, 0x00}, 1), KORVAN_OK);  // 1
-    ASSERT_EQ(KORVAN_Check(1, &found), KORVAN_OK);          // 2
+    ASSERT_EQ(KORVAN_Check(1, &found), KORVAN_OK);            // 2
     EXPECT_EQ(found, 1);
     ASSERT_EQ(KORVAN_Check(1, &found), KORVAN_OK);  // 3
     EXPECT_EQ(found, 0);
@@ -319,8 +323,10 @@ TEST(SharedBusSettings, WhichBusAPortTextNames) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text ? c.text : "(null)");
         std::optional<std::string> name = SharedBusName(c.text);
-        if (c.name) EXPECT_EQ(name, std::optional<std::string>(c.name));
-        else EXPECT_FALSE(name.has_value()) << *name;
+        if (c.name)
+            EXPECT_EQ(name, std::optional<std::string>(c.name));
+        else
+            EXPECT_FALSE(name.has_value()) << *name;
     }
     EXPECT_EQ(korvan::sim::SharedBusPath("lab"), "/dev/shm/korvan-sim-" + std::to_string(geteuid()) + "-lab");
 }
@@ -372,7 +378,7 @@ TEST_F(SharedBus, AProcessKilledMidExchangeNeverBlocksTheOthers) {
         if (pid == 0) {
             if (open_with(port()) != KORVAN_OK) _exit(1);
             for (uint16_t i = 1;; ++i) {
-                send_bytes({0x09, 0x20, 0x03}, 1);  // analog 1 = 8.00 V
+                send_bytes({0x09, 0x20, 0x03}, 1);                                                  // analog 1 = 8.00 V
                 send_bytes({0x19, uint8_t(i % 2 ? 0xF4 : 0xE8), uint8_t(i % 2 ? 0x01 : 0x03)}, 1);  // max 5 / 10 V
                 send_bytes({0x0B, uint8_t(i % 100 + 1), 0x00}, 1);  // analog 3: progress
             }

@@ -18,8 +18,7 @@ using tc::Unit;
 namespace {
 
 // Runs f and returns the Error it throws (fails the test if none).
-template <class F>
-tc::Error error_of(F f) {
+template <class F> tc::Error error_of(F f) {
     try {
         f();
     } catch (const tc::Error &e) {
@@ -30,14 +29,20 @@ tc::Error error_of(F f) {
 }
 
 TEST(ParseChannels, ListsAndRanges) {
-    struct Case { const char *text; std::vector<unsigned> want; };
-    for (const Case &c : {Case{"1", {1}}, Case{"1,3-5", {1, 3, 4, 5}}, Case{"3,1,3", {3, 1}},
-                          Case{"2-2", {2}}, Case{"8,1-2", {8, 1, 2}}})
+    struct Case {
+        const char *text;
+        std::vector<unsigned> want;
+    };
+    for (const Case &c : {Case{"1", {1}}, Case{"1,3-5", {1, 3, 4, 5}}, Case{"3,1,3", {3, 1}}, Case{"2-2", {2}},
+                          Case{"8,1-2", {8, 1, 2}}})
         EXPECT_EQ(tc::parse_channels(c.text), c.want) << c.text;
 }
 
 TEST(ParseChannels, Refusals) {
-    struct Case { const char *text; const char *message; };
+    struct Case {
+        const char *text;
+        const char *message;
+    };
     for (const Case &c : {
              Case{"", "empty channel list"},
              Case{"0", "bad channel list \"0\": channels are numbered from 1"},
@@ -47,7 +52,8 @@ TEST(ParseChannels, Refusals) {
              Case{"1-", "bad channel list \"1-\": empty item"},
              Case{"-1", "bad channel list \"-1\": empty item"},
              Case{"256", "bad channel list \"256\": no channel 256"},
-             Case{"99999999999999999999", "bad channel list \"99999999999999999999\": \"99999999999999999999\" is not a channel number"},
+             Case{"99999999999999999999",
+                  "bad channel list \"99999999999999999999\": \"99999999999999999999\" is not a channel number"},
          }) {
         tc::Error e = error_of([&] { tc::parse_channels(c.text); });
         EXPECT_EQ(e.fault(), Fault::Syntax);
@@ -56,17 +62,25 @@ TEST(ParseChannels, Refusals) {
 }
 
 TEST(ParseValue, NumbersWithUnits) {
-    struct Case { const char *text; Unit unit; double want; };
-    for (const Case &c : {Case{"1.5", Unit::Volt, 1.5}, Case{"1.5V", Unit::Volt, 1.5}, Case{"1500mV", Unit::Volt, 1.5},
-                          Case{"-1.5", Unit::Volt, -1.5}, Case{"+2", Unit::Volt, 2}, Case{"1e1v", Unit::Volt, 10},
-                          Case{"-250mV", Unit::Volt, -0.25}, Case{"0.25", Unit::Ampere, 0.25},
-                          Case{"0.25A", Unit::Ampere, 0.25}, Case{"250mA", Unit::Ampere, 0.25},
-                          Case{"2.5e-1A", Unit::Ampere, 0.25}})
+    struct Case {
+        const char *text;
+        Unit unit;
+        double want;
+    };
+    for (const Case &c :
+         {Case{"1.5", Unit::Volt, 1.5}, Case{"1.5V", Unit::Volt, 1.5}, Case{"1500mV", Unit::Volt, 1.5},
+          Case{"-1.5", Unit::Volt, -1.5}, Case{"+2", Unit::Volt, 2}, Case{"1e1v", Unit::Volt, 10},
+          Case{"-250mV", Unit::Volt, -0.25}, Case{"0.25", Unit::Ampere, 0.25}, Case{"0.25A", Unit::Ampere, 0.25},
+          Case{"250mA", Unit::Ampere, 0.25}, Case{"2.5e-1A", Unit::Ampere, 0.25}})
         EXPECT_DOUBLE_EQ(tc::parse_value(c.text, c.unit), c.want) << c.text;
 }
 
 TEST(ParseValue, Refusals) {
-    struct Case { const char *text; Unit unit; const char *message; };
+    struct Case {
+        const char *text;
+        Unit unit;
+        const char *message;
+    };
     for (const Case &c : {
              Case{"1.5A", Unit::Volt, "bad unit in \"1.5A\": a voltage takes V or mV"},
              Case{"250mV", Unit::Ampere, "bad unit in \"250mV\": a current takes A or mA"},
@@ -98,7 +112,8 @@ TEST(ParseState, Words) {
 }
 
 TEST(ParseSlot, Forms) {
-    for (const char *text : {"123", "7Bh", "7bH", "0x7B", "0X7b", "1111011b"}) EXPECT_EQ(tc::parse_slot(text), 123) << text;
+    for (const char *text : {"123", "7Bh", "7bH", "0x7B", "0X7b", "1111011b"})
+        EXPECT_EQ(tc::parse_slot(text), 123) << text;
     EXPECT_EQ(tc::parse_slot("0"), 0);
     EXPECT_EQ(tc::parse_slot("255"), 255);
     EXPECT_STREQ(error_of([] { tc::parse_slot("256"); }).what(), "bad slot \"256\": slots are 0..255");
@@ -122,7 +137,8 @@ TEST(ParseSettings, NamesAndValues) {
     EXPECT_STREQ(error_of([] { tc::parse_settings(Kind::Analog, {"volt=1", "volt=2"}); }).what(), "volt given twice");
     EXPECT_STREQ(error_of([] { tc::parse_settings(Kind::Analog, {"volt"}); }).what(),
                  "bad setting \"volt\": expected NAME=VALUE");
-    EXPECT_STREQ(error_of([] { tc::parse_settings(Kind::Analog, {}); }).what(), "no setting given: expected NAME=VALUE");
+    EXPECT_STREQ(error_of([] { tc::parse_settings(Kind::Analog, {}); }).what(),
+                 "no setting given: expected NAME=VALUE");
 }
 
 // The board's defaults: analog -10..10 V, power 0..30 V and 3 A.
@@ -140,22 +156,45 @@ tc::ChannelReading analog2() { return {Kind::Analog, 2, {1.0, -1.0, 3.0, 0.0}}; 
 tc::ChannelReading power1() { return {Kind::Power, 1, {5.0, 0.1, 0.0, 12.0, 0.5, 0.0}}; }
 
 TEST(CheckSettings, RefusesBeyondLimits) {
-    struct Case { tc::ChannelReading now; std::vector<std::string_view> items; const char *message; };
+    struct Case {
+        tc::ChannelReading now;
+        std::vector<std::string_view> items;
+        const char *message;
+    };
     for (const Case &c : {
-             Case{analog2(), {"volt=12"}, "analog channel 2: volt=12.00 V is outside the board's limits -10.00..10.00 V"},
-             Case{analog2(), {"min=-10.01"}, "analog channel 2: min=-10.01 V is outside the board's limits -10.00..10.00 V"},
-             Case{analog2(), {"max=10.01"}, "analog channel 2: max=10.01 V is outside the board's limits -10.00..10.00 V"},
-             Case{analog2(), {"volt=5"}, "analog channel 2: volt=5.00 V is outside the channel's limits -1.00..3.00 V (min..max)"},
-             Case{analog2(), {"volt=-1.5"}, "analog channel 2: volt=-1.50 V is outside the channel's limits -1.00..3.00 V (min..max)"},
+             Case{analog2(),
+                  {"volt=12"},
+                  "analog channel 2: volt=12.00 V is outside the board's limits -10.00..10.00 V"},
+             Case{analog2(),
+                  {"min=-10.01"},
+                  "analog channel 2: min=-10.01 V is outside the board's limits -10.00..10.00 V"},
+             Case{analog2(),
+                  {"max=10.01"},
+                  "analog channel 2: max=10.01 V is outside the board's limits -10.00..10.00 V"},
+             Case{analog2(),
+                  {"volt=5"},
+                  "analog channel 2: volt=5.00 V is outside the channel's limits -1.00..3.00 V (min..max)"},
+             Case{analog2(),
+                  {"volt=-1.5"},
+                  "analog channel 2: volt=-1.50 V is outside the channel's limits -1.00..3.00 V (min..max)"},
              Case{analog2(), {"min=4"}, "analog channel 2: min=4.00 V is above the channel's max=3.00 V"},
              Case{analog2(), {"max=-2"}, "analog channel 2: max=-2.00 V is below the channel's min=-1.00 V"},
              // The setpoint is checked against this command's new limits.
-             Case{analog2(), {"max=2", "volt=2.5"}, "analog channel 2: volt=2.50 V is outside the channel's limits -1.00..2.00 V (min..max)"},
-             Case{power1(), {"volt=-0.01"}, "power channel 1: volt=-0.01 V is outside the board's limits 0.00..30.00 V"},
-             Case{power1(), {"curr=3001mA"}, "power channel 1: curr=3.001 A is outside the board's limits 0.000..3.000 A"},
-             Case{power1(), {"curr=-1mA"}, "power channel 1: curr=-0.001 A is outside the board's limits 0.000..3.000 A"},
+             Case{analog2(),
+                  {"max=2", "volt=2.5"},
+                  "analog channel 2: volt=2.50 V is outside the channel's limits -1.00..2.00 V (min..max)"},
+             Case{
+                 power1(), {"volt=-0.01"}, "power channel 1: volt=-0.01 V is outside the board's limits 0.00..30.00 V"},
+             Case{power1(),
+                  {"curr=3001mA"},
+                  "power channel 1: curr=3.001 A is outside the board's limits 0.000..3.000 A"},
+             Case{power1(),
+                  {"curr=-1mA"},
+                  "power channel 1: curr=-0.001 A is outside the board's limits 0.000..3.000 A"},
              Case{power1(), {"curr=0.6"}, "power channel 1: curr=0.600 A is above the channel's currmax=0.500 A"},
-             Case{power1(), {"currmax=3.5"}, "power channel 1: currmax=3.500 A is outside the board's limits 0.000..3.000 A"},
+             Case{power1(),
+                  {"currmax=3.5"},
+                  "power channel 1: currmax=3.500 A is outside the board's limits 0.000..3.000 A"},
          }) {
         auto settings = tc::parse_settings(c.now.kind, c.items);
         tc::Error e = error_of([&] { tc::check_settings(settings, c.now, default_caps()); });
@@ -165,13 +204,18 @@ TEST(CheckSettings, RefusesBeyondLimits) {
 }
 
 TEST(CheckSettings, AcceptsWithinLimitsAfterTheCommand) {
-    for (std::vector<std::string_view> items : {
-             std::vector<std::string_view>{"volt=3"}, {"volt=-1"}, {"volt=10.004"}, {"max=6", "volt=5"},
-             {"min=5", "max=8", "volt=6"}, {"min=-10", "max=10", "volt=-10"}, {"on=1"}}) {
-        EXPECT_NO_THROW(tc::check_settings(tc::parse_settings(Kind::Analog, items), {Kind::Analog, 2, {1.0, -1.0, 10.0, 0.0}},
-                                           default_caps()));
+    for (std::vector<std::string_view> items : {std::vector<std::string_view>{"volt=3"},
+                                                {"volt=-1"},
+                                                {"volt=10.004"},
+                                                {"max=6", "volt=5"},
+                                                {"min=5", "max=8", "volt=6"},
+                                                {"min=-10", "max=10", "volt=-10"},
+                                                {"on=1"}}) {
+        EXPECT_NO_THROW(tc::check_settings(tc::parse_settings(Kind::Analog, items),
+                                           {Kind::Analog, 2, {1.0, -1.0, 10.0, 0.0}}, default_caps()));
     }
-    EXPECT_NO_THROW(tc::check_settings(tc::parse_settings(Kind::Power, {"currmax=1", "curr=0.9"}), power1(), default_caps()));
+    EXPECT_NO_THROW(
+        tc::check_settings(tc::parse_settings(Kind::Power, {"currmax=1", "curr=0.9"}), power1(), default_caps()));
     // A lowered limit is no refusal for the setpoint it pulls along (the
     // board keeps it within): only setpoints of the command are checked.
     EXPECT_NO_THROW(tc::check_settings(tc::parse_settings(Kind::Power, {"currmax=0.05"}), power1(), default_caps()));
@@ -224,7 +268,9 @@ TEST_F(Board, CapabilitiesAndChannelCounts) {
     EXPECT_DOUBLE_EQ(c.power.max, 30.0);
     EXPECT_DOUBLE_EQ(c.power.currmax, 3.0);
     EXPECT_NO_THROW(tc::check_channels(Kind::Analog, {1, 2}, c));
-    EXPECT_STREQ(error_of([&] { tc::check_channels(Kind::Analog, {1, 3}, c); }).what(),
+    EXPECT_STREQ(error_of([&] {
+                     tc::check_channels(Kind::Analog, {1, 3}, c);
+                 }).what(),
                  "no analog channel 3: the board has analog channels 1..2");
     c.power.count = 0;
     EXPECT_STREQ(error_of([&] { tc::check_channels(Kind::Power, {1}, c); }).what(), "the board has no power channels");
@@ -258,11 +304,13 @@ TEST_F(Board, ChooseSlot) {
 TEST_F(Board, SetReadsBackWhatTheBoardTook) {
     open("sim:slot=5");
     tc::Capabilities caps = tc::read_capabilities(5);
-    auto r = tc::apply_settings(5, Kind::Analog, {3}, tc::parse_settings(Kind::Analog, {"max=2", "volt=1.234", "on=1"}), caps);
+    auto r = tc::apply_settings(5, Kind::Analog, {3}, tc::parse_settings(Kind::Analog, {"max=2", "volt=1.234", "on=1"}),
+                                caps);
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].channel, 3u);
     EXPECT_EQ(r[0].values, (std::vector<double>{1.23, -10.0, 2.0, 1.0}));
-    r = tc::apply_settings(5, Kind::Power, {4, 2}, tc::parse_settings(Kind::Power, {"volt=12.345", "curr=1234.4mA"}), caps);
+    r = tc::apply_settings(5, Kind::Power, {4, 2}, tc::parse_settings(Kind::Power, {"volt=12.345", "curr=1234.4mA"}),
+                           caps);
     ASSERT_EQ(r.size(), 2u);
     EXPECT_EQ(r[0].channel, 4u);
     EXPECT_EQ(r[1].channel, 2u);
@@ -299,7 +347,9 @@ TEST_F(Board, RefusalSendsNothing) {
     EXPECT_EQ(tc::read_channels(5, Kind::Analog, {3})[0].values, before);
     // Channel 4's own limits refuse what channel 3's allow: channel 3 stays untouched too.
     tc::apply_settings(5, Kind::Analog, {4}, tc::parse_settings(Kind::Analog, {"max=1"}), caps);
-    e = error_of([&] { tc::apply_settings(5, Kind::Analog, {3, 4}, tc::parse_settings(Kind::Analog, {"volt=2", "on=1"}), caps); });
+    e = error_of([&] {
+        tc::apply_settings(5, Kind::Analog, {3, 4}, tc::parse_settings(Kind::Analog, {"volt=2", "on=1"}), caps);
+    });
     EXPECT_STREQ(e.what(), "analog channel 4: volt=2.00 V is outside the channel's limits -10.00..1.00 V (min..max)");
     EXPECT_EQ(tc::read_channels(5, Kind::Analog, {3})[0].values, before);
     e = error_of([&] { tc::apply_settings(5, Kind::Analog, {9}, tc::parse_settings(Kind::Analog, {"volt=1"}), caps); });
@@ -316,10 +366,10 @@ TEST_F(Board, FailedCallCarriesTheAdapterTexts) {
     EXPECT_EQ(c.status, 3);
     EXPECT_EQ(c.io_message, "simulated fault (fail=cmd:0x0A)");
     EXPECT_EQ(c.message.rfind("KORVAN_Receive", 0), 0u) << c.message;
-    EXPECT_EQ(e.what(), "TAVLO_GetAnalogVolt failed with status 3: " + c.message + " (I/O: simulated fault (fail=cmd:0x0A))");
-    EXPECT_EQ(tc::error_document(e).dump(),
-              R"j({"error":{"function":"TAVLO_GetAnalogVolt","status":3,"message":")j" + c.message +
-                  R"j(","io_message":"simulated fault (fail=cmd:0x0A)"}})j");
+    EXPECT_EQ(e.what(),
+              "TAVLO_GetAnalogVolt failed with status 3: " + c.message + " (I/O: simulated fault (fail=cmd:0x0A))");
+    EXPECT_EQ(tc::error_document(e).dump(), R"j({"error":{"function":"TAVLO_GetAnalogVolt","status":3,"message":")j" +
+                                                c.message + R"j(","io_message":"simulated fault (fail=cmd:0x0A)"}})j");
     tc::Error refused(Fault::Refused, "no analog channel 9");
     EXPECT_EQ(tc::error_document(refused).dump(), R"({"error":{"message":"no analog channel 9"}})");
     EXPECT_EQ(refused.exit_status(), 2);
@@ -338,12 +388,13 @@ TEST_F(Board, InfoDocument) {
     open("sim:slot=5,freeze,uptime=63.71,na=3v");
     auto doc = tc::info_document(5, tc::read_identity(5), tc::read_capabilities(5), tc::read_housekeeping(5),
                                  tc::read_uptime(5));
-    EXPECT_EQ(doc.dump(),
-              R"({"slot":5,"identity":{"product_id":"TAVLO laboratory output board, 8 analog, 4 power, 8 digital outputs",)"
-              R"("product_number":4711001,"firmware_version":"1.05","firmware_date":"2026-11-20"},)"
-              R"("capabilities":{"analog":{"count":8,"min":-10.0,"max":10.0},"power":{"count":4,"min":0.0,"max":30.0,"currmax":3.0},)"
-              R"("digital":{"count":8}},"housekeeping":{"supply_5v":5.012,"supply_3v":null,"temperature_c":25.0},)"
-              R"("uptime_s":63.7099609375})");
+    EXPECT_EQ(
+        doc.dump(),
+        R"({"slot":5,"identity":{"product_id":"TAVLO laboratory output board, 8 analog, 4 power, 8 digital outputs",)"
+        R"("product_number":4711001,"firmware_version":"1.05","firmware_date":"2026-11-20"},)"
+        R"("capabilities":{"analog":{"count":8,"min":-10.0,"max":10.0},"power":{"count":4,"min":0.0,"max":30.0,"currmax":3.0},)"
+        R"("digital":{"count":8}},"housekeeping":{"supply_5v":5.012,"supply_3v":null,"temperature_c":25.0},)"
+        R"("uptime_s":63.7099609375})");
 }
 
 TEST_F(Board, GetDocument) {

@@ -69,8 +69,8 @@ TEST_F(EntryTest, LastLineWithoutLineEndStillConverts) {
 struct IntCase {
     const char *line;
     con::Entry result;
-    int32_t value;      // after the scan (preset 99)
-    const char *rest;   // what the next word entry reads
+    int32_t value;     // after the scan (preset 99)
+    const char *rest;  // what the next word entry reads
 };
 
 class ScanIntTest : public EntryTest, public testing::WithParamInterface<IntCase> {};

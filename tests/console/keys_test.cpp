@@ -82,10 +82,10 @@ INSTANTIATE_TEST_SUITE_P(
 // Every sequence a cursor or function key can send is at least 256, so the
 // command table can never match it.
 TEST(DecodeKeyTest, SequencesNeverYieldCommandLetters) {
-    const char *sequences[] = {"\x1b[A", "\x1b[B", "\x1b[C", "\x1b[D", "\x1b[H", "\x1b[F", "\x1b[E",
-                               "\x1b[Z", "\x1bOP", "\x1bOQ", "\x1bOR", "\x1bOS", "\x1b[1~", "\x1b[2~",
-                               "\x1b[5~", "\x1b[17~", "\x1b[21~", "\x1b[23~", "\x1b[1;2D", "\x1b[1;3C",
-                               "\x1b[[E", "\x1bOp", "\x1bOM", "\x1b[200~", "\x1b[M"};
+    const char *sequences[] = {"\x1b[A",  "\x1b[B",   "\x1b[C",    "\x1b[D",   "\x1b[H",    "\x1b[F",    "\x1b[E",
+                               "\x1b[Z",  "\x1bOP",   "\x1bOQ",    "\x1bOR",   "\x1bOS",    "\x1b[1~",   "\x1b[2~",
+                               "\x1b[5~", "\x1b[17~", "\x1b[21~",  "\x1b[23~", "\x1b[1;2D", "\x1b[1;3C", "\x1b[[E",
+                               "\x1bOp",  "\x1bOM",   "\x1b[200~", "\x1b[M"};
     for (const char *s : sequences) {
         const std::string bytes = s;
         const auto d = con::DecodeKey(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(), false);

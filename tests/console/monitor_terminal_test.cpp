@@ -37,7 +37,7 @@ struct MonitorRow {
 
 MonitorRow Cut(std::string row) {
     row.resize(std::max<size_t>(row.size(), 100), ' ');
-    return {row.substr(0, 15), row.substr(15, 15), row.substr(30, 15),
+    return {row.substr(0, 15),  row.substr(15, 15), row.substr(30, 15),
             row.substr(45, 15), row.substr(60, 11), row.substr(71)};
 }
 
@@ -93,8 +93,7 @@ TEST_F(MonitorTerminal, LayoutUpdatesAndEnds) {
 
     // The uptime moves on; a key other than Esc is swallowed meanwhile.
     Keys("v");
-    ASSERT_TRUE(WaitUntil([&](const std::string &s) { return Cut(Rows(s)[0]).uptime != first.uptime; }))
-        << Screen();
+    ASSERT_TRUE(WaitUntil([&](const std::string &s) { return Cut(Rows(s)[0]).uptime != first.uptime; })) << Screen();
     const MonitorRow later = Cut(Rows(Screen())[0]);
     EXPECT_TRUE(std::regex_match(later.uptime, kUptimeField)) << "[" << later.uptime << "]";
     EXPECT_TRUE(std::regex_match(later.diff, kDiffField)) << "[" << later.diff << "]";

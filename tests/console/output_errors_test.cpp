@@ -23,8 +23,8 @@ struct Case {
     std::vector<std::string> args;
     std::string port;
     std::string input;
-    bool closed_pipe;   // else standard output is /dev/full
-    std::string err;    // all of standard error
+    bool closed_pipe;  // else standard output is /dev/full
+    std::string err;   // all of standard error
     int status;
     std::string trace;  // the bus exchanges, without their time stamps
 };

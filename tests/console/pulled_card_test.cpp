@@ -45,8 +45,7 @@ TEST_P(PulledCard, ReportsEachFailureAndRecovers) {
     const ConsoleResult r = RunInMode(GetParam());
     // The monitor's drift depends on how long the failing queries took, and
     // its rate field appears once 100 ms have passed: neither is checked here.
-    const std::string out =
-        std::regex_replace(r.out, std::regex(R"([ -]?\d+\.\d\ds( +\d+\.\d\d)?)"), "<drift>");
+    const std::string out = std::regex_replace(r.out, std::regex(R"([ -]?\d+\.\d\ds( +\d+\.\d\d)?)"), "<drift>");
     EXPECT_EQ(out, ExpectedInMode(GetParam()));
     EXPECT_EQ(r.status, 0) << "signal " << r.signal << "\nstandard error:\n" << r.err;
 }

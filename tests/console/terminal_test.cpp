@@ -13,9 +13,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
-#include <cstring>
 #include <string>
 #include <thread>
 
@@ -32,8 +32,8 @@ protected:
         std::ostringstream script;
         script << "trap : INT\n"
                << "stty -g > " << dir_ << "/before\n"
-               << "KORVAN_PORT=" << port << " sh -c 'echo $$ > " << dir_ << "/pid; exec \"$0\" \"$@\"' " << ConsolePath()
-               << " " << args << "\n"
+               << "KORVAN_PORT=" << port << " sh -c 'echo $$ > " << dir_ << "/pid; exec \"$0\" \"$@\"' "
+               << ConsolePath() << " " << args << "\n"
                << "echo $? > " << dir_ << "/rc.tmp\n"
                << "stty -g > " << dir_ << "/after\n"
                << "mv " << dir_ << "/rc.tmp " << dir_ << "/rc\n"

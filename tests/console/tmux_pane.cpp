@@ -53,8 +53,7 @@ void TmuxTest::TearDown() {
 
 void TmuxTest::RunScript(const std::string &script, int columns, int rows) {
     std::ofstream(dir_ + "/run.sh") << script;
-    Tmux("new-session -d -x " + std::to_string(columns) + " -y " + std::to_string(rows) + " 'sh " + dir_ +
-         "/run.sh'");
+    Tmux("new-session -d -x " + std::to_string(columns) + " -y " + std::to_string(rows) + " 'sh " + dir_ + "/run.sh'");
 }
 
 std::string TmuxTest::Tmux(const std::string &args) {

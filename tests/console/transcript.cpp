@@ -170,8 +170,8 @@ void Pump(const ConsoleRun &run, Child &child, ConsoleResult &result) {
     size_t written = 0;
     if (run.input.empty()) CloseFd(child.in);
     while (child.out >= 0 || child.err >= 0) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now()).count();
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
         if (left <= 0) {
             result.timed_out = true;
             break;
@@ -183,8 +183,7 @@ void Pump(const ConsoleRun &run, Child &child, ConsoleResult &result) {
         if (fds[0].revents != 0) {
             ssize_t w = write(child.in, run.input.data() + written, run.input.size() - written);
             if (w > 0) written += static_cast<size_t>(w);
-            if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == run.input.size())
-                CloseFd(child.in);
+            if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == run.input.size()) CloseFd(child.in);
         }
         if (fds[1].revents != 0) Drain(child.out, result.out);
         if (fds[2].revents != 0) Drain(child.err, result.err);
@@ -201,8 +200,7 @@ void Reap(const Child &child, ConsoleResult &result) {
     while (waitpid(child.pid, &wstatus, 0) < 0 && errno == EINTR) {
     }
     if (result.timed_out) {
-        ADD_FAILURE() << "TAVLO-Test did not end within " << child.timeout_ms
-                      << " ms; output so far:\n" << result.out;
+        ADD_FAILURE() << "TAVLO-Test did not end within " << child.timeout_ms << " ms; output so far:\n" << result.out;
     } else if (WIFEXITED(wstatus)) {
         result.status = WEXITSTATUS(wstatus);
     } else if (WIFSIGNALED(wstatus)) {
@@ -280,8 +278,9 @@ std::string ExpandMarks(const std::string &text, Mode mode) {
     for (size_t i = 0; i < text.size();) {
         if (text.compare(i, 3, "{F}") == 0) {
             if (mode == Debug)
-                out += "Flushing communication buffers of the KORVAN adapter...\n"
-                       "Communication buffers of the KORVAN adapter were flushed\n";
+                out +=
+                    "Flushing communication buffers of the KORVAN adapter...\n"
+                    "Communication buffers of the KORVAN adapter were flushed\n";
             else if (mode == Normal)
                 out += "Buffers flushed\n";
             i += 3;

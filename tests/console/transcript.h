@@ -11,14 +11,14 @@
 #include <vector>
 
 struct ConsoleRun {
-    std::vector<std::string> args;  // arguments after argv[0]
-    std::string input;              // standard input; closed after these bytes
-    std::string port;               // KORVAN_PORT; empty: "sim" (a fresh private bus)
-    std::string argv0;              // empty: the program's path
+    std::vector<std::string> args;                         // arguments after argv[0]
+    std::string input;                                     // standard input; closed after these bytes
+    std::string port;                                      // KORVAN_PORT; empty: "sim" (a fresh private bus)
+    std::string argv0;                                     // empty: the program's path
     std::vector<std::pair<std::string, std::string>> env;  // further variables
-    std::string output_file;        // standard output opened on this file (/dev/full) instead of a pipe
-    bool close_output = false;      // the pipe of standard output is closed before the program writes
-    int timeout_ms = 10000;         // a run still going then is killed and fails the test
+    std::string output_file;    // standard output opened on this file (/dev/full) instead of a pipe
+    bool close_output = false;  // the pipe of standard output is closed before the program writes
+    int timeout_ms = 10000;     // a run still going then is killed and fails the test
 };
 
 struct ConsoleResult {
@@ -52,16 +52,13 @@ std::string ModeEnd(Mode mode);
 
 // One table case in one of the modes it names. C has a name and a mask of
 // the modes it runs in.
-template <class C>
-struct InMode {
+template <class C> struct InMode {
     C c;
     Mode mode;
 };
-template <class C>
-void PrintTo(const InMode<C> &m, std::ostream *os) { *os << m.c.name << "/" << ModeName(m.mode); }
+template <class C> void PrintTo(const InMode<C> &m, std::ostream *os) { *os << m.c.name << "/" << ModeName(m.mode); }
 
-template <class C>
-std::vector<InMode<C>> InModes(std::initializer_list<C> cases) {
+template <class C> std::vector<InMode<C>> InModes(std::initializer_list<C> cases) {
     std::vector<InMode<C>> all;
     for (const C &c : cases)
         for (Mode m : {Debug, Normal, Quiet})
@@ -71,8 +68,7 @@ std::vector<InMode<C>> InModes(std::initializer_list<C> cases) {
 
 // The test name of a case in its mode, for INSTANTIATE_TEST_SUITE_P.
 struct ModeCaseName {
-    template <class Info>
-    std::string operator()(const Info &info) const {
+    template <class Info> std::string operator()(const Info &info) const {
         return std::string(info.param.c.name) + "_" + ModeName(info.param.mode);
     }
 };
@@ -85,8 +81,7 @@ const char *ConsolePath();
 ConsoleResult RunConsole(const ConsoleRun &run);
 
 // A table case run in its mode: its port and input, the mode's switch.
-template <class C>
-ConsoleResult RunInMode(const InMode<C> &m) {
+template <class C> ConsoleResult RunInMode(const InMode<C> &m) {
     ConsoleRun run;
     run.args = ModeArgs(m.mode);
     run.port = m.c.port;
@@ -95,7 +90,6 @@ ConsoleResult RunInMode(const InMode<C> &m) {
 }
 
 // The whole standard output a table case expects in its mode.
-template <class C>
-std::string ExpectedInMode(const InMode<C> &m) {
+template <class C> std::string ExpectedInMode(const InMode<C> &m) {
     return ModeStart(m.mode) + ExpandMarks(m.c.out, m.mode) + ModeEnd(m.mode);
 }

@@ -524,8 +524,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A frozen card clock makes the uptime fixed. Without a terminal the monitor
 // writes each drawing on a line of its own, the values at their columns.
 
-const std::string kLabels =
-    "Device uptime:                Diff. to PC/s:                Queries/s: ";
+const std::string kLabels = "Device uptime:                Diff. to PC/s:                Queries/s: ";
 
 // One drawing of the uptime and the drift: a fresh line, the uptime from
 // column 16, the drift from column 46.

@@ -22,17 +22,20 @@ const std::string kWrong = "Wrong value specified! The SLX slot number must be l
 
 // The usage text for a program name; @DATE@ stands for the build date.
 std::string Usage(const std::string &name) {
-    return name + " ver. 1.00, compilation date: @DATE@\n"
-                  "\nUsage: " + name + " LPT-Number [Switches]\n"
-                  "  Switch: { -option, /option }\n"
-                  "    options: Q, q: quiet mode          D, d: debug mode\n";
+    return name +
+           " ver. 1.00, compilation date: @DATE@\n"
+           "\nUsage: " +
+           name +
+           " LPT-Number [Switches]\n"
+           "  Switch: { -option, /option }\n"
+           "    options: Q, q: quiet mode          D, d: debug mode\n";
 }
 
 // The simulated adapter's error line for a call it was told to fail
 // (fail=<call>, or the setting given); op is that call.
 std::string InjectedFailure(const std::string &function, const std::string &op, const std::string &setting = "") {
-    return "Error at " + function + ": KORVAN_" + op + ": I/O failure, I/O Error Message: simulated fault (fail=" +
-           (setting.empty() ? op : setting) + ")\n";
+    return "Error at " + function + ": KORVAN_" + op +
+           ": I/O failure, I/O Error Message: simulated fault (fail=" + (setting.empty() ? op : setting) + ")\n";
 }
 
 struct Case {
@@ -53,8 +56,9 @@ std::string WithDate(const std::string &expected, const std::string &actual) {
     const auto at = expected.find(marker);
     if (at == std::string::npos) return expected;
     std::smatch m;
-    static const std::regex date("compilation date: ((Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
-                                 "[ 123][0-9] [0-9]{4})\n");
+    static const std::regex date(
+        "compilation date: ((Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
+        "[ 123][0-9] [0-9]{4})\n");
     if (!std::regex_search(actual, m, date)) return expected;  // then the comparison fails
     std::string result = expected;
     for (size_t p = result.find(marker); p != std::string::npos; p = result.find(marker))

@@ -17,9 +17,7 @@ protected:
     void SetUp() override { dbl::Reset(); }
 };
 
-std::vector<Call> QueryCalls(uint8_t command, int32_t count) {
-    return {dbl::Send({command}, 0), dbl::Receive(count)};
-}
+std::vector<Call> QueryCalls(uint8_t command, int32_t count) { return {dbl::Send({command}, 0), dbl::Receive(count)}; }
 
 TEST_F(DriverQuery, VersionIsConstantAndNeedsNoBus) {
     EXPECT_EQ(TAVLO_Version(), 0x0100);
@@ -307,7 +305,10 @@ TEST_F(DriverQuery, NullResultPointersAreRefusedWithoutBusTraffic) {
         [] { return TAVLO_GetMaxPowerCurr(0, nullptr); },
         [] { return TAVLO_GetDigitalState(nullptr); },
         [] { return TAVLO_GetAnalogCapability(nullptr, nullptr, nullptr); },
-        [] { double d; return TAVLO_GetPowerCapability(nullptr, &d, &d, &d); },
+        [] {
+            double d;
+            return TAVLO_GetPowerCapability(nullptr, &d, &d, &d);
+        },
         [] { return TAVLO_GetDigitalCapability(nullptr); },
         [] { return TAVLO_FW_Ver(nullptr); },
         [] { return TAVLO_FW_Date(nullptr); },

@@ -65,14 +65,16 @@ int32_t KORVAN_Send(int32_t device, const uint8_t *bytes, int32_t count, int32_t
 int32_t KORVAN_Receive(int32_t device, uint8_t *buffer, int32_t count, int32_t stop) {
     calls.push_back({"Receive", device, {}, count, stop});
     dbl::Result r = dbl::Next(dbl::receive_results);
-    if (!r.bytes.empty()) std::memcpy(buffer, r.bytes.data(), std::min<size_t>(r.bytes.size(), static_cast<size_t>(count)));
+    if (!r.bytes.empty())
+        std::memcpy(buffer, r.bytes.data(), std::min<size_t>(r.bytes.size(), static_cast<size_t>(count)));
     return r.status;
 }
 
 int32_t KORVAN_ReceiveString(int32_t device, char *text, int32_t limit, int32_t stop) {
     calls.push_back({"ReceiveString", device, {}, limit, stop});
     dbl::Result r = dbl::Next(dbl::receive_results);
-    if (!r.bytes.empty()) std::memcpy(text, r.bytes.data(), std::min<size_t>(r.bytes.size(), static_cast<size_t>(limit)));
+    if (!r.bytes.empty())
+        std::memcpy(text, r.bytes.data(), std::min<size_t>(r.bytes.size(), static_cast<size_t>(limit)));
     return r.status;
 }
 }

@@ -10,10 +10,10 @@
 namespace dbl {
 
 struct Call {
-    std::string op;               // "Send", "Receive", "ReceiveString", "Check"
+    std::string op;  // "Send", "Receive", "ReceiveString", "Check"
     int32_t device = 0;
-    std::vector<uint8_t> bytes;   // Send: the bytes written
-    int32_t count = 0;            // Send/Receive: count; ReceiveString: limit
+    std::vector<uint8_t> bytes;  // Send: the bytes written
+    int32_t count = 0;           // Send/Receive: count; ReceiveString: limit
     int32_t stop = -1;
     bool operator==(const Call &) const = default;
 };

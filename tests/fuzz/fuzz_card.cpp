@@ -49,8 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             const uint8_t digital = card.digital_outputs(), analog = card.analog_states(), power = card.power_states();
             const bool ack = card.write(msg.data(), msg.size());
             if (!ack) {
-                Expect(card.digital_outputs() == digital && card.analog_states() == analog &&
-                           card.power_states() == power, "a refused write changes nothing");
+                Expect(
+                    card.digital_outputs() == digital && card.analog_states() == analog && card.power_states() == power,
+                    "a refused write changes nothing");
             } else if (msg.size() == 3 && msg[0] == 0x37) {
                 const uint8_t changed = static_cast<uint8_t>(digital ^ card.digital_outputs());
                 Expect((changed & ~msg[2]) == 0, "digital write changes only masked outputs");

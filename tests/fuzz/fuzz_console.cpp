@@ -135,8 +135,8 @@ bool IsDigit(int c) { return c >= '0' && c <= '9'; }
 struct Lines {
     std::vector<std::string> pieces;
     size_t next = 0;
-    size_t handed = 0;       // bytes handed to the scanners so far
-    size_t last_start = 0;   // where the last piece handed begins
+    size_t handed = 0;      // bytes handed to the scanners so far
+    size_t last_start = 0;  // where the last piece handed begins
 };
 
 bool NextLine(std::string &line, void *context) {
@@ -173,7 +173,7 @@ std::vector<std::string> CutLines(const Bytes &stream, uint8_t shape) {
 // formatted input, on the flat stream.
 struct Expected {
     con::Entry result;
-    size_t stop;       // index of the first byte not taken
+    size_t stop;  // index of the first byte not taken
     int64_t integer = 0;
     std::string text;  // a word's or a fraction's text as taken
 };
@@ -190,7 +190,8 @@ Expected RefWord(const Bytes &s, size_t p) {
     if (p == s.size()) return Stopped(con::Entry::End, p);
     size_t e = p;
     while (e < s.size() && e - p < 10 && !IsSpace(s[e])) ++e;
-    return {con::Entry::Converted, e, 0, std::string(s.begin() + static_cast<long>(p), s.begin() + static_cast<long>(e))};
+    return {con::Entry::Converted, e, 0,
+            std::string(s.begin() + static_cast<long>(p), s.begin() + static_cast<long>(e))};
 }
 
 Expected RefInt(const Bytes &s, size_t p) {
@@ -258,8 +259,7 @@ size_t Taken(const Lines &lines, const con::EntrySource &source) {
 // stopped it (on a terminal that would wait for the operator to type again).
 // A scan that ends with a complete word ("infinity") needs no further byte:
 // it may stop right at the end of the lines handed out.
-void CheckStop(const Lines &lines, const con::EntrySource &source, con::Entry got, const Expected &want,
-               size_t total) {
+void CheckStop(const Lines &lines, const con::EntrySource &source, con::Entry got, const Expected &want, size_t total) {
     Expect(got == want.result, "the entry's result follows the rules of formatted input");
     Expect(Taken(lines, source) == want.stop, "the entry stops where formatted input stops");
     if (want.stop < total)

@@ -146,7 +146,8 @@ void FuzzSetpoint(const Setpoint &s) {
             Expect(count == -32767, "saturates low");
         } else {
             Expect(std::fabs(count - product) <= 0.5, "rounds to the nearest count");
-            if (std::fabs(count - product) == 0.5) Expect(std::fabs(count) > std::fabs(product), "halves away from zero");
+            if (std::fabs(count - product) == 0.5)
+                Expect(std::fabs(count) > std::fabs(product), "halves away from zero");
         }
     } else {
         double value = 12345.0;
@@ -203,7 +204,9 @@ void FuzzInfo(int which) {
         ExpectQueryOutcome(status, 0x3A, 1, 1);
         Expect(calls[0].status != 0 ? *count == 0xEE : *count <= 8, "digital count limited, even after a failed read");
         break;
-    case 3: case 4: case 5: {
+    case 3:
+    case 4:
+    case 5: {
         int32_t (*fn)(float *) = which == 3 ? TAVLO_Get5V : which == 4 ? TAVLO_Get3V : TAVLO_GetTemp;
         status = fn(f.get());
         ExpectQueryOutcome(status, static_cast<uint8_t>(0x06 + which - 3), 1, 2);
@@ -240,9 +243,12 @@ void FuzzInfo(int which) {
         ExpectQueryOutcome(status, 0x03, 1, 2);
         break;
     }
-    case 11: case 12: case 13: {
-        int32_t (*fn)(uint8_t *) = which == 11 ? TAVLO_GetDigitalState : which == 12 ? TAVLO_GetAnalogState
-                                                                                    : TAVLO_GetPowerState;
+    case 11:
+    case 12:
+    case 13: {
+        int32_t (*fn)(uint8_t *) = which == 11   ? TAVLO_GetDigitalState
+                                   : which == 12 ? TAVLO_GetAnalogState
+                                                 : TAVLO_GetPowerState;
         status = fn(count.get());
         ExpectQueryOutcome(status, which == 11 ? 0x37 : which == 12 ? 0x21 : 0x36, 1, 1);
         break;
@@ -271,9 +277,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     while (provider.remaining_bytes() > 0) {
         calls.clear();
         const uint8_t pick = provider.ConsumeIntegralInRange<uint8_t>(0, 25);
-        if (pick < 8) FuzzSetpoint(kSetpoints[pick]);
-        else if (pick < 11) FuzzState(pick - 8);
-        else FuzzInfo(pick - 11);
+        if (pick < 8)
+            FuzzSetpoint(kSetpoints[pick]);
+        else if (pick < 11)
+            FuzzState(pick - 8);
+        else
+            FuzzInfo(pick - 11);
     }
     Expect(TAVLO_Version() == 0x0100, "version");
     return 0;

@@ -1,8 +1,8 @@
 #include "fake_bus.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <linux/i2c-dev.h>
+#include <sys/file.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -75,8 +75,10 @@ Device *target(Bus &b, uint16_t addr) {
 int execute(Bus &b, const i2c_msg &m, std::vector<uint8_t> &out) {
     bool read = m.flags & I2C_M_RD;
     if (b.switch_address >= 0 && m.addr == b.switch_address) {
-        if (read) out.assign(m.len, b.switch_value);
-        else if (m.len) b.switch_value = m.buf[m.len - 1];
+        if (read)
+            out.assign(m.len, b.switch_value);
+        else if (m.len)
+            b.switch_value = m.buf[m.len - 1];
         return 0;
     }
     Device *d = target(b, m.addr);
@@ -168,9 +170,7 @@ int fake_ioctl(int fd, unsigned long request, unsigned long arg) {
             return fail_with(EBADF);
         }
         return rdwr(*b, *reinterpret_cast<const i2c_rdwr_ioctl_data *>(arg));
-    default:
-        record("ioctl " + hex(unsigned(request)) + " " + path);
-        return fail_with(ENOTTY);
+    default: record("ioctl " + hex(unsigned(request)) + " " + path); return fail_with(ENOTTY);
     }
 }
 

@@ -21,7 +21,7 @@ namespace fake {
 struct Device {
     uint8_t address = 0x40;
     std::shared_ptr<korvan::sim::Card> card;  // null: the bus's slot switch
-    int slot = -1;  // >= 0: behind the slot switch, answers only while it holds this slot
+    int slot = -1;                            // >= 0: behind the slot switch, answers only while it holds this slot
 };
 
 struct Bus {
@@ -30,23 +30,23 @@ struct Bus {
     int funcs_errno = 0;  // I2C_FUNCS fails with it
     int flock_errno = 0;  // flock(LOCK_EX) fails with it
     // What i2c-algo-bit (the parallel-port adapters) reports.
-    unsigned long funcs = I2C_FUNC_I2C | I2C_FUNC_NOSTART | I2C_FUNC_SMBUS_EMUL_ALL | I2C_FUNC_10BIT_ADDR |
-                          I2C_FUNC_PROTOCOL_MANGLING;
-    std::set<uint8_t> kernel_owned;    // I2C_SLAVE gives EBUSY
-    uint32_t max_msgs = 42;            // larger lists: EOPNOTSUPP before anything goes out
-    int switch_address = -1;           // slot-switch register, -1: none
+    unsigned long funcs =
+        I2C_FUNC_I2C | I2C_FUNC_NOSTART | I2C_FUNC_SMBUS_EMUL_ALL | I2C_FUNC_10BIT_ADDR | I2C_FUNC_PROTOCOL_MANGLING;
+    std::set<uint8_t> kernel_owned;  // I2C_SLAVE gives EBUSY
+    uint32_t max_msgs = 42;          // larger lists: EOPNOTSUPP before anything goes out
+    int switch_address = -1;         // slot-switch register, -1: none
     uint8_t switch_value = 0;
     std::vector<Device> devices;
 };
 
 // An injected failure of I2C_RDWR.
 struct Fault {
-    int err = 0;             // errno; 0 with short_count >= 0: an incomplete transfer
-    uint64_t nth = 0;        // only the nth I2C_RDWR (1-based, all buses); 0: every one
-    int command = -1;        // only lists whose first card write starts with this byte
+    int err = 0;               // errno; 0 with short_count >= 0: an incomplete transfer
+    uint64_t nth = 0;          // only the nth I2C_RDWR (1-based, all buses); 0: every one
+    int command = -1;          // only lists whose first card write starts with this byte
     uint64_t nth_command = 0;  // with command: only its nth transfer (1-based)
-    size_t after = 0;        // messages carried out before the failure
-    int short_count = -1;    // >= 0: report success with this many messages
+    size_t after = 0;          // messages carried out before the failure
+    int short_count = -1;      // >= 0: report success with this many messages
 };
 
 // One message of a recorded list.
@@ -71,7 +71,7 @@ struct State {
     uint64_t command_transfers[256] = {};
     int next_fd = 1000;
     std::vector<std::pair<int, std::string>> open_fds;  // fd, path
-    bool log_calls = true;  // the benchmark turns the record off
+    bool log_calls = true;                              // the benchmark turns the record off
 };
 
 // The fake's state; install() resets it.

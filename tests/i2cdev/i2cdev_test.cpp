@@ -80,24 +80,23 @@ protected:
 
 TEST_F(I2cDev, OpenAsksTheKernelAsI2cToolsDoAndWritesNothing) {
     ASSERT_EQ(open_with("/dev/i2c-1"), KORVAN_OK) << err();
-    EXPECT_EQ(fake::call_texts(), (Texts{"open /dev/i2c-1 O_RDWR|O_CLOEXEC", "I2C_FUNCS /dev/i2c-1",
-                                         "I2C_SLAVE /dev/i2c-1 0x40"}));
+    EXPECT_EQ(fake::call_texts(),
+              (Texts{"open /dev/i2c-1 O_RDWR|O_CLOEXEC", "I2C_FUNCS /dev/i2c-1", "I2C_SLAVE /dev/i2c-1 0x40"}));
 
     fake::add_bus("/dev/i2c-3");
     fake::add_bus("/dev/i2c-4");
     fake::clear_calls();
     ASSERT_EQ(open_with("i2c:slots=5:i2c-3,6:/dev/i2c-4,7:3,addr=0x48"), KORVAN_OK) << err();
     // The reopen closes the old bus first; a bus that serves two slots is opened once.
-    EXPECT_EQ(fake::call_texts(),
-              (Texts{"close /dev/i2c-1", "open /dev/i2c-3 O_RDWR|O_CLOEXEC", "I2C_FUNCS /dev/i2c-3",
-                     "I2C_SLAVE /dev/i2c-3 0x48", "open /dev/i2c-4 O_RDWR|O_CLOEXEC", "I2C_FUNCS /dev/i2c-4",
-                     "I2C_SLAVE /dev/i2c-4 0x48"}));
+    EXPECT_EQ(fake::call_texts(), (Texts{"close /dev/i2c-1", "open /dev/i2c-3 O_RDWR|O_CLOEXEC", "I2C_FUNCS /dev/i2c-3",
+                                         "I2C_SLAVE /dev/i2c-3 0x48", "open /dev/i2c-4 O_RDWR|O_CLOEXEC",
+                                         "I2C_FUNCS /dev/i2c-4", "I2C_SLAVE /dev/i2c-4 0x48"}));
 
     fake::clear_calls();
     ASSERT_EQ(open_with("i2c-1,slotreg=0x70"), KORVAN_OK) << err();
     EXPECT_EQ(fake::call_texts(),
-              (Texts{"close /dev/i2c-3", "close /dev/i2c-4", "open /dev/i2c-1 O_RDWR|O_CLOEXEC",
-                     "I2C_FUNCS /dev/i2c-1", "I2C_SLAVE /dev/i2c-1 0x40", "I2C_SLAVE /dev/i2c-1 0x70"}));
+              (Texts{"close /dev/i2c-3", "close /dev/i2c-4", "open /dev/i2c-1 O_RDWR|O_CLOEXEC", "I2C_FUNCS /dev/i2c-1",
+                     "I2C_SLAVE /dev/i2c-1 0x40", "I2C_SLAVE /dev/i2c-1 0x70"}));
 }
 
 struct OpenFailure {
@@ -138,9 +137,8 @@ TEST_F(I2cDev, OpenFailuresSayWhyAndLeaveNothingOpen) {
         {"second slot's bus missing", "i2c:slots=5:1,6:4", [] {}, KORVAN_E_NO_BUS,
          "KORVAN_Open: cannot open /dev/i2c-4 (slot 06h): no such bus",
          "/dev/i2c-4: open: no such bus, or i2c-dev not loaded (modprobe i2c-dev) (errno 2, ENOENT)"},
-        {"second slot's bus refused", "i2c:slots=5:1,6:4",
-         [&] { fake::add_bus("/dev/i2c-4").open_errno = EACCES; }, KORVAN_E_ACCESS,
-         "KORVAN_Open: cannot open /dev/i2c-4 (slot 06h): access denied",
+        {"second slot's bus refused", "i2c:slots=5:1,6:4", [&] { fake::add_bus("/dev/i2c-4").open_errno = EACCES; },
+         KORVAN_E_ACCESS, "KORVAN_Open: cannot open /dev/i2c-4 (slot 06h): access denied",
          "/dev/i2c-4: open: permission denied: add the user to the i2c group or run as root (errno 13, EACCES)"},
     };
     for (const OpenFailure &c : cases) {
@@ -165,8 +163,9 @@ struct BadText {
 };
 
 TEST_F(I2cDev, PortTextsThatDoNotParseTouchNoBus) {
-    const char *kNoBus = "i2c-dev port: name the bus as /dev/i2c-N, i2c-N or i2c:N (settings after a colon or comma), "
-                         "or map the slots with i2c:slots=S:BUS,...";
+    const char *kNoBus =
+        "i2c-dev port: name the bus as /dev/i2c-N, i2c-N or i2c:N (settings after a colon or comma), "
+        "or map the slots with i2c:slots=S:BUS,...";
     const BadText cases[] = {
         {"i2c", "KORVAN_Open: bad KORVAN_PORT 'i2c'", kNoBus},
         {"i2c:", "KORVAN_Open: bad KORVAN_PORT 'i2c:'", kNoBus},
@@ -290,8 +289,7 @@ TEST_F(I2cDev, TheCardAddressSettingAddressesEveryMessage) {
     ASSERT_EQ(KORVAN_Check(1, &found), KORVAN_OK);
     EXPECT_EQ(card->value(Quantity::PowerVolt, 0), 1000);
     EXPECT_EQ(transfers(), (Texts{"I2C_RDWR /dev/i2c-2: W 0x48 22 E8 03",
-                                  "I2C_RDWR /dev/i2c-2: W 0x48 22 | R 0x48 E8 03",
-                                  "I2C_RDWR /dev/i2c-2: R 0x48 E8"}));
+                                  "I2C_RDWR /dev/i2c-2: W 0x48 22 | R 0x48 E8 03", "I2C_RDWR /dev/i2c-2: R 0x48 E8"}));
 }
 
 struct ErrnoCase {
@@ -379,8 +377,9 @@ TEST_F(I2cDev, AQueryThatFailsAfterItsWriteDeliversNothingAndDropsTheWrite) {
     EXPECT_EQ(reply, Bytes(6, 0xAA));
     EXPECT_EQ(card_->pointer(), 0x05);
     EXPECT_EQ(err(), "KORVAN_Receive: no acknowledge (address 0x40 on /dev/i2c-1) from device 1 in slot 00h");
-    EXPECT_EQ(io(), "/dev/i2c-1: ioctl I2C_RDWR (write 1 + read 6 bytes at 0x40): no acknowledge (remote I/O error) "
-                    "(errno 121, EREMOTEIO)");
+    EXPECT_EQ(io(),
+              "/dev/i2c-1: ioctl I2C_RDWR (write 1 + read 6 bytes at 0x40): no acknowledge (remote I/O error) "
+              "(errno 121, EREMOTEIO)");
 
     // A text query the same way: the buffer holds "".
     fake::state().faults = {fake::Fault{.err = ETIMEDOUT, .nth = 2, .after = 1}};
@@ -389,8 +388,9 @@ TEST_F(I2cDev, AQueryThatFailsAfterItsWriteDeliversNothingAndDropsTheWrite) {
     EXPECT_EQ(KORVAN_ReceiveString(1, text, 16, 1), KORVAN_E_BUS);
     EXPECT_STREQ(text, "");
     EXPECT_EQ(err(), "KORVAN_ReceiveString: bus stuck (address 0x40 on /dev/i2c-1) from device 1 in slot 00h");
-    EXPECT_EQ(io(), "/dev/i2c-1: ioctl I2C_RDWR (write 1 + read 16 bytes at 0x40): bus stuck: the transfer timed out "
-                    "(a line held low?) (errno 110, ETIMEDOUT)");
+    EXPECT_EQ(io(),
+              "/dev/i2c-1: ioctl I2C_RDWR (write 1 + read 16 bytes at 0x40): bus stuck: the transfer timed out "
+              "(a line held low?) (errno 110, ETIMEDOUT)");
 
     // Nothing of either query is held any more: the next read is a plain one.
     fake::state().faults.clear();
@@ -408,8 +408,9 @@ TEST_F(I2cDev, AnIncompleteTransferIsAnError) {
     Bytes reply(2, 0xAA);
     EXPECT_EQ(query(0x00, reply), KORVAN_E_IO);
     EXPECT_EQ(err(), "KORVAN_Receive: incomplete transfer (address 0x40 on /dev/i2c-1) from device 1 in slot 00h");
-    EXPECT_EQ(io(), "/dev/i2c-1: ioctl I2C_RDWR (write 1 + read 2 bytes at 0x40): the adapter carried out 1 of 2 "
-                    "messages");
+    EXPECT_EQ(io(),
+              "/dev/i2c-1: ioctl I2C_RDWR (write 1 + read 2 bytes at 0x40): the adapter carried out 1 of 2 "
+              "messages");
     uint8_t found = 0xEE;
     fake::state().faults = {fake::Fault{.short_count = 0}};
     EXPECT_EQ(KORVAN_Check(1, &found), KORVAN_E_IO);
@@ -491,10 +492,10 @@ TEST_F(I2cDev, ASlotTableRoutesEachSlotToItsBus) {
     EXPECT_EQ(send_bytes({0x37, 0x01, 0x01}, 1), KORVAN_E_NO_ACK);
     EXPECT_EQ(err(), "KORVAN_Send: no acknowledge (address 0x40 on /dev/i2c-5) from device 1 in slot 07h");
 
-    EXPECT_EQ(transfers(), (Texts{"I2C_RDWR /dev/i2c-3: W 0x40 02 | R 0x40 59 E2 47 00",
-                                  "I2C_RDWR /dev/i2c-4: W 0x40 02 | R 0x40 04 03 02 01",
-                                  "I2C_RDWR /dev/i2c-4: W 0x40 37 01 01", "I2C_RDWR /dev/i2c-5: R 0x40 ??",
-                                  "I2C_RDWR /dev/i2c-5: W 0x40 37 01 01"}));
+    EXPECT_EQ(transfers(),
+              (Texts{"I2C_RDWR /dev/i2c-3: W 0x40 02 | R 0x40 59 E2 47 00",
+                     "I2C_RDWR /dev/i2c-4: W 0x40 02 | R 0x40 04 03 02 01", "I2C_RDWR /dev/i2c-4: W 0x40 37 01 01",
+                     "I2C_RDWR /dev/i2c-5: R 0x40 ??", "I2C_RDWR /dev/i2c-5: W 0x40 37 01 01"}));
 }
 
 TEST_F(I2cDev, TheSlotByteGoesFirstInTheSameList) {
@@ -519,15 +520,17 @@ TEST_F(I2cDev, TheSlotByteGoesFirstInTheSameList) {
     EXPECT_EQ(found, 0);
     Bytes reply(2, 0xAA);
     EXPECT_EQ(query(0x00, reply), KORVAN_E_NO_ACK);
-    EXPECT_EQ(err(), "KORVAN_Receive: no acknowledge (address 0x40 behind slot switch 0x70 on /dev/i2c-0) from device "
-                     "1 in slot FFh");
-    EXPECT_EQ(io(), "/dev/i2c-0: ioctl I2C_RDWR (slot byte FFh to 0x70, write 1 + read 2 bytes at 0x40): no "
-                    "acknowledge: nothing answered at the address (errno 6, ENXIO)");
+    EXPECT_EQ(err(),
+              "KORVAN_Receive: no acknowledge (address 0x40 behind slot switch 0x70 on /dev/i2c-0) from device "
+              "1 in slot FFh");
+    EXPECT_EQ(io(),
+              "/dev/i2c-0: ioctl I2C_RDWR (slot byte FFh to 0x70, write 1 + read 2 bytes at 0x40): no "
+              "acknowledge: nothing answered at the address (errno 6, ENXIO)");
 
-    EXPECT_EQ(transfers(), (Texts{"I2C_RDWR /dev/i2c-0: W 0x70 05 | W 0x40 00 | R 0x40 69 96",
-                                  "I2C_RDWR /dev/i2c-0: W 0x70 06 | W 0x40 21 FF 02",
-                                  "I2C_RDWR /dev/i2c-0: W 0x70 FF | R 0x40 ??",
-                                  "I2C_RDWR /dev/i2c-0: W 0x70 FF | W 0x40 00 | R 0x40 ?? ??"}));
+    EXPECT_EQ(transfers(),
+              (Texts{"I2C_RDWR /dev/i2c-0: W 0x70 05 | W 0x40 00 | R 0x40 69 96",
+                     "I2C_RDWR /dev/i2c-0: W 0x70 06 | W 0x40 21 FF 02", "I2C_RDWR /dev/i2c-0: W 0x70 FF | R 0x40 ??",
+                     "I2C_RDWR /dev/i2c-0: W 0x70 FF | W 0x40 00 | R 0x40 ?? ??"}));
 }
 
 TEST_F(I2cDev, AnAdapterThatTakesTwoMessagesGetsTheSlotByteOnItsOwn) {
@@ -559,10 +562,9 @@ TEST_F(I2cDev, TheSlotByteAndItsTransferGoOutUnderTheBusLock) {
     open_ok("/dev/i2c-0,slotreg=0x70,slot=3");
     Bytes id(2);
     ASSERT_EQ(query(0x00, id), KORVAN_OK) << err();
-    EXPECT_EQ(fake::call_texts(),
-              (Texts{"I2C_RDWR /dev/i2c-0: W 0x70 03 | W 0x40 00 | R 0x40 ?? ??", "flock /dev/i2c-0 LOCK_EX",
-                     "I2C_RDWR /dev/i2c-0: W 0x70 03", "I2C_RDWR /dev/i2c-0: W 0x40 00 | R 0x40 69 96",
-                     "flock /dev/i2c-0 LOCK_UN"}));
+    EXPECT_EQ(fake::call_texts(), (Texts{"I2C_RDWR /dev/i2c-0: W 0x70 03 | W 0x40 00 | R 0x40 ?? ??",
+                                         "flock /dev/i2c-0 LOCK_EX", "I2C_RDWR /dev/i2c-0: W 0x70 03",
+                                         "I2C_RDWR /dev/i2c-0: W 0x40 00 | R 0x40 69 96", "flock /dev/i2c-0 LOCK_UN"}));
     // A failed slot byte still lets the lock go.
     fake::clear_calls();
     fake::state().faults = {fake::Fault{.err = ENXIO}};
@@ -577,8 +579,9 @@ TEST_F(I2cDev, TheSlotByteAndItsTransferGoOutUnderTheBusLock) {
     EXPECT_EQ(query(0x00, id), KORVAN_E_IO);
     EXPECT_EQ(id, Bytes(2, 0xAA));
     EXPECT_EQ(fake::call_texts(), (Texts{"flock /dev/i2c-0 LOCK_EX"}));
-    EXPECT_EQ(err(), "KORVAN_Receive: I/O error (address 0x40 behind slot switch 0x70 on /dev/i2c-0) from device 1 "
-                     "in slot 03h");
+    EXPECT_EQ(err(),
+              "KORVAN_Receive: I/O error (address 0x40 behind slot switch 0x70 on /dev/i2c-0) from device 1 "
+              "in slot 03h");
     EXPECT_EQ(io(), "/dev/i2c-0: flock LOCK_EX (before the slot byte 03h): No locks available (errno 37)");
 }
 
@@ -596,17 +599,34 @@ TEST_F(I2cDev, AHeldWriteThatNoReadFollows) {
     uint8_t slot = 0, found = 0;
     const char *kDropped = "a held write to device 1 (stop 0) was not followed by a read and was dropped";
     const HeldCase cases[] = {
-        {"a set", [] { return send_bytes({0x0A, 0x7B, 0x00}, 1); }, KORVAN_E_SEQUENCE, "KORVAN_Send: ",
+        {"a set",
+         [] {
+             return send_bytes({0x0A, 0x7B, 0x00}, 1);
+         },
+         KORVAN_E_SEQUENCE,
+         "KORVAN_Send: ",
          {"I2C_RDWR /dev/i2c-1: R 0x40 00 00"}},
-        {"another held write", [] { return send_bytes({0x01}, 0); }, KORVAN_E_SEQUENCE, "KORVAN_Send: ",
+        {"another held write",
+         [] { return send_bytes({0x01}, 0); },
+         KORVAN_E_SEQUENCE,
+         "KORVAN_Send: ",
          {"I2C_RDWR /dev/i2c-1: R 0x40 00 00"}},
         {"a flush", [] { return KORVAN_Flush_LPT(); }, KORVAN_OK, nullptr, {"I2C_RDWR /dev/i2c-1: R 0x40 00 00"}},
-        {"a slot change", [] { return KORVAN_SetSlot(0, 1, 0); }, KORVAN_E_SEQUENCE, "KORVAN_SetSlot: ",
+        {"a slot change",
+         [] { return KORVAN_SetSlot(0, 1, 0); },
+         KORVAN_E_SEQUENCE,
+         "KORVAN_SetSlot: ",
          {"I2C_RDWR /dev/i2c-1: R 0x40 00 00"}},
-        {"a probe", [&] { return KORVAN_Check(1, &found); }, KORVAN_E_SEQUENCE, "KORVAN_Check: ",
+        {"a probe",
+         [&] { return KORVAN_Check(1, &found); },
+         KORVAN_E_SEQUENCE,
+         "KORVAN_Check: ",
          {"I2C_RDWR /dev/i2c-1: R 0x40 00 00"}},
         // Reading the slot is no exchange: the query goes on.
-        {"a slot read", [&] { return KORVAN_GetSlot(&slot, 1, 0); }, KORVAN_OK, nullptr,
+        {"a slot read",
+         [&] { return KORVAN_GetSlot(&slot, 1, 0); },
+         KORVAN_OK,
+         nullptr,
          {"I2C_RDWR /dev/i2c-1: W 0x40 00 | R 0x40 69 96"}},
     };
     for (const HeldCase &c : cases) {

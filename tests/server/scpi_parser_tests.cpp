@@ -31,9 +31,17 @@ TEST(ScpiHeader, Errors) {
         const char *text;
         int code;
     } cases[] = {
-        {"ANAL$VOLT 1", -101}, {"ANAL::VOLT", -102}, {"*", -102},     {"A 1,,2", -102},
-        {"A 1,", -102},        {"A (@1", -102},      {"A 1)", -102},  {"A \"open", -102},
-        {"ANAL:VOLT?x", -101}, {":", -102},          {"ANALOGVOLTAGEX:A", -113},
+        {"ANAL$VOLT 1", -101},
+        {"ANAL::VOLT", -102},
+        {"*", -102},
+        {"A 1,,2", -102},
+        {"A 1,", -102},
+        {"A (@1", -102},
+        {"A 1)", -102},
+        {"A \"open", -102},
+        {"ANAL:VOLT?x", -101},
+        {":", -102},
+        {"ANALOGVOLTAGEX:A", -113},
     };
     for (const Case &c : cases) {
         auto r = parse_command(c.text);
@@ -62,12 +70,12 @@ TEST(ScpiNumber, ValuesSuffixesAndErrors) {
         double value;
         int error;
     } cases[] = {
-        {"1.5", Unit::Volt, 1.5, 0},     {"+1.5V", Unit::Volt, 1.5, 0},    {"1500mV", Unit::Volt, 1.5, 0},
-        {"-2.5 V", Unit::Volt, -2.5, 0}, {".5", Unit::Volt, 0.5, 0},       {"1e-3", Unit::Volt, 0.001, 0},
-        {"250MA", Unit::Ampere, 0.25, 0}, {"2A", Unit::Ampere, 2, 0},      {"2A", Unit::Volt, 0, -224},
-        {"2V", Unit::Ampere, 0, -224},   {"2mA", Unit::Volt, 0, -224},     {"ABC", Unit::Volt, 0, -104},
-        {"(@1)", Unit::Volt, 0, -104},   {"-", Unit::Volt, 0, -102},       {"1e999", Unit::Volt, 0, -222},
-        {"5", Unit::None, 5, 0},         {"5V", Unit::None, 0, -224},
+        {"1.5", Unit::Volt, 1.5, 0},      {"+1.5V", Unit::Volt, 1.5, 0}, {"1500mV", Unit::Volt, 1.5, 0},
+        {"-2.5 V", Unit::Volt, -2.5, 0},  {".5", Unit::Volt, 0.5, 0},    {"1e-3", Unit::Volt, 0.001, 0},
+        {"250MA", Unit::Ampere, 0.25, 0}, {"2A", Unit::Ampere, 2, 0},    {"2A", Unit::Volt, 0, -224},
+        {"2V", Unit::Ampere, 0, -224},    {"2mA", Unit::Volt, 0, -224},  {"ABC", Unit::Volt, 0, -104},
+        {"(@1)", Unit::Volt, 0, -104},    {"-", Unit::Volt, 0, -102},    {"1e999", Unit::Volt, 0, -222},
+        {"5", Unit::None, 5, 0},          {"5V", Unit::None, 0, -224},
     };
     for (const Case &c : cases) {
         auto r = parse_number(c.text, c.unit, true);

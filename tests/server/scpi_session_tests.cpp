@@ -14,9 +14,7 @@ namespace {
 
 class SessionTest : public ::testing::Test {
 protected:
-    void open(const char *port) {
-        tavlo::common::open_adapter(std::string(port));
-    }
+    void open(const char *port) { tavlo::common::open_adapter(std::string(port)); }
     void SetUp() override { open("sim:slot=5"); }
 
     std::string run(Session &s, std::string_view bytes) {
@@ -42,7 +40,7 @@ TEST_F(SessionTest, Transcript) {
         {"SYST:ERR?\n", "0,\"No error\"\n"},
         {"*OPC;*ESR?;*OPC?\n", "1;1\n"},
         {"BOGUS?\n", ""},
-        {"*STB?\n", "100\n"},  // queue not empty, ESB (CME enabled), MSS
+        {"*STB?\n", "100\n"},          // queue not empty, ESB (CME enabled), MSS
         {"*ESR?;*STB?\n", "32;68\n"},  // the queue bit alone, enabled in SRE
         {"*CLS;*STB?;SYST:ERR:COUN?\n", "0;0\n"},
         {"ANAL:VOLT 2,(@1);VOLT? (@1);STAT ON,(@1);STAT? (@1)\n", "2.00;1\n"},  // tree rule
@@ -92,7 +90,8 @@ TEST_F(SessionTest, ErrorQueueKeeps32AndMarksOverflow) {
     Session s(board);
     for (int i = 0; i < 40; ++i) run(s, "BOGUS" + std::to_string(i) + "\n");
     EXPECT_EQ(run(s, "SYST:ERR:COUN?\n"), "32\n");
-    for (int i = 0; i < 31; ++i) EXPECT_EQ(run(s, "SYST:ERR?\n"), "-113,\"Undefined header;BOGUS" + std::to_string(i) + "\"\n");
+    for (int i = 0; i < 31; ++i)
+        EXPECT_EQ(run(s, "SYST:ERR?\n"), "-113,\"Undefined header;BOGUS" + std::to_string(i) + "\"\n");
     EXPECT_EQ(run(s, "SYST:ERR?\n"), "-350,\"Queue overflow\"\n");
     EXPECT_EQ(run(s, "SYST:ERR?\n"), "0,\"No error\"\n");
 }
@@ -103,9 +102,11 @@ TEST_F(SessionTest, RefusedBeforeAnythingIsSent) {
     // 4 V is fine on channel 1 but beyond channel 2's maximum: neither is set.
     EXPECT_EQ(run(s, "ANAL:VOLT 4,(@1,2)\nANAL:VOLT? (@1,2)\n"), "1.00,1.00\n");
     EXPECT_EQ(run(s, "SYST:ERR?\n"),
-              "-222,\"Data out of range;analog channel 2: volt=4.00 V is outside the channel's limits -10.00..3.00 V (min..max)\"\n");
-    EXPECT_EQ(run(s, "POW:CURR 3.5,(@1)\nSYST:ERR?\n"),
-              "-222,\"Data out of range;power channel 1: curr=3.500 A is outside the board's limits 0.000..3.000 A\"\n");
+              "-222,\"Data out of range;analog channel 2: volt=4.00 V is outside the channel's limits -10.00..3.00 V "
+              "(min..max)\"\n");
+    EXPECT_EQ(
+        run(s, "POW:CURR 3.5,(@1)\nSYST:ERR?\n"),
+        "-222,\"Data out of range;power channel 1: curr=3.500 A is outside the board's limits 0.000..3.000 A\"\n");
     EXPECT_EQ(run(s, "ANAL:VOLT MAX,(@1:2);VOLT? (@1:2)\n"), "10.00,3.00\n");
     EXPECT_EQ(run(s, "ANAL:VOLT:LIM:LOW MIN,(@1);LOW? (@1)\n"), "-10.00\n");
 }

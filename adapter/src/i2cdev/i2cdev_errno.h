@@ -9,10 +9,10 @@
 namespace korvan::i2cdev {
 
 struct ErrnoMeaning {
-    int32_t status;      // KORVAN_E_*
-    const char *problem; // "no acknowledge"
-    std::string reason;  // "no acknowledge: nothing answered at the address"
-    const char *name;    // "ENXIO"; null for an errno outside the table
+    int32_t status;       // KORVAN_E_*
+    const char *problem;  // "no acknowledge"
+    std::string reason;   // "no acknowledge: nothing answered at the address"
+    const char *name;     // "ENXIO"; null for an errno outside the table
 };
 
 ErrnoMeaning errno_meaning(int err);

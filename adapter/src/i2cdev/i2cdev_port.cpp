@@ -5,9 +5,9 @@
 // switch goes in the same list (or, where the adapter refuses such a list,
 // in a transfer of its own under the bus device's flock).
 #include <fcntl.h>
-#include <sys/file.h>
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
+#include <sys/file.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -42,8 +42,10 @@ public:
         std::fill(std::begin(route_), std::end(route_), int16_t(-1));
         if (s_.slots.empty()) {
             buses_.push_back({s_.bus, -1});
-            if (s_.has_slotreg) std::fill(std::begin(route_), std::end(route_), int16_t(0));
-            else route_[s_.first_slot()] = 0;
+            if (s_.has_slotreg)
+                std::fill(std::begin(route_), std::end(route_), int16_t(0));
+            else
+                route_[s_.first_slot()] = 0;
         }
         for (const i2cdev::Route &r : s_.slots) {
             auto same = [&](const Bus &b) { return b.path == r.bus; };
@@ -133,8 +135,9 @@ private:
             char cause[96];
             std::snprintf(cause, sizeof cause, ": ioctl I2C_FUNCS gives 0x%08lX, without I2C_FUNC_I2C", funcs);
             return fail(KORVAN_E_NOT_SUPPORTED, label + " cannot do plain I2C transfers",
-                        b.path + cause + ": an SMBus-only adapter cannot send a command byte and read the reply "
-                                         "in one transfer");
+                        b.path + cause +
+                            ": an SMBus-only adapter cannot send a command byte and read the reply "
+                            "in one transfer");
         }
         Outcome o = claim(b, s_.address, "addr=");
         if (o.status == KORVAN_OK && s_.has_slotreg) o = claim(b, s_.slotreg, "slotreg=");
@@ -149,8 +152,10 @@ private:
         std::string step = "ioctl I2C_SLAVE " + hex_address(address);
         if (err == EBUSY)
             return fail(KORVAN_E_BUSY, where + " is in use by a kernel driver",
-                        b.path + ": " + step + ": the address belongs to a kernel driver (errno 16, EBUSY); unbind it "
-                                               "or set another " + setting);
+                        b.path + ": " + step +
+                            ": the address belongs to a kernel driver (errno 16, EBUSY); unbind it "
+                            "or set another " +
+                            setting);
         return open_failed(err, "cannot use " + where, b.path, step);
     }
 
@@ -253,12 +258,12 @@ private:
     std::vector<Bus> buses_;  // each path once
     int16_t route_[256];      // index into buses_ per slot; -1: not mapped
     uint8_t slot_ = 0;
-    Bus *bus_ = nullptr;      // the selected slot's bus, once open
-    bool split_ = false;      // the slot byte goes in a transfer of its own
-    int done_ = 0;            // messages carried out / given, for the texts
+    Bus *bus_ = nullptr;  // the selected slot's bus, once open
+    bool split_ = false;  // the slot byte goes in a transfer of its own
+    int done_ = 0;        // messages carried out / given, for the texts
     uint32_t sent_ = 0;
-    int lock_errno_ = 0;      // why flock failed, for the texts
-    uint8_t read_[255];       // a read's bytes until the transfer has succeeded
+    int lock_errno_ = 0;  // why flock failed, for the texts
+    uint8_t read_[255];   // a read's bytes until the transfer has succeeded
 };
 
 }  // namespace

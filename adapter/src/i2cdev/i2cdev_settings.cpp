@@ -110,19 +110,23 @@ bool parse_port_text(const std::string &text, Settings &out, Outcome &why) {
     Settings s;
     string_view rest;
     if (!split_bus(text, s.bus, rest)) {
-        why = bad_text(text, "name the bus as /dev/i2c-N, i2c-N or i2c:N (settings after a colon or comma), "
-                             "or map the slots with i2c:slots=S:BUS,...");
+        why = bad_text(text,
+                       "name the bus as /dev/i2c-N, i2c-N or i2c:N (settings after a colon or comma), "
+                       "or map the slots with i2c:slots=S:BUS,...");
         return false;
     }
     bool in_slots = false;
     auto take = [&](string_view item) { return apply(item, s, in_slots); };
     if (!settings::for_each_setting(rest, "i2c-dev port", take, why)) return false;
     const char *conflict = nullptr;
-    if (s.bus.empty() && s.slots.empty()) conflict = "no bus: name one, or map the slots with slots=S:BUS,...";
+    if (s.bus.empty() && s.slots.empty())
+        conflict = "no bus: name one, or map the slots with slots=S:BUS,...";
     else if (!s.bus.empty() && !s.slots.empty())
         conflict = "slots= names the bus of every slot; start with i2c:slots=... instead of a bus";
-    else if (s.has_slotreg && !s.slots.empty()) conflict = "slots= and slotreg= exclude each other";
-    else if (s.has_slotreg && s.slotreg == s.address) conflict = "slotreg= and addr= name the same address";
+    else if (s.has_slotreg && !s.slots.empty())
+        conflict = "slots= and slotreg= exclude each other";
+    else if (s.has_slotreg && s.slotreg == s.address)
+        conflict = "slotreg= and addr= name the same address";
     if (conflict) {
         why = bad_text(text, conflict);
         return false;

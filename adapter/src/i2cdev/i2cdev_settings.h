@@ -21,12 +21,12 @@ struct Route {
 };
 
 struct Settings {
-    std::string bus;                       // the bus path; empty when slots= names every bus
-    uint8_t address = kDefaultAddress;     // addr=: 7-bit address of device 1
-    std::vector<Route> slots;              // slots=, in the order given
-    bool has_slotreg = false;              // slotreg=: slot-switch register
+    std::string bus;                    // the bus path; empty when slots= names every bus
+    uint8_t address = kDefaultAddress;  // addr=: 7-bit address of device 1
+    std::vector<Route> slots;           // slots=, in the order given
+    bool has_slotreg = false;           // slotreg=: slot-switch register
     uint8_t slotreg = 0;
-    bool has_slot = false;                 // slot=: the slot selected at open
+    bool has_slot = false;  // slot=: the slot selected at open
     uint8_t slot = 0;
 
     // The slot selected when the port opens.

@@ -10,8 +10,22 @@ namespace {
 
 enum class Kind : uint8_t {
     None,  // not a command: never acknowledged
-    Ident, ProductId, ProductNo, FwVersion, FwDate, Uptime, Supply5V, Supply3V, Temperature,
-    Setpoint, AnalogStates, PowerStates, Digital, AnalogCap, PowerCap, DigitalCap,
+    Ident,
+    ProductId,
+    ProductNo,
+    FwVersion,
+    FwDate,
+    Uptime,
+    Supply5V,
+    Supply3V,
+    Temperature,
+    Setpoint,
+    AnalogStates,
+    PowerStates,
+    Digital,
+    AnalogCap,
+    PowerCap,
+    DigitalCap,
 };
 
 // The card's command map, one row per range of command bytes. Per-channel
@@ -101,7 +115,7 @@ void Card::restart() {
         s_.values[idx(Quantity::PowerMaxCurr)][ch] = config_.power_max_current;
         s_.values[idx(Quantity::PowerVolt)][ch] = clamp(0, config_.power_min, config_.power_max);
     }
-        s_.started = host_seconds();
+    s_.started = host_seconds();
 }
 
 double Card::uptime() const {
@@ -175,11 +189,13 @@ bool Card::write(const uint8_t *data, size_t n) {
     if (n != 3) return false;
     bool accepted = false;
     switch (d.kind) {
-    case Kind::Setpoint:
-        accepted = set_value(d.quantity, d.channel, int16_t(uint16_t(data[1] | data[2] << 8)));
+    case Kind::Setpoint: accepted = set_value(d.quantity, d.channel, int16_t(uint16_t(data[1] | data[2] << 8))); break;
+    case Kind::AnalogStates:
+        accepted = set_state(s_.analog_states, addressable(Quantity::AnalogVolt), data[1], data[2]);
         break;
-    case Kind::AnalogStates: accepted = set_state(s_.analog_states, addressable(Quantity::AnalogVolt), data[1], data[2]); break;
-    case Kind::PowerStates: accepted = set_state(s_.power_states, addressable(Quantity::PowerVolt), data[1], data[2]); break;
+    case Kind::PowerStates:
+        accepted = set_state(s_.power_states, addressable(Quantity::PowerVolt), data[1], data[2]);
+        break;
     case Kind::Digital: accepted = set_digital(data[1], data[2]); break;
     default: break;  // query-only command
     }

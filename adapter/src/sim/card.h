@@ -11,12 +11,12 @@
 namespace korvan::sim {
 
 struct CardConfig {
-    uint8_t analog_channels = 8;   // reported counts (may exceed what is addressable)
+    uint8_t analog_channels = 8;  // reported counts (may exceed what is addressable)
     uint8_t power_channels = 4;
     uint8_t digital_channels = 8;
-    int16_t analog_min = -1000;    // 10 mV units
+    int16_t analog_min = -1000;  // 10 mV units
     int16_t analog_max = 1000;
-    int16_t power_min = 0;         // 10 mV units
+    int16_t power_min = 0;  // 10 mV units
     int16_t power_max = 3000;
     int16_t power_max_current = 3000;  // mA
     bool has_5v = true, has_3v = true, has_temp = true;
@@ -27,9 +27,9 @@ struct CardConfig {
     std::string firmware_date = "2026-11-20";
     uint32_t product_number = 4711001;
     uint16_t firmware_version = 0x0105;
-    double uptime_start = 0.0;     // seconds at power-up
-    double drift_ppm = 0.0;        // card clock against the host clock
-    bool frozen_clock = false;     // uptime stays at uptime_start (deterministic tests)
+    double uptime_start = 0.0;  // seconds at power-up
+    double drift_ppm = 0.0;     // card clock against the host clock
+    bool frozen_clock = false;  // uptime stays at uptime_start (deterministic tests)
     // Host seconds from a steady clock; null means std::chrono::steady_clock.
     // Tests put a hand-driven clock here to check drift and restart exactly.
     double (*clock)() = nullptr;
@@ -37,8 +37,14 @@ struct CardConfig {
 
 // The quantities the card stores per channel, in the order of its commands.
 enum class Quantity : uint8_t {
-    AnalogVolt, AnalogMin, AnalogMax,
-    PowerVolt, PowerMin, PowerMax, PowerCurr, PowerMaxCurr,
+    AnalogVolt,
+    AnalogMin,
+    AnalogMax,
+    PowerVolt,
+    PowerMin,
+    PowerMax,
+    PowerCurr,
+    PowerMaxCurr,
 };
 inline constexpr int kQuantities = 8;
 inline constexpr int kMaxChannels = 8;  // analog and digital; power has 4

@@ -22,8 +22,10 @@ std::optional<std::string> SharedBusName(const char *port_text) {
         size_t comma = text.find(',');
         std::string_view item = text.substr(0, comma);
         text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
-        if (item == "shared") name = "default";
-        else if (item.starts_with("shared=")) name = std::string(item.substr(7));
+        if (item == "shared")
+            name = "default";
+        else if (item.starts_with("shared="))
+            name = std::string(item.substr(7));
     }
     if (name && !valid_bus_name(*name)) return std::nullopt;
     return name;

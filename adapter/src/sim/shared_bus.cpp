@@ -68,25 +68,32 @@ std::string remedy(const std::string &path) {
 Segment *create(const SimSettings &s, const std::string &path, bool &exists, Outcome &why) {
     std::string temp = path + ".new-" + std::to_string(getpid());
     int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return why = system_failure("cannot create the shared simulated bus " + quoted(s.name), temp, errno), nullptr;
+    if (fd < 0)
+        return why = system_failure("cannot create the shared simulated bus " + quoted(s.name), temp, errno), nullptr;
     void *map = MAP_FAILED;
     int err = 0;
-    if (ftruncate(fd, sizeof(Segment)) != 0) err = errno;
-    else if ((map = mmap(nullptr, sizeof(Segment), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)) == MAP_FAILED) err = errno;
+    if (ftruncate(fd, sizeof(Segment)) != 0)
+        err = errno;
+    else if ((map = mmap(nullptr, sizeof(Segment), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)) == MAP_FAILED)
+        err = errno;
     ::close(fd);
     Segment *seg = map == MAP_FAILED ? nullptr : static_cast<Segment *>(map);
     if (seg) {
         new (seg) Segment{};  // the file starts zeroed; this makes the objects live
         fill(*seg, s);
-        if (!init_lock(seg->lock)) err = EINVAL;
-        else seg->magic.store(kMagic, std::memory_order_release);
+        if (!init_lock(seg->lock))
+            err = EINVAL;
+        else
+            seg->magic.store(kMagic, std::memory_order_release);
     }
     if (!err && ::link(temp.c_str(), path.c_str()) != 0) err = errno;
     ::unlink(temp.c_str());
     if (!err) return seg;
     if (seg) munmap(seg, sizeof(Segment));
-    if (err == EEXIST) exists = true;
-    else why = system_failure("cannot create the shared simulated bus " + quoted(s.name), path, err);
+    if (err == EEXIST)
+        exists = true;
+    else
+        why = system_failure("cannot create the shared simulated bus " + quoted(s.name), path, err);
     return nullptr;
 }
 
@@ -95,11 +102,13 @@ Segment *create(const SimSettings &s, const std::string &path, bool &exists, Out
 Segment *map_existing(const std::string &name, const std::string &path, bool &gone, Outcome &why) {
     int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
-        if (errno == ENOENT) gone = true;
-        else why = system_failure("cannot open the shared simulated bus " + quoted(name), path, errno);
+        if (errno == ENOENT)
+            gone = true;
+        else
+            why = system_failure("cannot open the shared simulated bus " + quoted(name), path, errno);
         return nullptr;
     }
-    struct stat st{};
+    struct stat st {};
     void *map = MAP_FAILED;
     if (fstat(fd, &st) != 0) {
         int err = errno;
@@ -157,8 +166,10 @@ Backplane::Backplane(Segment *seg, bool shared, std::string label)
     : seg_(seg), shared_(shared), label_(std::move(label)) {}
 
 Backplane::~Backplane() {
-    if (shared_) munmap(seg_, sizeof(Segment));
-    else delete seg_;
+    if (shared_)
+        munmap(seg_, sizeof(Segment));
+    else
+        delete seg_;
 }
 
 std::unique_ptr<Backplane> Backplane::make_private(const SimSettings &s) {
@@ -183,8 +194,10 @@ std::unique_ptr<Backplane> Backplane::open_shared(SimSettings &s, Outcome &why) 
         if (!held_settings(*seg, path, held, why)) return nullptr;
         if (std::string differs = first_difference(s, held); !differs.empty()) {
             why = fail(KORVAN_E_BAD_CONFIG, "shared simulated bus " + quoted(s.name) + " exists with " + differs,
-                       "simulated SLX bus: " + path + " was made with other card settings; open it with the same "
-                       "card settings or none, or " + remedy(path));
+                       "simulated SLX bus: " + path +
+                           " was made with other card settings; open it with the same "
+                           "card settings or none, or " +
+                           remedy(path));
             return nullptr;
         }
         take_card_settings(s, held);

@@ -32,10 +32,10 @@ inline constexpr uint32_t kLayout = 1;
 struct Segment {
     std::atomic<uint64_t> magic;  // set last, when everything else is in place
     uint32_t layout;
-    uint32_t size;                // sizeof(Segment)
-    pthread_mutex_t lock;         // process-shared, robust
-    char settings[4096];          // the card settings as a settings text, zero-terminated
-    uint16_t card_of_slot[256];   // 1 + index into cards; 0: empty slot
+    uint32_t size;               // sizeof(Segment)
+    pthread_mutex_t lock;        // process-shared, robust
+    char settings[4096];         // the card settings as a settings text, zero-terminated
+    uint16_t card_of_slot[256];  // 1 + index into cards; 0: empty slot
     StoredCard cards[256];
 };
 
@@ -66,8 +66,7 @@ public:
     // One exchange with the card in slot (which must have one), under the
     // bus lock: card takes the stored state, op works on it and returns
     // whether the card acknowledged; only then the card keeps the new state.
-    template <class Operation>
-    Outcome exchange(uint8_t slot, Card &card, Operation &&op, bool &acknowledged) {
+    template <class Operation> Outcome exchange(uint8_t slot, Card &card, Operation &&op, bool &acknowledged) {
         if (Outcome o = lock(); o.status != KORVAN_OK) return o;
         StoredCard &c = seg_->cards[seg_->card_of_slot[slot] - 1];
         uint32_t now = c.current.load(std::memory_order_relaxed) & 1u;

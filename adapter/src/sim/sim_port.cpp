@@ -5,16 +5,16 @@
 
 #include "korvan.h"
 #include "port.h"
-#include "sim/card.h"
 #include "settings_text.h"
+#include "sim/card.h"
 #include "sim/shared_bus.h"
 #include "sim/sim_settings.h"
 
 namespace korvan {
 namespace {
 
-using sim::Card;
 using settings::slot_text;
+using sim::Card;
 using sim::SimSettings;
 
 // fail=Open@N counts the KORVAN_Open calls made in a row with the same
@@ -61,8 +61,9 @@ public:
         if (o.status != KORVAN_OK) return o;
         if (!acknowledged) {
             char buf[96];
-            std::snprintf(buf, sizeof buf, "simulated SLX bus: card in slot %02Xh refused a %zu-byte write of command 0x%02X",
-                          slot_, wn, wr[0]);
+            std::snprintf(buf, sizeof buf,
+                          "simulated SLX bus: card in slot %02Xh refused a %zu-byte write of command 0x%02X", slot_, wn,
+                          wr[0]);
             return no_ack(buf);
         }
         return ok();
@@ -140,7 +141,8 @@ private:
 std::unique_ptr<Port> make_sim_port(const std::string &settings, Outcome &why) {
     SimSettings s;
     if (!sim::parse_settings(settings, s, why)) return nullptr;
-    std::unique_ptr<sim::Backplane> bus = s.shared ? sim::Backplane::open_shared(s, why) : sim::Backplane::make_private(s);
+    std::unique_ptr<sim::Backplane> bus =
+        s.shared ? sim::Backplane::open_shared(s, why) : sim::Backplane::make_private(s);
     if (!bus) return nullptr;
     return std::make_unique<SimPort>(std::move(s), count_open(settings), std::move(bus));
 }

@@ -56,8 +56,8 @@ bool parse_text(string_view s, std::string &out) {
 }
 
 bool parse_op(string_view s, Op &op) {
-    static const Op kOps[] = {Op::Open, Op::Flush, Op::GetSlot, Op::SetSlot,
-                              Op::Check, Op::Send, Op::Receive, Op::ReceiveString};
+    static const Op kOps[] = {Op::Open,  Op::Flush, Op::GetSlot, Op::SetSlot,
+                              Op::Check, Op::Send,  Op::Receive, Op::ReceiveString};
     for (Op o : kOps)
         if (s == op_name(o)) return op = o, true;
     return false;
@@ -145,8 +145,7 @@ using R = const char *&;
 
 constexpr Setting kSettings[] = {
     {"freeze", false, "", [](string_view, SimSettings &s, R) { return s.card.frozen_clock = true; },
-     "freeze takes no value",
-     [](const SimSettings &s) { return std::string(s.card.frozen_clock ? "freeze" : ""); }},
+     "freeze takes no value", [](const SimSettings &s) { return std::string(s.card.frozen_clock ? "freeze" : ""); }},
     {"slot", true, nullptr, parse_slots, "slot must be 0..255 (decimal or 0x..) or none",
      [](const SimSettings &s) {
          std::string t;
@@ -159,7 +158,8 @@ constexpr Setting kSettings[] = {
     {"power", true, nullptr, [](string_view v, SimSettings &s, R) { return parse_uint_as(v, s.card.power_channels); },
      "channel count must be 0..255",
      [](const SimSettings &s) { return "power=" + std::to_string(s.card.power_channels); }},
-    {"digital", true, nullptr, [](string_view v, SimSettings &s, R) { return parse_uint_as(v, s.card.digital_channels); },
+    {"digital", true, nullptr,
+     [](string_view v, SimSettings &s, R) { return parse_uint_as(v, s.card.digital_channels); },
      "channel count must be 0..255",
      [](const SimSettings &s) { return "digital=" + std::to_string(s.card.digital_channels); }},
     {"na", true, nullptr,

@@ -16,8 +16,8 @@ struct FaultRule {
     bool by_command = false;  // fail=cmd:0xNN, else fail=OP
     Op op = Op::Open;
     uint8_t command = 0;
-    uint32_t nth = 0;         // 1-based call or transfer number; 0: every one
-    std::string text;         // canonical setting, for the error texts
+    uint32_t nth = 0;  // 1-based call or transfer number; 0: every one
+    std::string text;  // canonical setting, for the error texts
 };
 
 struct SimSettings {

@@ -35,9 +35,17 @@ std::vector<uint8_t> scan_slots();
 uint8_t choose_slot(const std::optional<std::string> &slot_text);
 
 struct Capabilities {
-    struct { unsigned count = 0; double min = 0, max = 0; } analog;
-    struct { unsigned count = 0; double min = 0, max = 0, currmax = 0; } power;
-    struct { unsigned count = 0; } digital;
+    struct {
+        unsigned count = 0;
+        double min = 0, max = 0;
+    } analog;
+    struct {
+        unsigned count = 0;
+        double min = 0, max = 0, currmax = 0;
+    } power;
+    struct {
+        unsigned count = 0;
+    } digital;
 
     unsigned count(Kind kind) const;
 };

@@ -25,8 +25,8 @@ nlohmann::ordered_json capabilities_json(const Capabilities &caps);
 nlohmann::ordered_json housekeeping_json(const Housekeeping &hk);
 
 // {"slot":5,"identity":{...},"capabilities":{...},"housekeeping":{...},"uptime_s":63.71}
-nlohmann::ordered_json info_document(uint8_t slot, const Identity &id, const Capabilities &caps,
-                                     const Housekeeping &hk, double uptime_s);
+nlohmann::ordered_json info_document(uint8_t slot, const Identity &id, const Capabilities &caps, const Housekeeping &hk,
+                                     double uptime_s);
 
 // {"error":{"function":"...","status":3,"message":"...","io_message":"..."}}
 // for a failed call, {"error":{"message":"..."}} for any other error.

@@ -10,7 +10,7 @@
 namespace con {
 
 constexpr int KeyEsc = 27;
-constexpr int KeyInputEnd = -1;  // standard input has ended (not the End key)
+constexpr int KeyInputEnd = -1;       // standard input has ended (not the End key)
 constexpr int KeyFirstSpecial = 256;  // decoded escape sequences are >= this
 
 // Sets up the terminal (raw keys when standard input is a terminal) and the
@@ -40,9 +40,9 @@ void DiscardKeys();
 // An entry that does not convert (or is too large) drops the rest of its
 // line, so the next entry reads what the operator types next.
 enum class Entry { Converted, NotConverted, TooLarge, End };
-Entry ReadWord(char (&word)[11]);   // "%10s"
-Entry ReadInt(int32_t &value);      // "%d"; digits beyond 32 bits: TooLarge, value untouched
-Entry ReadDouble(double &value);    // "%lf"
+Entry ReadWord(char (&word)[11]);  // "%10s"
+Entry ReadInt(int32_t &value);     // "%d"; digits beyond 32 bits: TooLarge, value untouched
+Entry ReadDouble(double &value);   // "%lf"
 
 // Output to standard output (printf-like), tracking the cursor column.
 // Standard output that cannot be written ends the run at once, as Esc would

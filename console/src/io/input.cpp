@@ -194,9 +194,7 @@ int ReadKey() {
     }
 }
 
-bool InputEnded() {
-    return g_in.ended && Available() == 0 && g_entries.pos >= g_entries.text.size();
-}
+bool InputEnded() { return g_in.ended && Available() == 0 && g_entries.pos >= g_entries.text.size(); }
 
 void DiscardKeys() {
     SetMode(Mode::Keys);

@@ -72,14 +72,16 @@ int LetterCode(unsigned char final) {
 // Keys named by a number (ESC [ 1 5 ~).
 int NumberCode(int n) {
     switch (n) {
-    case 1: case 7: return 0x47;  // Home
-    case 2: return 0x52;          // Insert
-    case 3: return 0x53;          // Delete
-    case 4: case 8: return 0x4F;  // End
-    case 5: return 0x49;          // Page Up
-    case 6: return 0x51;          // Page Down
-    case 23: return 0x85;         // F11
-    case 24: return 0x86;         // F12
+    case 1:
+    case 7: return 0x47;  // Home
+    case 2: return 0x52;  // Insert
+    case 3: return 0x53;  // Delete
+    case 4:
+    case 8: return 0x4F;   // End
+    case 5: return 0x49;   // Page Up
+    case 6: return 0x51;   // Page Down
+    case 23: return 0x85;  // F11
+    case 24: return 0x86;  // F12
     default: break;
     }
     if (n >= 11 && n <= 15) return 0x3B + (n - 11);  // F1..F5

@@ -46,8 +46,7 @@ void Track(const char *text, size_t count) {
 
 // One stdio call on standard output (true when it worked); a failure ends
 // the run with the reason stdio left in errno.
-template <class Call>
-void Checked(Call call) {
+template <class Call> void Checked(Call call) {
     errno = 0;
     if (!call()) WriteFailed(errno);
 }

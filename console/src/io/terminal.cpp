@@ -30,8 +30,8 @@ volatile sig_atomic_t g_applied = static_cast<int>(Mode::Original);
 // Signals that end the program by default: the terminal is restored, then
 // the signal ends it as it would have. (SIGPIPE is ignored instead: a closed
 // pipe is a failed write, reported as such.)
-constexpr int kFatalSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM,
-                                 SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF};
+constexpr int kFatalSignals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT,   SIGALRM, SIGUSR1,
+                                 SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF};
 // A crash too; but a handler already there (a sanitizer's) is kept.
 constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS};
 

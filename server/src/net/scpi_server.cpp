@@ -26,7 +26,8 @@ std::optional<tcp::endpoint> parse_endpoint(const std::string &text) {
     if (colon == std::string::npos || colon == 0) return std::nullopt;
     std::string host = text.substr(0, colon), port = text.substr(colon + 1);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
     unsigned long p = std::stoul(port);
     if (p > 65535) return std::nullopt;
     error_code ec;
@@ -113,11 +114,12 @@ struct Connection : std::enable_shared_from_this<Connection> {
             return;
         }
         writing.swap(pending);
-        boost::asio::async_write(socket, boost::asio::buffer(writing), [self = shared_from_this()](error_code ec, size_t) {
-            self->writing.clear();
-            if (ec) return self->close(ec.message());
-            self->write();
-        });
+        boost::asio::async_write(socket, boost::asio::buffer(writing),
+                                 [self = shared_from_this()](error_code ec, size_t) {
+                                     self->writing.clear();
+                                     if (ec) return self->close(ec.message());
+                                     self->write();
+                                 });
     }
 
     void close(const std::string &why) {
@@ -169,11 +171,12 @@ void ScpiServer::Impl::refuse(tcp::socket socket) {
     auto s = std::make_shared<tcp::socket>(std::move(socket));
     std::cerr << "tavlo-scpid: client " << endpoint_text(*s) << " refused: too many clients (" << options.max_clients
               << ")" << std::endl;
-    boost::asio::async_write(*s, boost::asio::buffer(kTooManyClients, std::strlen(kTooManyClients)), [s](error_code, size_t) {
-        error_code ignored;
-        s->shutdown(tcp::socket::shutdown_both, ignored);
-        s->close(ignored);
-    });
+    boost::asio::async_write(*s, boost::asio::buffer(kTooManyClients, std::strlen(kTooManyClients)),
+                             [s](error_code, size_t) {
+                                 error_code ignored;
+                                 s->shutdown(tcp::socket::shutdown_both, ignored);
+                                 s->close(ignored);
+                             });
 }
 
 ScpiServer::ScpiServer(boost::asio::io_context &io, server::BoardAccess &board, ScpiServerOptions options)
@@ -187,7 +190,8 @@ void ScpiServer::start(int activated_fd) {
         sockaddr_storage addr{};
         socklen_t len = sizeof addr;
         if (getsockname(activated_fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
-            throw boost::system::system_error(error_code(errno, boost::system::system_category()), "socket from systemd");
+            throw boost::system::system_error(error_code(errno, boost::system::system_category()),
+                                              "socket from systemd");
         a.assign(addr.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), activated_fd);
     } else {
         a.open(impl_->options.listen.protocol());

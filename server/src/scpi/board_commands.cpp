@@ -19,8 +19,7 @@ using common::Quantity;
 // the shared layer's errors into SCPI ones: a refused value -222, a failed
 // call its adapter status as a positive code, with the function and texts.
 // name is the shared layer's operation, as the board access object counts it.
-template <class F>
-decltype(auto) on_board(Context &c, const char *name, F &&fn) {
+template <class F> decltype(auto) on_board(Context &c, const char *name, F &&fn) {
     try {
         return c.board.exchange(name, std::forward<F>(fn));
     } catch (const common::Error &e) {
@@ -163,7 +162,8 @@ std::string read_quantity(Context &c, const Quantity &q, size_t list_param) {
 
 // MIN and MAX of a setpoint are the channel's own limits; of a limit, the
 // board's hardware limits.
-double resolve(const Quantity &q, Number::Special which, const common::ChannelReading &now, const common::Capabilities &caps) {
+double resolve(const Quantity &q, Number::Special which, const common::ChannelReading &now,
+               const common::Capabilities &caps) {
     bool min = which == Number::Special::Min;
     if (q.role == common::Role::Setpoint) {
         std::string_view bound = min ? q.lower : q.upper;
@@ -200,7 +200,8 @@ void apply(Context &c, const Quantity &q, const std::vector<unsigned> &channels,
 void set_value(Context &c, const Quantity &q) {
     expect_params(c, 2, 2);
     auto channels = channel_list(c.command.params[1]);
-    NumberResult n = parse_number(c.command.params[0], q.unit == common::Unit::Ampere ? Unit::Ampere : Unit::Volt, true);
+    NumberResult n =
+        parse_number(c.command.params[0], q.unit == common::Unit::Ampere ? Unit::Ampere : Unit::Volt, true);
     if (n.error) throw *n.error;
     std::optional<double> value;
     if (n.number.special == Number::Special::None) value = n.number.value;
@@ -225,27 +226,22 @@ void check_setting_shape(Context &c) {
                                                             : "a channel list such as (@1) is needed"};
 }
 
-template <Kind K, int Q>
-void q_set(Context &c) {
+template <Kind K, int Q> void q_set(Context &c) {
     check_setting_shape(c);
     const Quantity &q = common::quantities(K)[Q];
     q.unit == common::Unit::State ? set_state(c, q) : set_value(c, q);
 }
 
-template <Kind K, int Q>
-void q_query(Context &c) {
-    c.reply = read_quantity(c, common::quantities(K)[Q], 0);
-}
+template <Kind K, int Q> void q_query(Context &c) { c.reply = read_quantity(c, common::quantities(K)[Q], 0); }
 
 // ROUTe: closed = on = b-c.
-template <bool Close>
-void route(Context &c) {
+template <bool Close> void route(Context &c) {
     expect_params(c, 1, 1);
-    apply(c, quantity(Kind::Digital, "on"), channel_list(c.command.params[0]), Close ? 1.0 : 0.0, Number::Special::None);
+    apply(c, quantity(Kind::Digital, "on"), channel_list(c.command.params[0]), Close ? 1.0 : 0.0,
+          Number::Special::None);
 }
 
-template <bool Close>
-void route_q(Context &c) {
+template <bool Close> void route_q(Context &c) {
     std::string states = read_quantity(c, quantity(Kind::Digital, "on"), 0);
     if (!Close)
         for (char &ch : states) ch = ch == '1' ? '0' : ch == '0' ? '1' : ch;

@@ -26,7 +26,8 @@ std::string_view trim(std::string_view s) {
 }
 
 bool equals_nocase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return upper(x) == upper(y); });
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return upper(x) == upper(y); });
 }
 
 // Shown in error details: printable and short.
@@ -108,7 +109,8 @@ ParseResult parse_command(std::string_view text) {
                     return {{}, ScpiError{-101, "'" + shown(text.substr(i, 1)) + "' in header"}};
                 return {{}, ScpiError{-102, "empty header node"}};
             }
-            if (i - start > 12) return {{}, ScpiError{-113, "header node " + shown(text.substr(start, i - start)) + " too long"}};
+            if (i - start > 12)
+                return {{}, ScpiError{-113, "header node " + shown(text.substr(start, i - start)) + " too long"}};
             cmd.nodes.push_back(upper(text.substr(start, i - start)));
             if (i < text.size() && text[i] == ':') {
                 ++i;
@@ -182,7 +184,8 @@ bool Pattern::matches(const std::vector<std::string> &nodes) const { return matc
 bool Pattern::match_from(size_t p, const std::vector<std::string> &nodes, size_t n) const {
     if (p == nodes_.size()) return n == nodes.size();
     const Node &node = nodes_[p];
-    if (n < nodes.size() && (nodes[n] == node.short_form || nodes[n] == node.long_form) && match_from(p + 1, nodes, n + 1))
+    if (n < nodes.size() && (nodes[n] == node.short_form || nodes[n] == node.long_form) &&
+        match_from(p + 1, nodes, n + 1))
         return true;
     return node.optional && match_from(p + 1, nodes, n);
 }
@@ -291,7 +294,8 @@ ChannelListResult parse_channel_list(std::string_view text) {
     size_t pos = 0;
     while (true) {
         size_t comma = body.find(',', pos);
-        std::string_view item = body.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
+        std::string_view item =
+            body.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
         size_t colon = item.find(':');
         unsigned first = 0, last = 0;
         if (colon == std::string_view::npos) {

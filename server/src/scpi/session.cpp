@@ -8,8 +8,10 @@ namespace tavlo::scpi {
 
 void expect_params(const Context &ctx, size_t min, size_t max) {
     size_t n = ctx.command.params.size();
-    if (n < min) throw ScpiError{-109, min == 1 ? "one parameter expected" : std::to_string(min) + " parameters expected"};
-    if (n > max) throw ScpiError{-108, max == 0 ? "no parameter expected" : "at most " + std::to_string(max) + " expected"};
+    if (n < min)
+        throw ScpiError{-109, min == 1 ? "one parameter expected" : std::to_string(min) + " parameters expected"};
+    if (n > max)
+        throw ScpiError{-108, max == 0 ? "no parameter expected" : "at most " + std::to_string(max) + " expected"};
 }
 
 long integer_param(const Context &ctx, size_t index, long lo, long hi) {
@@ -17,7 +19,8 @@ long integer_param(const Context &ctx, size_t index, long lo, long hi) {
     if (r.error) throw *r.error;
     double v = std::round(r.number.value);
     if (!(v >= double(lo) && v <= double(hi)))
-        throw ScpiError{-222, std::string(ctx.command.params[index]) + " is outside " + std::to_string(lo) + ".." + std::to_string(hi)};
+        throw ScpiError{-222, std::string(ctx.command.params[index]) + " is outside " + std::to_string(lo) + ".." +
+                                  std::to_string(hi)};
     return long(v);
 }
 
@@ -77,7 +80,8 @@ const std::vector<Entry> &entries() {
 const CommandSpec *find(const std::vector<std::string> &nodes, bool common) {
     for (const Entry &e : entries()) {
         if (e.common != common) continue;
-        if (common ? std::string_view(e.spec->pattern) == std::string_view(nodes[0]) : e.pattern.matches(nodes)) return e.spec;
+        if (common ? std::string_view(e.spec->pattern) == std::string_view(nodes[0]) : e.pattern.matches(nodes))
+            return e.spec;
     }
     return nullptr;
 }
@@ -208,9 +212,9 @@ uint8_t Session::take_esr() {
 
 uint8_t Session::stb() const {
     uint8_t v = 0;
-    if (!errors_.empty()) v |= 0x04;     // error/event queue not empty
-    if (esr_ & ese) v |= 0x20;           // event status summary
-    if (v & sre & ~0x40) v |= 0x40;      // master summary
+    if (!errors_.empty()) v |= 0x04;  // error/event queue not empty
+    if (esr_ & ese) v |= 0x20;        // event status summary
+    if (v & sre & ~0x40) v |= 0x40;   // master summary
     return v;
 }
 

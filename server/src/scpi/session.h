@@ -40,8 +40,8 @@ long integer_param(const Context &ctx, size_t index, long lo, long hi);
 
 struct CommandSpec {
     const char *pattern;
-    void (*set)(Context &);    // null: the header has no setting form
-    void (*query)(Context &);  // null: no query form
+    void (*set)(Context &);      // null: the header has no setting form
+    void (*query)(Context &);    // null: no query form
     bool changes_board = false;  // refused under --read-only (-203)
 };
 
