@@ -5,6 +5,7 @@
 # and standard output carries only the console's own text.
 set -eu
 root="$(cd "$(dirname "$0")/.." && pwd)"
+"$root/scripts/deps.sh" build
 echo "Building TAVLO-Test in $root/build (the first build takes about a minute)..." >&2
 cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >&2
 cmake --build "$root/build" --target TAVLO-Test >&2

@@ -6,35 +6,14 @@ set -eu
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
 
-# The console's terminal tests run TAVLO-Test in tmux (they skip without it).
-if ! command -v tmux >/dev/null 2>&1 && [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
-  export DEBIAN_FRONTEND=noninteractive
-  { apt-get install -y --no-install-recommends tmux || { apt-get update && apt-get install -y --no-install-recommends tmux; }; } \
-    >/dev/null || echo "tmux could not be installed; the terminal tests will be skipped" >&2
-fi
-
-# tavlo's man pages and its tests (pytest and jsonschema under the system's
-# python3, lexgrog of man-db) need these; the CI installs them too.
-if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1 &&
-  ! { command -v help2man && command -v lowdown && command -v lexgrog &&
-      /usr/bin/python3 -c 'import pytest, jsonschema'; } >/dev/null 2>&1; then
-  export DEBIAN_FRONTEND=noninteractive
-  { apt-get install -y --no-install-recommends help2man lowdown man-db python3-pytest python3-jsonschema ||
-    { apt-get update && apt-get install -y --no-install-recommends help2man lowdown man-db python3-pytest python3-jsonschema; }; } \
-    >/dev/null || echo "tavlo's test tools could not be installed; its tests will fail" >&2
-fi
+# Every Debian package the build and the test stages need (installed as root
+# when missing; otherwise named, and the stages that need them say so).
+./scripts/deps.sh test
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$jobs"
-# The web page's browser test: Debian's chromium driven by playwright-core, which the ctest fixture
+# The web page's browser test drives Debian's chromium with playwright-core, which the ctest fixture
 # web_npm_ci installs with `npm ci` (server/web/package-lock.json) into each build tree.
-if { ! command -v npm >/dev/null 2>&1 || ! command -v chromium >/dev/null 2>&1; } &&
-   [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
-  export DEBIAN_FRONTEND=noninteractive
-  { apt-get install -y --no-install-recommends nodejs npm chromium ||
-    { apt-get update && apt-get install -y --no-install-recommends nodejs npm chromium; }; } >/dev/null ||
-    echo "npm or chromium could not be installed; the web page's browser test will be skipped" >&2
-fi
 ctest --test-dir build --output-on-failure -j "$jobs"
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVLO_SANITIZE=ON -DTAVLO_BUILD_BENCH=OFF
@@ -43,23 +22,13 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
 # The fuzz targets, each a fixed number of runs from its seeds, and the
-# console transcripts under valgrind. Both install their tools when missing.
-install_packages() {
-  [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1 || return 1
-  export DEBIAN_FRONTEND=noninteractive
-  { apt-get install -y --no-install-recommends "$@" || { apt-get update && apt-get install -y --no-install-recommends "$@"; }; } \
-    >/dev/null
-}
-if ! command -v clang++ >/dev/null 2>&1 || [ -z "$(find /usr/lib -name 'libclang_rt.fuzzer-*.a' 2>/dev/null | head -1)" ]; then
-  install_packages clang libclang-rt-dev || true
-fi
+# console transcripts under valgrind.
 if command -v clang++ >/dev/null 2>&1; then
   ./scripts/fuzz.sh
 else
-  echo "clang could not be installed; the fuzz regression is skipped" >&2
+  echo "clang is missing; the fuzz regression is skipped" >&2
 fi
 
-command -v valgrind >/dev/null 2>&1 || install_packages valgrind || true
 if command -v valgrind >/dev/null 2>&1; then
   # Every transcript runs TAVLO-Test under memcheck, in two halves side by
   # side. Left out: the runs with an argv[0] of their own (valgrind cannot
@@ -86,7 +55,7 @@ if command -v valgrind >/dev/null 2>&1; then
   grep -h "PASSED" build/valgrind_0.log build/valgrind_1.log
   echo "Console transcripts under valgrind: no findings."
 else
-  echo "valgrind could not be installed; the memcheck stage is skipped" >&2
+  echo "valgrind is missing; the memcheck stage is skipped" >&2
 fi
 
 # The Debian packages, last: their test installs them into /usr and purges them again (as root; otherwise it

@@ -1,0 +1,54 @@
+#!/bin/sh
+# Installs the Debian packages the build (`deps.sh build`) or the build and
+# every test stage (`deps.sh test`) need, when some are missing: as root with
+# apt-get; otherwise it names what is missing and how to install it.
+set -eu
+group=${1:-test}
+
+build="cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
+  nlohmann-json3-dev libboost-dev help2man lowdown"
+# Test stages: the console's terminal tests (tmux), tavlo's tests (pytest,
+# jsonschema, lexgrog of man-db), tavlo-scpid's real clients (pyvisa with
+# pyvisa-py, lxi scpi, systemd's socket-activation launcher), the web page's
+# browser and metrics tests (chromium driven by playwright-core from npm,
+# Prometheus and promtool), the fuzz and memcheck stages, the Debian packages
+# (CPack's dependency scan, lintian, the programs the package test runs).
+tests="tmux man-db python3-pytest python3-jsonschema python3-pyvisa python3-pyvisa-py lxi-tools systemd
+  nodejs chromium prometheus clang valgrind dpkg-dev file lintian jq adduser"
+case $group in
+  build) wanted=$build ;;
+  test) wanted="$build $tests" ;;
+  *) echo "usage: scripts/deps.sh [build|test]" >&2; exit 2 ;;
+esac
+
+missing=
+for p in $wanted; do
+  dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$' || missing="$missing $p"
+done
+# npm may come with a Node.js from elsewhere, which Debian's npm would conflict with.
+if [ "$group" = test ] && ! command -v npm >/dev/null 2>&1; then missing="$missing npm"; fi
+# libFuzzer's runtime: libclang-rt-dev where the archive has it, else clang 14's.
+if [ "$group" = test ] && [ -z "$(find /usr/lib -name 'libclang_rt.fuzzer-*.a' 2>/dev/null | head -1)" ]; then
+  missing="$missing libclang-rt-dev"
+fi
+[ -n "$missing" ] || exit 0
+
+if [ "$(id -u)" != 0 ] || ! command -v apt-get >/dev/null 2>&1; then
+  echo "Missing Debian packages:$missing" >&2
+  echo "Install them with: sudo apt-get install$missing" >&2
+  [ "$group" = build ] && exit 1
+  echo "(the test stages that need them fail or say they are skipped)" >&2
+  exit 0
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+echo "Installing Debian packages:$missing" >&2
+install() { apt-get install -y --no-install-recommends "$@" >/dev/null; }
+if ! install $missing; then
+  apt-get update >/dev/null
+  install $missing || {
+    # Older archives name the fuzzer runtime by clang's version.
+    missing=$(echo "$missing" | sed 's/libclang-rt-dev/libclang-rt-14-dev/')
+    install $missing
+  }
+fi
