@@ -166,4 +166,5 @@ class EventStream:
 
 @pytest.fixture
 def server_class():
+    """start_server starts the server with its web page."""
     return WebServer
