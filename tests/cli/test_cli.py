@@ -12,12 +12,11 @@ ANALOG_DEFAULT = {"volt": 0.0, "min": -10.0, "max": 10.0, "on": False}
 POWER_DEFAULT = {"volt": 0.0, "curr": 0.0, "min": 0.0, "max": 30.0, "currmax": 3.0, "on": False}
 
 
-# --- get -------------------------------------------------------------------
+# --- whole outputs, a command a case ----------------------------------------
 
-def test_get_plain_every_kind():
-    r = run("get", port="sim:slot=5,analog=2,power=1,digital=2")
-    assert (r.rc, r.err) == (0, "")
-    assert r.out == (
+# (arguments, board, the exact output; nothing on stderr)
+PLAIN_OUTPUTS = [
+    pytest.param(["get"], "sim:slot=5,analog=2,power=1,digital=2", (
         "analog        volt        min        max  on\n"
         "1           0.00 V   -10.00 V    10.00 V  off\n"
         "2           0.00 V   -10.00 V    10.00 V  off\n"
@@ -27,19 +26,62 @@ def test_get_plain_every_kind():
         "\n"
         "digital  on\n"
         "1        off = a-c\n"
-        "2        off = a-c\n")
+        "2        off = a-c\n"), id="get every kind"),
+    pytest.param(["set", "power", "2", "volt=12.345", "curr=250.4mA", "max=15V", "on=on"], "sim:slot=5", (
+        "power         volt       curr        min        max    currmax  on\n"
+        "2          12.35 V     250 mA     0.00 V    15.00 V    3000 mA  on\n"), id="set reads back what the board took"),
+    pytest.param(["set", "digital", "3", "on=1"], "sim:slot=5", "digital  on\n3        on  = b-c\n", id="set digital"),
+    pytest.param(["info"], "sim:slot=5,freeze,uptime=63.71,na=3v", (
+        "slot             5 (05h)\n"
+        "product id       TAVLO laboratory output board, 8 analog, 4 power, 8 digital outputs\n"
+        "product number   4711001\n"
+        "firmware         1.05, 2026-11-20\n"
+        "analog outputs   8, -10.00..10.00 V\n"
+        "power outputs    4, 0.00..30.00 V, 3000 mA\n"
+        "digital outputs  8\n"
+        "5V supply        5.012 V\n"
+        "3V supply        n/a\n"
+        "temperature      25.00 \u00b0C\n"
+        "uptime           63.710 s\n"), id="info"),
+]
 
 
-def test_get_json_every_kind():
-    r = run("--json", "get", port="sim:slot=5,analog=2,power=1,digital=2")
-    assert r.rc == 0, r
-    assert r.out == (
+@pytest.mark.parametrize("args,port,out", PLAIN_OUTPUTS)
+def test_plain_output(args, port, out):
+    r = run(*args, port=port)
+    assert (r.rc, r.err) == (0, ""), r
+    assert r.out == out
+
+
+# (arguments after --json, board, the exact output, the schema it follows)
+JSON_OUTPUTS = [
+    pytest.param(["get"], "sim:slot=5,analog=2,power=1,digital=2", (
         '{"slot":5,"analog":[{"channel":1,"volt":0.0,"min":-10.0,"max":10.0,"on":false},'
         '{"channel":2,"volt":0.0,"min":-10.0,"max":10.0,"on":false}],'
         '"power":[{"channel":1,"volt":0.0,"curr":0.0,"min":0.0,"max":30.0,"currmax":3.0,"on":false}],'
-        '"digital":[{"channel":1,"on":false},{"channel":2,"on":false}]}\n')
-    validate(r.json(), "get")
+        '"digital":[{"channel":1,"on":false},{"channel":2,"on":false}]}\n'), "get", id="get every kind"),
+    pytest.param(["set", "analog", "1,3", "volt=-1500mV", "min=-2", "on=1"], "sim:slot=5", (
+        '{"slot":5,"analog":[{"channel":1,"volt":-1.5,"min":-2.0,"max":10.0,"on":true},'
+        '{"channel":3,"volt":-1.5,"min":-2.0,"max":10.0,"on":true}]}\n'), "get", id="set several channels"),
+    pytest.param(["info"], "sim:slot=5,freeze,uptime=63.71,na=temp,prodno=42,fwver=0x020A,date=2027-01-02", (
+        '{"slot":5,"identity":{"product_id":"TAVLO laboratory output board, 8 analog, 4 power, 8 digital outputs",'
+        '"product_number":42,"firmware_version":"2.10","firmware_date":"2027-01-02"},'
+        '"capabilities":{"analog":{"count":8,"min":-10.0,"max":10.0},'
+        '"power":{"count":4,"min":0.0,"max":30.0,"currmax":3.0},"digital":{"count":8}},'
+        '"housekeeping":{"supply_5v":5.012,"supply_3v":3.301,"temperature_c":null},"uptime_s":63.7099609375}\n'),
+        "info", id="info"),
+]
 
+
+@pytest.mark.parametrize("args,port,out,schema", JSON_OUTPUTS)
+def test_json_output(args, port, out, schema):
+    r = run("--json", *args, port=port)
+    assert r.rc == 0, r
+    assert r.out == out
+    validate(r.json(), schema)
+
+
+# --- get -------------------------------------------------------------------
 
 @pytest.mark.parametrize("args,kind,channels", [
     (["get", "analog"], "analog", [1, 2, 3, 4, 5, 6, 7, 8]),
@@ -58,27 +100,6 @@ def test_get_json_kinds_and_channels(args, kind, channels):
 
 
 # --- set -------------------------------------------------------------------
-
-def test_set_plain_reads_back_what_the_board_took():
-    r = run("set", "power", "2", "volt=12.345", "curr=250.4mA", "max=15V", "on=on")
-    assert (r.rc, r.err) == (0, "")
-    assert r.out == (
-        "power         volt       curr        min        max    currmax  on\n"
-        "2          12.35 V     250 mA     0.00 V    15.00 V    3000 mA  on\n")
-
-
-def test_set_json_several_channels():
-    r = run("--json", "set", "analog", "1,3", "volt=-1500mV", "min=-2", "on=1")
-    assert r.rc == 0, r
-    assert r.out == ('{"slot":5,"analog":[{"channel":1,"volt":-1.5,"min":-2.0,"max":10.0,"on":true},'
-                     '{"channel":3,"volt":-1.5,"min":-2.0,"max":10.0,"on":true}]}\n')
-    validate(r.json(), "get")
-
-
-def test_set_digital_plain():
-    r = run("set", "digital", "3", "on=1")
-    assert (r.rc, r.out) == (0, "digital  on\n3        on  = b-c\n")
-
 
 def test_set_limits_in_the_same_command_allow_the_setpoint():
     # max 10 V -> 3 V and volt 2.5 V: checked against the new max, accepted.
@@ -199,37 +220,6 @@ def test_scan():
     r = run("--json", "scan", port="sim:slot=none")
     assert (r.rc, r.out) == (0, '{"slots":[]}\n')
     validate(r.json(), "scan")
-
-
-# --- info ------------------------------------------------------------------
-
-def test_info_plain():
-    r = run("info", port="sim:slot=5,freeze,uptime=63.71,na=3v")
-    assert (r.rc, r.err) == (0, "")
-    assert r.out == (
-        "slot             5 (05h)\n"
-        "product id       TAVLO laboratory output board, 8 analog, 4 power, 8 digital outputs\n"
-        "product number   4711001\n"
-        "firmware         1.05, 2026-11-20\n"
-        "analog outputs   8, -10.00..10.00 V\n"
-        "power outputs    4, 0.00..30.00 V, 3000 mA\n"
-        "digital outputs  8\n"
-        "5V supply        5.012 V\n"
-        "3V supply        n/a\n"
-        "temperature      25.00 \u00b0C\n"
-        "uptime           63.710 s\n")
-
-
-def test_info_json():
-    r = run("--json", "info", port="sim:slot=5,freeze,uptime=63.71,na=temp,prodno=42,fwver=0x020A,date=2027-01-02")
-    assert r.rc == 0, r
-    assert r.out == (
-        '{"slot":5,"identity":{"product_id":"TAVLO laboratory output board, 8 analog, 4 power, 8 digital outputs",'
-        '"product_number":42,"firmware_version":"2.10","firmware_date":"2027-01-02"},'
-        '"capabilities":{"analog":{"count":8,"min":-10.0,"max":10.0},'
-        '"power":{"count":4,"min":0.0,"max":30.0,"currmax":3.0},"digital":{"count":8}},'
-        '"housekeeping":{"supply_5v":5.012,"supply_3v":3.301,"temperature_c":null},"uptime_s":63.7099609375}\n')
-    validate(r.json(), "info")
 
 
 # --- off and monitor -------------------------------------------------------

@@ -2,52 +2,37 @@
 # plain HTTP requests, a server-sent events reader, and the SCPI side to change the board as another client.
 import http.client
 import json
-import os
 import re
-import signal
 import socket
-import subprocess
 import threading
 import time
 
 import pytest
 
-SERVER = os.environ.get("TAVLO_SCPID", "tavlo-scpid")
+# start_server is a fixture: imported here, pytest finds it for this suite (with server_class below).
+from scpid import SERVER, Server, start_server, wait_for  # noqa: F401
 
 
-class Server:
-    def __init__(self, args=(), korvan_port="sim:slot=5"):
-        env = dict(os.environ, KORVAN_PORT=korvan_port)
-        env.pop("TAVLO_SLOT", None)
-        cmd = [SERVER, "--listen", "127.0.0.1:0", "--http", "127.0.0.1:0", *args]
-        self.proc = subprocess.Popen(cmd, stderr=subprocess.PIPE, env=env, text=True)
-        self.log = []
-        self.scpi_port = self.http_port = None
-        while self.http_port is None:
-            line = self.proc.stderr.readline()
-            if not line:
-                raise AssertionError("server did not start: " + "".join(self.log) + self.proc.stderr.read())
-            self.log.append(line)
-            if m := re.search(r"listening on 127\.0\.0\.1:(\d+)", line):
-                self.scpi_port = int(m.group(1))
-            if m := re.search(r"web page on http://127\.0\.0\.1:(\d+)/", line):
-                self.http_port = int(m.group(1))
-        self.reader = threading.Thread(target=self._collect, daemon=True)
-        self.reader.start()
+class WebServer(Server):
+    """The server with --http on 127.0.0.1 and a free port as well (self.http_port)."""
 
-    def _collect(self):
-        for line in self.proc.stderr:
-            self.log.append(line)
+    stop_timeout = 10
 
-    def stderr(self):
-        return "".join(self.log)
+    def __init__(self, args=(), **kw):
+        self.http_port = None
+        super().__init__(("--http", "127.0.0.1:0", *args), **kw)
 
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-        status = self.proc.wait(timeout=10)
-        self.reader.join(5)
-        return status
+    def _read_start_line(self, line):
+        super()._read_start_line(line)
+        if m := re.search(r"web page on http://127\.0\.0\.1:(\d+)/", line):
+            self.http_port = int(m.group(1))
+
+    def _started(self):
+        return super()._started() and self.http_port is not None
+
+    @property
+    def scpi_port(self):
+        return self.port
 
     # ---- HTTP ----
     def request(self, method, path, body=None, headers=None):
@@ -92,7 +77,7 @@ class Server:
     # ---- SCPI ----
     def scpi(self, *lines):
         """Sends the lines on a new connection; returns the reply of each query and the error queue's head."""
-        with socket.create_connection(("127.0.0.1", self.scpi_port), timeout=5) as s:
+        with self.connect() as s:
             f = s.makefile("rw", newline="\n")
             replies = []
             for line in (*lines, "SYST:ERR?"):
@@ -179,24 +164,7 @@ class EventStream:
         self.sock.close()
 
 
-def wait_for(predicate, timeout=5):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if predicate():
-            return True
-        time.sleep(0.02)
-    return False
-
-
 @pytest.fixture
-def start_server():
-    servers = []
-
-    def start(*args, **kw):
-        s = Server(args, **kw)
-        servers.append(s)
-        return s
-
-    yield start
-    for s in servers:
-        assert s.stop() == 0, s.stderr()
+def server_class():
+    """start_server starts the server with its web page."""
+    return WebServer
