@@ -70,7 +70,7 @@
     const outputs = $('outputs');
     outputs.replaceChildren();
     cells.clear();
-    for (const [kind, spec] of Object.entries(KINDS)) {
+    for (const [kind, layout] of Object.entries(KINDS)) {
       const channels = board[kind] || [];
       const section = document.createElement('section');
       const wrap = document.createElement('div');
@@ -78,13 +78,13 @@
       const table = document.createElement('table');
       table.id = `table-${kind}`;
       const caption = table.createCaption();
-      caption.textContent = `${spec.title} (${channels.length})`;
+      caption.textContent = `${layout.title} (${channels.length})`;
       const head = table.createTHead().insertRow();
       const corner = document.createElement('th');
       corner.scope = 'col';
       corner.textContent = 'Channel';
       head.append(corner);
-      for (const [, title] of spec.cols) {
+      for (const [, title] of layout.cols) {
         const th = document.createElement('th');
         th.scope = 'col';
         th.textContent = title;
@@ -97,7 +97,7 @@
         th.scope = 'row';
         th.textContent = `Channel ${ch.channel}`;
         row.append(th);
-        for (const [name] of spec.cols) {
+        for (const [name] of layout.cols) {
           const td = row.insertCell();
           td.className = 'val';
           td.dataset.kind = kind;

@@ -252,7 +252,7 @@ template <bool Close> void route_q(Context &c) {
 // curr, min, max, currmax, on.
 constexpr Kind A = Kind::Analog, P = Kind::Power;
 
-const CommandSpec kBoard[] = {
+const CommandRow kBoard[] = {
     {"*IDN", nullptr, idn_q},
     {"*RST", rst, nullptr, true},
     {"*TST", nullptr, tst_q},
@@ -278,6 +278,6 @@ const CommandSpec kBoard[] = {
 
 }  // namespace
 
-std::span<const CommandSpec> board_commands() { return kBoard; }
+std::span<const CommandRow> board_commands() { return kBoard; }
 
 }  // namespace tavlo::scpi

@@ -47,7 +47,7 @@ void version_q(Context &c) { no_params(c), c.reply = "1999.0"; }
 void slot(Context &c) { expect_params(c, 1, 1), c.session.set_slot(uint8_t(integer_param(c, 0, 0, 255))); }
 void slot_q(Context &c) { no_params(c), c.reply = std::to_string(c.session.slot()); }
 
-const CommandSpec kCore[] = {
+const CommandRow kCore[] = {
     {"*CLS", cls, nullptr},
     {"*ESE", ese, ese_q},
     {"*ESR", nullptr, esr_q},
@@ -64,24 +64,24 @@ const CommandSpec kCore[] = {
 // The tables with their patterns parsed once.
 struct Entry {
     Pattern pattern;
-    const CommandSpec *spec;
+    const CommandRow *row;
     bool common;
 };
 const std::vector<Entry> &entries() {
     static const std::vector<Entry> all = [] {
         std::vector<Entry> v;
         for (auto table : {core_commands(), board_commands()})
-            for (const CommandSpec &s : table) v.push_back({Pattern(s.pattern), &s, s.pattern[0] == '*'});
+            for (const CommandRow &s : table) v.push_back({Pattern(s.pattern), &s, s.pattern[0] == '*'});
         return v;
     }();
     return all;
 }
 
-const CommandSpec *find(const std::vector<std::string> &nodes, bool common) {
+const CommandRow *find(const std::vector<std::string> &nodes, bool common) {
     for (const Entry &e : entries()) {
         if (e.common != common) continue;
-        if (common ? std::string_view(e.spec->pattern) == std::string_view(nodes[0]) : e.pattern.matches(nodes))
-            return e.spec;
+        if (common ? std::string_view(e.row->pattern) == std::string_view(nodes[0]) : e.pattern.matches(nodes))
+            return e.row;
     }
     return nullptr;
 }
@@ -95,7 +95,7 @@ uint8_t esr_bit(int code) {
 
 }  // namespace
 
-std::span<const CommandSpec> core_commands() { return kCore; }
+std::span<const CommandRow> core_commands() { return kCore; }
 
 Session::Session(server::BoardAccess &board) : board_(board), slot_(board.default_slot()) {}
 
@@ -146,21 +146,21 @@ void Session::execute_line(std::string_view line, std::string &out) {
 }
 
 bool Session::execute(const Command &cmd, std::vector<std::string> &replies) {
-    const CommandSpec *spec = nullptr;
+    const CommandRow *row = nullptr;
     std::vector<std::string> path = cmd.nodes;
     if (cmd.common) {
-        spec = find(path, true);
+        row = find(path, true);
     } else {
         // Relative to the previous command's path first (the tree rule),
         // then from the root.
         if (!cmd.absolute && !base_.empty()) {
             std::vector<std::string> joined = base_;
             joined.insert(joined.end(), path.begin(), path.end());
-            if ((spec = find(joined, false))) path = std::move(joined);
+            if ((row = find(joined, false))) path = std::move(joined);
         }
-        if (!spec) spec = find(path, false);
+        if (!row) row = find(path, false);
     }
-    auto fn = spec ? (cmd.query ? spec->query : spec->set) : nullptr;
+    auto fn = row ? (cmd.query ? row->query : row->set) : nullptr;
     if (!fn) {
         std::string header;
         for (const std::string &n : cmd.nodes) header += (header.empty() ? "" : ":") + n;
@@ -171,7 +171,7 @@ bool Session::execute(const Command &cmd, std::vector<std::string> &replies) {
     std::string reply;
     Context ctx{*this, board_, cmd, reply};
     try {
-        if (!cmd.query && spec->changes_board && board_.read_only()) throw ScpiError{-203, "the server is read-only"};
+        if (!cmd.query && row->changes_board && board_.read_only()) throw ScpiError{-203, "the server is read-only"};
         fn(ctx);
     } catch (const ScpiError &e) {
         push_error(e.code, e.detail);

@@ -38,7 +38,7 @@ struct Context {
 void expect_params(const Context &ctx, size_t min, size_t max);
 long integer_param(const Context &ctx, size_t index, long lo, long hi);
 
-struct CommandSpec {
+struct CommandRow {
     const char *pattern;
     void (*set)(Context &);      // null: the header has no setting form
     void (*query)(Context &);    // null: no query form
@@ -46,9 +46,9 @@ struct CommandSpec {
 };
 
 // The IEEE 488.2 common commands and SYSTem commands that need no board (session.cpp).
-std::span<const CommandSpec> core_commands();
+std::span<const CommandRow> core_commands();
 // Commands that talk to the board (board_commands.cpp).
-std::span<const CommandSpec> board_commands();
+std::span<const CommandRow> board_commands();
 
 class Session {
 public:
