@@ -4,8 +4,6 @@
 
 #include "tavlo_common/board.h"
 
-#include <korvan.h>
-
 #include <cmath>
 #include <cstdio>
 
@@ -23,11 +21,8 @@ template <class F> decltype(auto) on_board(Context &c, const char *name, F &&fn)
     try {
         return c.board.exchange(name, std::forward<F>(fn));
     } catch (const common::Error &e) {
-        if (e.fault() == common::Fault::Call) {
-            // As the console does after a failure: nothing half-done stays in the adapter.
-            KORVAN_Flush_LPT();
-            throw ScpiError{e.call()->status, e.call()->text()};
-        }
+        // A failed call has already flushed the adapter (common::check_call).
+        if (e.fault() == common::Fault::Call) throw ScpiError{e.call()->status, e.call()->text()};
         throw ScpiError{e.fault() == common::Fault::Refused ? -222 : -224, e.what()};
     }
 }
