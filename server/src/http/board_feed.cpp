@@ -191,10 +191,8 @@ void BoardFeed::announce_if_changed() {
 void BoardFeed::schedule_poll(Clock::duration delay) {
     poll_timer_.expires_after(delay);
     poll_timer_.async_wait([this, alive = std::weak_ptr<int>(alive_)](const boost::system::error_code &ec) {
-        if (ec || alive.expired() || !running_ || !watching_) return;
-        read_outputs();
-        announce_if_changed();
-        schedule_poll(std::max<Clock::duration>(kPollInterval, 2 * last_poll_cost_));
+        if (ec || alive.expired() || !watching_) return;
+        poll_now();
     });
 }
 
