@@ -96,6 +96,16 @@ bool host_allowed(std::string_view host, const tcp::endpoint &local) {
 
 std::string error_body(std::string_view message) { return ordered_json{{"error", {{"message", message}}}}.dump(); }
 
+// A reply that is never cached and keeps the connection as the request asked.
+Response reply(const Request &req, http::status status, std::string_view type, std::string body) {
+    Response res{status, req.version()};
+    res.set(http::field::content_type, type);
+    res.set(http::field::cache_control, "no-store");
+    res.body() = std::move(body);
+    res.keep_alive(req.keep_alive());
+    return res;
+}
+
 std::string sse(std::string_view event, const std::string &data) {
     std::string out;
     out.reserve(data.size() + event.size() + 16);
@@ -437,17 +447,10 @@ void WebServer::Impl::viewer_closed(Viewer *viewer, const std::string &why) {
 }
 
 Response WebServer::Impl::respond(const Request &req) {
-    auto reply = [&](http::status status, std::string_view type, std::string body) {
-        Response res{status, req.version()};
-        res.set(http::field::content_type, type);
-        res.set(http::field::cache_control, "no-store");
-        res.set("X-Content-Type-Options", "nosniff");
-        res.body() = std::move(body);
-        res.keep_alive(req.keep_alive());
-        return res;
-    };
     auto json_error = [&](http::status status, std::string_view message) {
-        return reply(status, "application/json", error_body(message));
+        Response res = reply(req, status, "application/json", error_body(message));
+        res.set("X-Content-Type-Options", "nosniff");
+        return res;
     };
 
     if (!host_allowed(req[http::field::host], acceptor.local_endpoint()))
@@ -480,8 +483,9 @@ Response WebServer::Impl::respond(const Request &req) {
         for (size_t i = 0; i < kWebAssetCount && !found; ++i) {
             const WebAsset &a = kWebAssets[i];
             if (a.path != target || a.path == "/index.html") continue;
-            res = reply(http::status::ok, a.content_type, std::string(a.body));
+            res = reply(req, http::status::ok, a.content_type, std::string(a.body));
             res.set(http::field::cache_control, "no-cache");
+            res.set("X-Content-Type-Options", "nosniff");
             found = true;
         }
         if (!found) res = json_error(http::status::not_found, "no such page: " + std::string(target));
@@ -495,42 +499,27 @@ Response WebServer::Impl::respond(const Request &req) {
 }
 
 Response WebServer::Impl::page(const Request &req) const {
-    Response res{http::status::ok, req.version()};
-    res.set(http::field::content_type, "text/html; charset=utf-8");
-    res.set(http::field::cache_control, "no-store");
+    Response res = reply(req, http::status::ok, "text/html; charset=utf-8", page_html);
     res.set("X-Content-Type-Options", "nosniff");
     res.set("Content-Security-Policy",
             "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; frame-ancestors 'none'");
     res.set("Referrer-Policy", "no-referrer");
-    res.body() = page_html;
-    res.keep_alive(req.keep_alive());
     return res;
 }
 
 Response WebServer::Impl::api_board(const Request &req) {
     const BoardState &state = feed.refresh(Clock::duration::zero());
-    Response res{state.up ? http::status::ok : http::status::bad_gateway, req.version()};
-    res.set(http::field::content_type, "application/json");
-    res.set(http::field::cache_control, "no-store");
-    if (state.up)
-        res.body() = board_document(feed.slot(), state).dump();
-    else
-        res.body() = common::error_document(*state.error).dump();
-    res.keep_alive(req.keep_alive());
-    return res;
+    if (state.up) return reply(req, http::status::ok, "application/json", board_document(feed.slot(), state).dump());
+    return reply(req, http::status::bad_gateway, "application/json", common::error_document(*state.error).dump());
 }
 
 Response WebServer::Impl::metrics(const Request &req) {
     // However many scrapers: the board is read at most once a second for them.
     const BoardState &state = feed.refresh(std::chrono::seconds(1));
-    Response res{http::status::ok, req.version()};
-    res.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
-    res.set(http::field::cache_control, "no-store");
     ViewerCounts now = counts;
     now.viewers = viewers.size();
-    res.body() = metrics_text(feed.slot(), state, board, now);
-    res.keep_alive(req.keep_alive());
-    return res;
+    return reply(req, http::status::ok, "text/plain; version=0.0.4; charset=utf-8",
+                 metrics_text(feed.slot(), state, board, now));
 }
 
 Response WebServer::Impl::identification(const Request &req) {
@@ -579,22 +568,12 @@ Response WebServer::Impl::identification(const Request &req) {
             "::SOCKET</InstrumentAddressString>\n"
             "  </Interface>\n";
     body += "</LXIDevice>\n";
-    Response res{http::status::ok, req.version()};
-    res.set(http::field::content_type, "text/xml; charset=utf-8");
-    res.set(http::field::cache_control, "no-store");
-    res.body() = std::move(body);
-    res.keep_alive(req.keep_alive());
-    return res;
+    return reply(req, http::status::ok, "text/xml; charset=utf-8", std::move(body));
 }
 
 Response WebServer::Impl::api_set(const Request &req) {
     auto answer = [&](http::status status, std::string body) {
-        Response res{status, req.version()};
-        res.set(http::field::content_type, "application/json");
-        res.set(http::field::cache_control, "no-store");
-        res.body() = std::move(body);
-        res.keep_alive(req.keep_alive());
-        return res;
+        return reply(req, status, "application/json", std::move(body));
     };
     auto refuse = [&](http::status status, std::string_view message) { return answer(status, error_body(message)); };
 
