@@ -103,16 +103,11 @@ std::string plain_monitor_row(const Sample &s) {
 }
 
 std::string json_monitor_row(const Sample &s) {
-    auto number = [](const std::optional<double> &v) {
-        return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-    };
     nlohmann::ordered_json j;
     j["time"] = s.time;
     j["uptime_s"] = s.uptime_s;
-    j["drift_ppm"] = number(s.drift_ppm);
-    j["supply_5v"] = number(s.housekeeping.supply_5v);
-    j["supply_3v"] = number(s.housekeeping.supply_3v);
-    j["temperature_c"] = number(s.housekeeping.temperature_c);
+    j["drift_ppm"] = s.drift_ppm ? nlohmann::ordered_json(*s.drift_ppm) : nlohmann::ordered_json(nullptr);
+    j.update(common::housekeeping_json(s.housekeeping));  // the keys of info's housekeeping, in its order
     return j.dump() + '\n';
 }
 
