@@ -134,6 +134,8 @@ def _open_port(port: Optional[str]) -> None:
     if port is not None:
         os.environ["KORVAN_PORT"] = port
     try:
+        # Checked again, not only at import: the simulated adapter takes its
+        # version from the port text.
         version = _korvan.KORVAN_Version()
         if version >> 8 != _native.SUPPORTED_MAJOR:
             raise ImportError(
