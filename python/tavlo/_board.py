@@ -134,6 +134,8 @@ def _open_port(port: Optional[str]) -> None:
     if port is not None:
         os.environ["KORVAN_PORT"] = port
     try:
+        # Checked again, not only at import: the simulated adapter takes its
+        # version from the port text.
         version = _korvan.KORVAN_Version()
         if version >> 8 != _native.SUPPORTED_MAJOR:
             raise ImportError(
@@ -377,7 +379,9 @@ class _Channel:
             raise _fail(status, q.setter_name)
 
     def _switch(self, on: bool) -> None:
-        self._board._apply(self, self._table, {}, on, self._state_setter)
+        with _LOCK:
+            self._board._apply(self, self._table, {}, on, self._state_setter)
+            getattr(self, "on")  # read back the state just written
 
 
 class _Setpoint:
@@ -411,7 +415,9 @@ class _Setpoint:
             return round(_dbl_out.value * self._scale) / self._scale
 
     def __set__(self, channel: _Channel, value: float) -> None:
-        channel._board._apply(channel, channel._table, {self._q.attribute: value}, None, channel._state_setter)
+        with _LOCK:
+            channel._board._apply(channel, channel._table, {self._q.attribute: value}, None, channel._state_setter)
+            self.__get__(channel)  # read back the value just written
 
 
 class _State:
@@ -461,7 +467,9 @@ class AnalogChannel(_Channel):
         hardware limits, the voltage against the limits as they will be.
         """
         values = {"voltage": voltage, "minimum": minimum, "maximum": maximum}
-        return self._board._apply(self, _ANALOG, _given(values), on, self._state_setter)
+        with _LOCK:
+            self._board._apply(self, _ANALOG, _given(values), on, self._state_setter)
+            return self.read()
 
 
 class PowerChannel(_Channel):
@@ -495,7 +503,9 @@ class PowerChannel(_Channel):
         """
         values = {"voltage": voltage, "current": current, "minimum": minimum, "maximum": maximum,
                   "current_limit": current_limit}
-        return self._board._apply(self, _POWER, _given(values), on, self._state_setter)
+        with _LOCK:
+            self._board._apply(self, _POWER, _given(values), on, self._state_setter)
+            return self.read()
 
 
 class DigitalChannel(_Channel):
@@ -616,7 +626,8 @@ class Board:
         return Capabilities(analog, power, count.value)
 
     def _apply(self, channel: _Channel, table: dict[str, _Quantity], requested: dict[str, Optional[float]],
-               on: Optional[bool], state_setter: str) -> Any:
+               on: Optional[bool], state_setter: str) -> None:
+        """Checks, then writes in the safe order; the caller reads back what it needs."""
         kind = channel._kind
         where = f"{kind} {channel.number}"
         values = {name: _number(v, f"{where}: {table[name].label}") for name, v in requested.items()}
@@ -660,7 +671,6 @@ class Board:
                     channel._set(table[name], values[name])
             if state is True:
                 self._call(state_setter, index, 1)
-            return channel.read()  # type: ignore[attr-defined]
 
     # --- public ---------------------------------------------------------------
 

@@ -154,6 +154,14 @@ def test_a_library_of_another_version_is_one_clear_import_error() -> None:
         "(several separated by ':')")
 
 
+def test_a_port_whose_adapter_reports_another_version_is_refused_at_open() -> None:
+    # The simulated adapter takes its version from the port text, so a port
+    # named at open can give another version than the one checked at import.
+    with pytest.raises(ImportError) as raised:
+        tavlo.open(port="sim:version=0x0203", slot=5)
+    assert str(raised.value) == "tavlo: libKORVAN.so.1 is version 2.03; this package needs major version 1"
+
+
 def test_a_library_lacking_a_function_is_one_clear_import_error(tmp_path: Path) -> None:
     # A folder whose libTAVLO.so.1 is really the adapter library.
     dirs = os.environ["TAVLO_LIBRARY_DIR"].split(":")
