@@ -6,15 +6,17 @@ set -eu
 group=${1:-test}
 
 build="cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-  nlohmann-json3-dev libboost-dev help2man lowdown"
+  nlohmann-json3-dev libboost-dev help2man lowdown libtirpc-dev rpcsvc-proto libavahi-client-dev"
 # Test stages: the console's terminal tests (tmux), tavlo's tests (pytest,
 # jsonschema, lexgrog of man-db), tavlo-scpid's real clients (pyvisa with
 # pyvisa-py, lxi scpi, systemd's socket-activation launcher), the web page's
 # browser and metrics tests (chromium driven by playwright-core from npm,
 # Prometheus and promtool), the fuzz and memcheck stages, the Debian packages
-# (CPack's dependency scan, lintian, the programs the package test runs).
+# (CPack's dependency scan, lintian, the programs the package test runs), VXI-11 and discovery
+# (rpcbind, avahi in network namespaces of the tests' own, zeroconf), pip into a virtual environment.
 tests="tmux man-db python3-pytest python3-jsonschema python3-pyvisa python3-pyvisa-py lxi-tools systemd
-  nodejs chromium prometheus clang valgrind dpkg-dev file lintian jq adduser"
+  nodejs chromium prometheus clang valgrind dpkg-dev file lintian jq adduser
+  rpcbind avahi-daemon avahi-utils dbus iproute2 python3-zeroconf python3-venv python3-setuptools python3-pip"
 case $group in
   build) wanted=$build ;;
   test) wanted="$build $tests" ;;
