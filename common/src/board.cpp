@@ -49,9 +49,19 @@ void open_adapter(const std::optional<std::string> &port) {
 void select_slot(uint8_t slot) { check_call("KORVAN_SetSlot", KORVAN_SetSlot(slot, 1, 0)); }
 
 bool board_present(uint8_t slot) {
-    select_slot(slot);
+    // The scan rule. A slot the port cannot select is outside its slot
+    // mapping: nothing can answer there.
+    if (auto call = failed_call("KORVAN_SetSlot", KORVAN_SetSlot(slot, 1, 0))) {
+        if (call->status == KORVAN_E_BAD_SLOT) return false;
+        throw Error(std::move(*call));
+    }
     uint8_t found = 0;
-    check_call("TAVLO_Check", TAVLO_Check(&found));
+    // Something that takes the probe but not the identification query is
+    // another device at the card's address, not a board.
+    if (auto call = failed_call("TAVLO_Check", TAVLO_Check(&found))) {
+        if (call->status == KORVAN_E_NO_ACK) return false;
+        throw Error(std::move(*call));
+    }
     return found != 0;
 }
 

@@ -303,6 +303,30 @@ TEST_F(Board, ChooseSlot) {
     EXPECT_EQ(tc::choose_slot(std::string("7")), 7);
 }
 
+TEST_F(Board, ScanRuleOnTheSimulatedBus) {
+    // Something at the card's address that takes the probe but not the
+    // identification query is no board; the scan goes on past it.
+    open("sim:slot=5+9,fail=cmd:0x00@1");
+    EXPECT_EQ(tc::scan_slots(), (std::vector<uint8_t>{9}));
+    EXPECT_FALSE(tc::board_present(200));
+    // Any other failure ends the scan with the failed call.
+    struct Case {
+        const char *port;
+        const char *function;
+        int32_t status;
+    };
+    for (const Case &c :
+         {Case{"sim:slot=5,fail=Check", "TAVLO_Check", 7}, Case{"sim:slot=5,fail=SetSlot", "KORVAN_SetSlot", 12}}) {
+        open(c.port);
+        tc::Error e = error_of([] { tc::scan_slots(); });
+        ASSERT_EQ(e.fault(), Fault::Call) << c.port;
+        EXPECT_EQ(e.call()->function, c.function) << c.port;
+        EXPECT_EQ(e.call()->status, c.status) << c.port;
+        e = error_of([] { tc::choose_slot(std::nullopt); });
+        EXPECT_EQ(e.call()->function, c.function) << c.port;
+    }
+}
+
 TEST_F(Board, SetReadsBackWhatTheBoardTook) {
     open("sim:slot=5");
     tc::Capabilities caps = tc::read_capabilities(5);

@@ -23,9 +23,13 @@ namespace tavlo::common {
 void open_adapter(const std::optional<std::string> &port);
 
 void select_slot(uint8_t slot);
-// Presence check of a TAVLO in the slot (selects it).
+// Whether a TAVLO is in the slot (selects it): the scan rule. Not a board:
+// a slot the port cannot select (status 6, outside its slot mapping), a
+// slot where the presence check finds nothing, a slot where something
+// takes the probe but not the identification query (status 3). Any other
+// failure throws Error(Call).
 bool board_present(uint8_t slot);
-// Every slot 0..255 with a TAVLO, in order.
+// Every slot 0..255 with a TAVLO, in order, by the scan rule.
 std::vector<uint8_t> scan_slots();
 
 // The slot to use: the explicit text if given, else the TAVLO_SLOT
