@@ -5,6 +5,7 @@ import collections
 import ctypes
 import os
 import threading
+from _thread import get_ident
 from typing import Optional
 
 from . import _native
@@ -32,7 +33,7 @@ class FairLock:
         self._waiters: collections.deque[tuple[int, threading.Lock]] = collections.deque()
 
     def acquire(self) -> None:
-        me = threading.get_ident()
+        me = get_ident()
         with self._mutex:
             if self._owner == me:
                 self._depth += 1
@@ -48,7 +49,7 @@ class FairLock:
 
     def release(self) -> None:
         with self._mutex:
-            if self._owner != threading.get_ident():
+            if self._owner != get_ident():
                 raise RuntimeError("tavlo: lock released by a thread that does not hold it")
             self._depth -= 1
             if self._depth:
@@ -60,11 +61,10 @@ class FairLock:
             else:
                 self._owner = None
 
-    def __enter__(self) -> "FairLock":
-        self.acquire()
-        return self
+    # A property read's hot path: the with statement calls these directly.
+    __enter__ = acquire
 
-    def __exit__(self, *exc: object) -> None:
+    def __exit__(self, exc_type: object, exc: object, tb: object) -> None:
         self.release()
 
 
