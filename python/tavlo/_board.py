@@ -21,13 +21,10 @@ def parse_slot(value: Union[int, str], source: str = "slot") -> int:
     """A slot number from an int or a text: decimal, ``7Bh``, ``1111011b`` or ``0x7B``; 0..255."""
     if isinstance(value, bool) or not isinstance(value, (int, str)):
         raise TypeError(f"tavlo: {source} must be an int or a text, not {type(value).__name__}")
-    if isinstance(value, int):
-        if 0 <= value < SLOT_COUNT:
-            return value
-    elif "\0" not in value:
-        slot = ctypes.c_uint8()
-        if lib.TAVLOBoard_ParseSlot(value.strip().encode("utf-8", "replace"), ctypes.byref(slot)) == 0:
-            return slot.value
+    text = str(value) if isinstance(value, int) else value.strip()
+    slot = ctypes.c_uint8()
+    if "\0" not in text and lib.TAVLOBoard_ParseSlot(text.encode("utf-8", "replace"), ctypes.byref(slot)) == 0:
+        return slot.value
     raise ValueError(f"tavlo: {source}={value!r} {_NOT_A_SLOT}")
 
 
@@ -77,7 +74,7 @@ def open(port: Optional[str] = None, slot: Union[int, str, None] = None, *,  # n
                                    "the presence check found nothing in slots 0..255")
             raise ValueError(f"tavlo: several TAVLO boards answer on {where}, in slots "
                              f"{', '.join(str(s) for s in slots[:count])}: choose one with slot= or TAVLO_SLOT")
-        if status == 2001:  # a TAVLO_SLOT the library reads differently
+        if status == _native.E_SYNTAX:  # a TAVLO_SLOT the library reads differently
             raise ValueError(f"tavlo: {error_text()}")
         check(status)
         check(lib.TAVLOBoard_Check(chosen, ctypes.byref(found)))
