@@ -43,3 +43,16 @@ def test_the_install_folder_is_where_the_system_python_looks(prefix: str, folder
     assert result.stdout == f"{folder}\n"
     if prefix != "/opt/tavlo":
         assert str(Path(prefix) / folder) in sys.path
+
+
+def test_the_package_keeps_no_copy_of_the_board_rules() -> None:
+    # The rules live in libTAVLOBoard; the package calls no driver or adapter function but their versions.
+    import re
+    package = Path(__file__).parents[1] / "tavlo"
+    calls = set()
+    for source in package.glob("*.py"):
+        # Calls on a loaded library (lib.NAME) and declarations ("NAME": (restype, argtypes)).
+        text = source.read_text()
+        calls |= set(re.findall(r"\.((?:TAVLO|KORVAN)_[A-Z][a-z][A-Za-z0-9]*)\b", text))
+        calls |= set(re.findall(r'"((?:TAVLO|KORVAN)_[A-Za-z0-9]+)": \(', text))
+    assert calls == {"TAVLO_Version", "KORVAN_Version"}
