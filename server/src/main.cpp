@@ -1,5 +1,10 @@
 // tavlo-scpid: the board as a SCPI network instrument. Options, the board,
 // and the one event loop that every network part of the server shares.
+//
+// Errors at start-up: a refused option, address or slot and a board that does
+// not answer come as common::Error (its exit status: 2 the request, 1 the bus);
+// a socket that cannot be bound as Asio's boost::system::system_error. main
+// is the one place that reports them.
 #include "board_access.h"
 #include "http/web_server.h"
 #include "net/endpoint.h"
