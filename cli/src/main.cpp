@@ -5,7 +5,7 @@
 #include "tavlo_common/board.h"
 #include "tavlo_common/json.h"
 
-#include "sim/shared_admin.h"
+#include "korvan_simctl.h"
 
 #include <korvan.h>
 #include <tavlo.h>

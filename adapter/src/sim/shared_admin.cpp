@@ -1,5 +1,5 @@
 // Power-cycling and removing a shared simulated bus (for the command-line tool).
-#include "sim/shared_admin.h"
+#include "korvan_simctl.h"
 
 #include <unistd.h>
 
@@ -30,8 +30,6 @@ std::optional<std::string> SharedBusName(const char *port_text) {
     if (name && !valid_bus_name(*name)) return std::nullopt;
     return name;
 }
-
-std::string SharedBusPath(const std::string &name) { return segment_path(name); }
 
 namespace {
 

@@ -198,6 +198,4 @@ void ScpiServer::stop() {
 
 tcp::endpoint ScpiServer::local_endpoint() const { return impl_->acceptor.local_endpoint(); }
 
-size_t ScpiServer::clients() const { return impl_->connections.size(); }
-
 }  // namespace tavlo::net

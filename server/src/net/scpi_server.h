@@ -37,7 +37,6 @@ public:
     // Stops accepting and closes every connection.
     void stop();
     boost::asio::ip::tcp::endpoint local_endpoint() const;
-    size_t clients() const;
 
     struct Impl;  // public so the connections in the .cpp can name it
 
