@@ -1,5 +1,7 @@
 // The board as all clients of the server share it: one adapter, one exchange
-// at a time, each client with a slot of its own.
+// at a time, each client with a slot of its own. Errors pass through
+// unchanged (the shared layer's common::Error): each caller turns them into
+// its own protocol's (SCPI codes, HTTP statuses).
 #pragma once
 
 #include <cstdint>
