@@ -208,7 +208,10 @@ int32_t KORVAN_Open(void) {
     a.open = false;
     a.held_n = 0;
     a.port.reset();
-    if (a.trace) std::fclose(a.trace), a.trace = nullptr;
+    if (a.trace) {
+        std::fclose(a.trace);
+        a.trace = nullptr;
+    }
 
     Outcome why;
     std::unique_ptr<Port> port = make_port(std::getenv("KORVAN_PORT"), why);
@@ -222,7 +225,10 @@ int32_t KORVAN_Open(void) {
     }
     Outcome o = guarded(*port, Op::Open, -1, [&] { return port->open(); });
     if (o.status != KORVAN_OK) {
-        if (a.trace) std::fclose(a.trace), a.trace = nullptr;
+        if (a.trace) {
+            std::fclose(a.trace);
+            a.trace = nullptr;
+        }
         return failed(Op::Open, o);
     }
     a.port = std::move(port);

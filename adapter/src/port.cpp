@@ -12,7 +12,11 @@ bool starts_with(const char *s, std::string_view prefix) { return std::string_vi
 // Settings of a simulated-port text: false when it is not one.
 bool sim_settings_text(const char *port_text, std::string &settings, bool &well_formed) {
     // Unset or empty: the shared bus that every program meets by default.
-    if (!port_text || !*port_text) return settings = "shared", well_formed = true, true;
+    if (!port_text || !*port_text) {
+        settings = "shared";
+        well_formed = true;
+        return true;
+    }
     if (!starts_with(port_text, "sim")) return false;
     well_formed = port_text[3] == '\0' || port_text[3] == ':';
     settings = port_text[3] == ':' ? port_text + 4 : "";

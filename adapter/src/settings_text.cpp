@@ -9,7 +9,10 @@ namespace korvan::settings {
 
 bool parse_uint(std::string_view s, uint64_t max, bool hex_ok, uint64_t &out) {
     uint64_t base = 10;
-    if (hex_ok && s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) base = 16, s.remove_prefix(2);
+    if (hex_ok && s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+        base = 16;
+        s.remove_prefix(2);
+    }
     if (s.empty()) return false;
     uint64_t v = 0;
     for (char c : s) {
@@ -44,7 +47,10 @@ bool for_each_setting(std::string_view text, const char *port,
         std::string_view item = rest.substr(0, comma);
         rest = last ? std::string_view{} : rest.substr(comma + 1);
         const char *reason = item.empty() ? "empty setting" : apply(item);
-        if (!reason && !last && rest.empty()) item = {}, reason = "empty setting";
+        if (!reason && !last && rest.empty()) {
+            item = {};
+            reason = "empty setting";
+        }
         if (reason) {
             std::string quoted = "'" + std::string(item) + "'";
             why = fail(KORVAN_E_BAD_CONFIG, "bad KORVAN_PORT setting " + quoted,

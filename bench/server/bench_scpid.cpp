@@ -92,10 +92,14 @@ double lockstep_qps(int port, int clients, double seconds) {
     for (int i = 0; i < clients; ++i) {
         threads.emplace_back([&] {
             bench::LineClient c(port);
-            c.send("*IDN?\n"), c.line();
+            c.send("*IDN?\n");
+            c.line();
             while (!go) std::this_thread::yield();
             long n = 0;
-            while (!stop) c.send("*IDN?\n"), c.line(), ++n;
+            for (; !stop; ++n) {
+                c.send("*IDN?\n");
+                c.line();
+            }
             total += n;
         });
     }
@@ -129,7 +133,8 @@ int main(int argc, char **argv) {
     double scpid_qps = lockstep_qps(scpid.port, 64, seconds);
     double echo_qps2 = lockstep_qps(echo.port(), 64, seconds);
     double scpid_qps2 = lockstep_qps(scpid.port, 64, seconds);
-    echo_qps = (echo_qps + echo_qps2) / 2, scpid_qps = (scpid_qps + scpid_qps2) / 2;
+    echo_qps = (echo_qps + echo_qps2) / 2;
+    scpid_qps = (scpid_qps + scpid_qps2) / 2;
 
     double ratio = scpid_us / echo_us, share = scpid_qps / echo_qps;
     std::printf("*IDN? round trip, 1 client: echo %.1f us, tavlo-scpid %.1f us: %.2fx (goal <= 1.5x) %s\n", echo_us,

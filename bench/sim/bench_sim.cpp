@@ -13,7 +13,7 @@
 #include <string>
 
 #include "korvan.h"
-#include "sim/shared_admin.h"
+#include "korvan_simctl.h"
 
 namespace {
 
@@ -74,7 +74,10 @@ void BM_QuerySharedTwoProcesses(benchmark::State &state) {
     uint64_t before = 0;
     bool first = true;
     for (auto _ : state) {
-        if (first) before = partner->done.load(), first = false;
+        if (first) {
+            before = partner->done.load();
+            first = false;
+        }
         if (!query_uptime()) {
             state.SkipWithError(KORVAN_IO_ErrorMessage());
             break;

@@ -15,7 +15,7 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
-#include "sim/shared_admin.h"
+#include "korvan_simctl.h"
 
 #include <signal.h>
 #include <sys/wait.h>

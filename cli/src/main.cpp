@@ -5,8 +5,12 @@
 #include "tavlo_common/board.h"
 #include "tavlo_common/json.h"
 
+<<<<<<< HEAD
 #include "sim/shared_admin.h"
 #include "tavlo_version.h"
+=======
+#include "korvan_simctl.h"
+>>>>>>> h18house
 
 #include <korvan.h>
 #include <tavlo.h>

@@ -93,8 +93,6 @@ namespace {
 double steps_per_unit(Unit unit) { return unit == Ampere ? 1000.0 : unit == Volt ? 100.0 : 1.0; }
 }  // namespace
 
-double unit_step(Unit unit) { return 1.0 / steps_per_unit(unit); }
-
 long long to_steps(double value, Unit unit) { return std::llround(value * steps_per_unit(unit)); }
 
 double round_to_step(double value, Unit unit) {

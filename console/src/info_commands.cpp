@@ -23,14 +23,18 @@ size_t Utf8Length(const unsigned char *s) {
     size_t n;
     uint32_t cp;
     if (b < 0x80) return 1;
-    if (b >= 0xC2 && b <= 0xDF)
-        n = 2, cp = b & 0x1F;
-    else if (b >= 0xE0 && b <= 0xEF)
-        n = 3, cp = b & 0x0F;
-    else if (b >= 0xF0 && b <= 0xF4)
-        n = 4, cp = b & 0x07;
-    else
+    if (b >= 0xC2 && b <= 0xDF) {
+        n = 2;
+        cp = b & 0x1F;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        n = 3;
+        cp = b & 0x0F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        n = 4;
+        cp = b & 0x07;
+    } else {
         return 0;
+    }
     for (size_t i = 1; i < n; ++i) {
         if ((s[i] & 0xC0) != 0x80) return 0;  // also stops at the terminating zero
         cp = cp << 6 | (s[i] & 0x3F);

@@ -1,7 +1,13 @@
 // tavlo-scpid: the board as a SCPI network instrument. Options, the board,
 // and the one event loop that every network part of the server shares.
+//
+// Errors at start-up: a refused option, address or slot and a board that does
+// not answer come as common::Error (its exit status: 2 the request, 1 the bus);
+// a socket that cannot be bound as Asio's boost::system::system_error. main
+// is the one place that reports them.
 #include "board_access.h"
 #include "http/web_server.h"
+#include "net/endpoint.h"
 #include "net/scpi_server.h"
 #include "options.h"
 
@@ -28,8 +34,8 @@ int main(int argc, char **argv) {
     server::Options options;
     try {
         options = server::parse_options(std::vector<std::string>(argv + 1, argv + argc));
-    } catch (const server::UsageError &e) {
-        return fail(std::string(e.what()) + "\nTry 'tavlo-scpid --help'.", 2);
+    } catch (const common::Error &e) {
+        return fail(std::string(e.what()) + "\nTry 'tavlo-scpid --help'.", e.exit_status());
     }
     if (options.help) {
         std::cout << server::help_text();
@@ -39,19 +45,15 @@ int main(int argc, char **argv) {
         std::cout << "tavlo-scpid " TAVLO_VERSION_TEXT "\n";
         return std::cout.flush() ? 0 : 1;
     }
-    auto listen = net::parse_endpoint(options.listen);
-    if (!listen) return fail("--listen " + options.listen + ": expected ADDR:PORT such as 127.0.0.1:5025", 2);
+    // The addresses, the adapter and the slot: every refusal is a common::Error with its exit status.
+    boost::asio::ip::tcp::endpoint listen;
     std::optional<boost::asio::ip::tcp::endpoint> http;
-    try {
-        if (options.http) http = web::parse_http_endpoint(*options.http);
-    } catch (const std::invalid_argument &e) {
-        return fail(e.what(), 2);
-    }
-
-    // The board: the adapter opened once, the slot chosen once; every later
-    // call runs on the event loop's thread.
     uint8_t slot = 0;
     try {
+        listen = net::parse_endpoint(options.listen, {"--listen", "127.0.0.1:5025"});
+        if (options.http) http = net::parse_endpoint(*options.http, {"--http", "127.0.0.1:8080", true});
+        // The board: the adapter opened once, the slot chosen once; every later
+        // call runs on the event loop's thread.
         common::open_adapter(options.port);
         slot = common::choose_slot(options.slot);
     } catch (const common::Error &e) {
@@ -60,15 +62,14 @@ int main(int argc, char **argv) {
     server::BoardAccess board(slot, options.read_only);
 
     boost::asio::io_context io;
-    net::ScpiServer scpi(io, board, {*listen, options.max_clients});
+    net::ScpiServer scpi(io, board, {listen, options.max_clients});
     try {
         scpi.start(net::take_activated_socket());
     } catch (const boost::system::system_error &e) {
         return fail("cannot listen on " + options.listen + ": " + e.code().message(), 1);
     }
     auto bound = scpi.local_endpoint();
-    std::cerr << "tavlo-scpid: listening on " << (bound.address().is_v6() ? "[" : "") << bound.address().to_string()
-              << (bound.address().is_v6() ? "]" : "") << ":" << bound.port() << ", slot " << int(board.default_slot())
+    std::cerr << "tavlo-scpid: listening on " << net::endpoint_text(bound) << ", slot " << int(board.default_slot())
               << (board.read_only() ? ", read-only" : "") << std::endl;
 
     // The web page and /metrics (server/src/http/) start here: they get this
@@ -83,9 +84,7 @@ int main(int argc, char **argv) {
         } catch (const boost::system::system_error &e) {
             return fail("cannot serve the web page on " + *options.http + ": " + e.code().message(), 1);
         }
-        auto at = web_server->local_endpoint();
-        std::cerr << "tavlo-scpid: web page on http://" << (at.address().is_v6() ? "[" : "") << at.address().to_string()
-                  << (at.address().is_v6() ? "]" : "") << ":" << at.port() << "/"
+        std::cerr << "tavlo-scpid: web page on http://" << net::endpoint_text(web_server->local_endpoint()) << "/"
                   << (options.http_write ? " (changes allowed)" : " (read-only)") << std::endl;
     }
 

@@ -22,7 +22,7 @@
 
 #include "korvan.h"
 #include "korvan_calls.h"
-#include "sim/shared_admin.h"
+#include "korvan_simctl.h"
 #include "sim/shared_bus.h"
 #include "unique_bus.h"
 
@@ -328,7 +328,7 @@ TEST(SharedBusSettings, WhichBusAPortTextNames) {
         else
             EXPECT_FALSE(name.has_value()) << *name;
     }
-    EXPECT_EQ(korvan::sim::SharedBusPath("lab"), "/dev/shm/korvan-sim-" + std::to_string(geteuid()) + "-lab");
+    EXPECT_EQ(korvan::sim::segment_path("lab"), "/dev/shm/korvan-sim-" + std::to_string(geteuid()) + "-lab");
 }
 
 // ---- concurrency ---------------------------------------------------------------

@@ -5,6 +5,7 @@
 // limited, and the rounding and saturation of every count sent.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -165,20 +166,20 @@ void FuzzState(int which) {
     const uint8_t channel = input->ConsumeIntegral<uint8_t>();
     const int32_t on = input->ConsumeIntegral<int32_t>();
     int32_t status;
-    uint8_t expected[3];
+    std::array<uint8_t, 3> expected;
     if (which == 0) {
         status = TAVLO_SetAnalogState(channel, on);
-        expected[0] = 0x21, expected[1] = on ? 0xFF : 0x00, expected[2] = channel;
+        expected = {0x21, uint8_t(on ? 0xFF : 0x00), channel};
     } else if (which == 1) {
         status = TAVLO_SetPowerState(channel, on);
-        expected[0] = 0x36, expected[1] = on ? 0xFF : 0x00, expected[2] = channel;
+        expected = {0x36, uint8_t(on ? 0xFF : 0x00), channel};
     } else {
         status = TAVLO_SetDigitalState(channel, on);
         const uint8_t mask = static_cast<uint8_t>(1u << (channel % 32));
-        expected[0] = 0x37, expected[1] = on ? mask : 0x00, expected[2] = mask;
+        expected = {0x37, uint8_t(on ? mask : 0x00), mask};
     }
     Expect(calls.size() == 1 && status == calls[0].status, "state set is one write, status passed on");
-    Expect(std::memcmp(calls[0].bytes.data(), expected, 3) == 0, "state set bytes");
+    Expect(std::memcmp(calls[0].bytes.data(), expected.data(), 3) == 0, "state set bytes");
 }
 
 void FuzzInfo(int which) {

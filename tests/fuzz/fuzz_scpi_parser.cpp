@@ -9,11 +9,19 @@ using namespace tavlo::scpi;
 
 namespace {
 
-void check_error(const std::optional<ScpiError> &e) {
-    if (!e) return;
-    if (standard_text(e->code).empty()) std::abort();
-    for (char c : e->detail)
+void check_error(const ScpiError &e) {
+    if (standard_text(e.code).empty()) std::abort();
+    for (char c : e.detail)
         if (c < 0x20 || c > 0x7e) std::abort();  // details quote input made printable
+}
+
+// Runs fn; an error it throws must be a known one.
+template <class F> void checked(F fn) {
+    try {
+        fn();
+    } catch (const ScpiError &e) {
+        check_error(e);
+    }
 }
 
 }  // namespace
@@ -23,20 +31,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const Pattern patterns[] = {Pattern("[SOURce:]ANALog:VOLTage[:LEVel]"), Pattern("SYSTem:ERRor[:NEXT]"),
                                        Pattern("ROUTe:CLOSe")};
     for (std::string_view text : split_commands(line)) {
-        ParseResult r = parse_command(text);
-        check_error(r.error);
-        if (r.error == std::nullopt && r.command) {
-            if (r.command->nodes.empty()) std::abort();
-            for (const Pattern &p : patterns) (void)p.matches(r.command->nodes);
-            for (std::string_view param : r.command->params) {
-                if (param.empty()) std::abort();
-                NumberResult n = parse_number(param, Unit::Volt, true);
-                check_error(n.error);
-                check_error(parse_bool(param).error);
-                ChannelListResult l = parse_channel_list(param);
-                check_error(l.error);
-                if (l.channels.size() > 256 || (l.error && !l.channels.empty())) std::abort();
-            }
+        std::optional<Command> command;
+        try {
+            command = parse_command(text);
+        } catch (const ScpiError &e) {
+            check_error(e);
+            continue;
+        }
+        if (!command) continue;
+        if (command->nodes.empty()) std::abort();
+        for (const Pattern &p : patterns) (void)p.matches(command->nodes);
+        for (std::string_view param : command->params) {
+            if (param.empty()) std::abort();
+            checked([&] { (void)parse_number(param, Unit::Volt, true); });
+            checked([&] { (void)parse_bool(param); });
+            checked([&] {
+                if (parse_channel_list(param).size() > 256) std::abort();
+            });
         }
     }
     (void)quote(line);

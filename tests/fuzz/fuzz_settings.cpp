@@ -9,7 +9,7 @@
 #include <string>
 
 #include "korvan.h"
-#include "sim/shared_admin.h"
+#include "korvan_simctl.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // Always the simulated port: the fuzzer must not open real devices.

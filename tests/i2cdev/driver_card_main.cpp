@@ -36,13 +36,14 @@ bool slot_register_mapping() {
 // have no meaning there refuse the open, so a case that needs them fails
 // visibly instead of passing against something else.
 bool carry_faults(const korvan::sim::SimSettings &s, korvan::Outcome &why) {
-    if (s.pulled) return why = korvan::fail(KORVAN_E_BAD_CONFIG, "pull= has no i2c-dev fake", "test harness"), false;
-    if (s.shared || s.slots.size() > 1)
-        return why = korvan::fail(KORVAN_E_BAD_CONFIG, "shared and several cards have no i2c-dev fake", "test harness"),
-               false;
+    auto refuse = [&](const std::string &what) {
+        why = korvan::fail(KORVAN_E_BAD_CONFIG, what + " has no i2c-dev fake", "test harness");
+        return false;
+    };
+    if (s.pulled) return refuse("pull=");
+    if (s.shared || s.slots.size() > 1) return refuse("shared and several cards");
     for (const korvan::sim::FaultRule &r : s.faults) {
-        if (!r.by_command)
-            return why = korvan::fail(KORVAN_E_BAD_CONFIG, r.text + " has no i2c-dev fake", "test harness"), false;
+        if (!r.by_command) return refuse(r.text);
         fake::state().faults.push_back(fake::Fault{.err = ENXIO, .command = r.command, .nth_command = r.nth});
     }
     return true;

@@ -5,6 +5,20 @@
 
 using namespace tavlo::scpi;
 
+namespace {
+
+// The code of the ScpiError that fn throws; 0 when it throws none.
+template <class F> int error_code(F fn) {
+    try {
+        fn();
+    } catch (const ScpiError &e) {
+        return e.code;
+    }
+    return 0;
+}
+
+}  // namespace
+
 TEST(ScpiSplit, SemicolonsOutsideQuotesAndParentheses) {
     auto parts = split_commands("*CLS;A \"x;y\";B (@1;2);;C");
     std::vector<std::string_view> want = {"*CLS", "A \"x;y\"", "B (@1;2)", "", "C"};
@@ -13,17 +27,17 @@ TEST(ScpiSplit, SemicolonsOutsideQuotesAndParentheses) {
 
 TEST(ScpiHeader, NodesQueryAndParameters) {
     auto r = parse_command("  :sour:anal:volt  1.5 V , (@1,3:4) ");
-    ASSERT_TRUE(r.command);
-    EXPECT_TRUE(r.command->absolute);
-    EXPECT_FALSE(r.command->query);
-    EXPECT_EQ(r.command->nodes, (std::vector<std::string>{"SOUR", "ANAL", "VOLT"}));
-    EXPECT_EQ(r.command->params, (std::vector<std::string_view>{"1.5 V", "(@1,3:4)"}));
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->absolute);
+    EXPECT_FALSE(r->query);
+    EXPECT_EQ(r->nodes, (std::vector<std::string>{"SOUR", "ANAL", "VOLT"}));
+    EXPECT_EQ(r->params, (std::vector<std::string_view>{"1.5 V", "(@1,3:4)"}));
 
     r = parse_command("*idn?");
-    ASSERT_TRUE(r.command);
-    EXPECT_TRUE(r.command->common && r.command->query);
-    EXPECT_EQ(r.command->nodes, (std::vector<std::string>{"*IDN"}));
-    EXPECT_FALSE(parse_command("   ").command);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->common && r->query);
+    EXPECT_EQ(r->nodes, (std::vector<std::string>{"*IDN"}));
+    EXPECT_FALSE(parse_command("   "));
 }
 
 TEST(ScpiHeader, Errors) {
@@ -43,11 +57,7 @@ TEST(ScpiHeader, Errors) {
         {":", -102},
         {"ANALOGVOLTAGEX:A", -113},
     };
-    for (const Case &c : cases) {
-        auto r = parse_command(c.text);
-        ASSERT_TRUE(r.error) << c.text;
-        EXPECT_EQ(r.error->code, c.code) << c.text;
-    }
+    for (const Case &c : cases) EXPECT_EQ(error_code([&] { parse_command(c.text); }), c.code) << c.text;
 }
 
 TEST(ScpiPattern, ShortLongAndOptionalNodes) {
@@ -78,39 +88,37 @@ TEST(ScpiNumber, ValuesSuffixesAndErrors) {
         {"5", Unit::None, 5, 0},          {"5V", Unit::None, 0, -224},
     };
     for (const Case &c : cases) {
-        auto r = parse_number(c.text, c.unit, true);
-        if (c.error) {
-            ASSERT_TRUE(r.error) << c.text;
-            EXPECT_EQ(r.error->code, c.error) << c.text;
-        } else {
-            ASSERT_FALSE(r.error) << c.text << ": " << r.error->detail;
-            EXPECT_DOUBLE_EQ(r.number.value, c.value) << c.text;
+        Number n;
+        EXPECT_EQ(error_code([&] { n = parse_number(c.text, c.unit, true); }), c.error) << c.text;
+        if (!c.error) {
+            EXPECT_DOUBLE_EQ(n.value, c.value) << c.text;
         }
     }
-    EXPECT_EQ(parse_number("max", Unit::Volt, true).number.special, Number::Special::Max);
-    EXPECT_EQ(parse_number("MINimum", Unit::Volt, true).number.special, Number::Special::Min);
-    EXPECT_EQ(parse_number("MAX", Unit::Volt, false).error->code, -104);
+    EXPECT_EQ(parse_number("max", Unit::Volt, true).special, Number::Special::Max);
+    EXPECT_EQ(parse_number("MINimum", Unit::Volt, true).special, Number::Special::Min);
+    EXPECT_EQ(parse_number("1.5", Unit::Volt, true).special, Number::Special::None);
+    EXPECT_EQ(error_code([] { parse_number("MAX", Unit::Volt, false); }), -104);
 }
 
 TEST(ScpiBool, OnOffAndRoundedNumbers) {
-    EXPECT_TRUE(parse_bool("on").value);
-    EXPECT_FALSE(parse_bool("OFF").value);
-    EXPECT_TRUE(parse_bool("1").value);
-    EXPECT_TRUE(parse_bool("0.5").value);  // rounds to 1
-    EXPECT_FALSE(parse_bool("0.4").value);
-    EXPECT_TRUE(parse_bool("-3").value);
-    EXPECT_EQ(parse_bool("yes").error->code, -224);
-    EXPECT_EQ(parse_bool("1V").error->code, -224);
+    EXPECT_TRUE(parse_bool("on"));
+    EXPECT_FALSE(parse_bool("OFF"));
+    EXPECT_TRUE(parse_bool("1"));
+    EXPECT_TRUE(parse_bool("0.5"));  // rounds to 1
+    EXPECT_FALSE(parse_bool("0.4"));
+    EXPECT_TRUE(parse_bool("-3"));
+    EXPECT_EQ(error_code([] { parse_bool("yes"); }), -224);
+    EXPECT_EQ(error_code([] { parse_bool("1V"); }), -224);
 }
 
 TEST(ScpiChannelList, FormsAndErrors) {
-    EXPECT_EQ(parse_channel_list("(@2)").channels, (std::vector<unsigned>{2}));
-    EXPECT_EQ(parse_channel_list("(@1,3)").channels, (std::vector<unsigned>{1, 3}));
-    EXPECT_EQ(parse_channel_list("(@1:4)").channels, (std::vector<unsigned>{1, 2, 3, 4}));
-    EXPECT_EQ(parse_channel_list("(@4:2, 7)").channels, (std::vector<unsigned>{4, 3, 2, 7}));
+    EXPECT_EQ(parse_channel_list("(@2)"), (std::vector<unsigned>{2}));
+    EXPECT_EQ(parse_channel_list("(@1,3)"), (std::vector<unsigned>{1, 3}));
+    EXPECT_EQ(parse_channel_list("(@1:4)"), (std::vector<unsigned>{1, 2, 3, 4}));
+    EXPECT_EQ(parse_channel_list("(@4:2, 7)"), (std::vector<unsigned>{4, 3, 2, 7}));
     for (const char *bad : {"(@)", "(@1:)", "(@a)", "(@1,,2)", "(1)", "(@1"})
-        EXPECT_EQ(parse_channel_list(bad).error->code, -102) << bad;
-    EXPECT_EQ(parse_channel_list("(@1:999999)").error->code, -222);
+        EXPECT_EQ(error_code([&] { parse_channel_list(bad); }), -102) << bad;
+    EXPECT_EQ(error_code([] { parse_channel_list("(@1:999999)"); }), -222);
 }
 
 TEST(ScpiString, QuotesDoubled) { EXPECT_EQ(quote("say \"hi\""), "\"say \"\"hi\"\"\""); }

@@ -63,6 +63,27 @@ TEST_F(SessionTest, Transcript) {
     for (const Exchange &e : steps) EXPECT_EQ(run(s, e.in), e.out) << e.in;
 }
 
+TEST_F(SessionTest, ParameterCountsComeFromTheCommandTable) {
+    const Exchange cases[] = {
+        {"*CLS 1", "-108,\"Parameter not allowed;no parameter expected\""},
+        {"*ESE", "-109,\"Missing parameter;one parameter expected\""},
+        {"*ESE 1,2", "-108,\"Parameter not allowed;at most 1 expected\""},
+        {"*ESE? 1", "-108,\"Parameter not allowed;no parameter expected\""},
+        {"SYST:SLOT", "-109,\"Missing parameter;one parameter expected\""},
+        {"MEAS:TEMP? 1", "-108,\"Parameter not allowed;no parameter expected\""},
+        {"ANAL:VOLT (@1)", "-109,\"Missing parameter;a value is needed before the channel list\""},
+        {"POW:STAT? (@1),(@2)", "-108,\"Parameter not allowed;at most 1 expected\""},
+        {"ROUT:CLOS", "-109,\"Missing parameter;one parameter expected\""},
+        {"ROUT:OPEN (@1),(@2)", "-108,\"Parameter not allowed;at most 1 expected\""},
+        {"ROUT:OPEN? (@1),(@2)", "-108,\"Parameter not allowed;at most 1 expected\""},
+    };
+    Session s(board);
+    for (const Exchange &e : cases) {
+        EXPECT_EQ(run(s, std::string(e.in) + ";*OPC?\n"), "") << e.in;  // nothing after the error runs
+        EXPECT_EQ(run(s, "SYST:ERR?;ERR:COUN?\n"), std::string(e.out) + ";0\n") << e.in;
+    }
+}
+
 TEST_F(SessionTest, LinesSplitAnywhereAndManyInOneChunk) {
     Session s(board);
     std::string out;

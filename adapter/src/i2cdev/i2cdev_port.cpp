@@ -181,8 +181,11 @@ private:
     }
 
     void close_all() {
-        for (Bus &b : buses_)
-            if (b.fd >= 0) sys_.close(b.fd), b.fd = -1;
+        for (Bus &b : buses_) {
+            if (b.fd < 0) continue;
+            sys_.close(b.fd);
+            b.fd = -1;
+        }
         bus_ = nullptr;
     }
 
@@ -216,7 +219,10 @@ private:
         int r;
         while ((r = sys_.flock(bus_->fd, LOCK_EX)) != 0 && errno == EINTR) {
         }
-        if (r != 0) return lock_errno_ = errno, kNotLocked;
+        if (r != 0) {
+            lock_errno_ = errno;
+            return kNotLocked;
+        }
         int err = run(msgs, 1);
         if (!err) err = run(card, n);
         sys_.flock(bus_->fd, LOCK_UN);

@@ -33,7 +33,10 @@ bool bus_number(string_view s, std::string &path) {
 
 // A bus inside slots=: /dev/i2c..., i2c-N or N.
 bool parse_bus_ref(string_view s, std::string &path) {
-    if (s.starts_with("/dev/i2c") && s.size() > 8) return path = std::string(s), true;
+    if (s.starts_with("/dev/i2c") && s.size() > 8) {
+        path = std::string(s);
+        return true;
+    }
     if (s.starts_with("i2c-")) s.remove_prefix(4);
     return bus_number(s, path);
 }
@@ -89,7 +92,11 @@ bool split_bus(string_view text, std::string &path, string_view &rest) {
     size_t end = text.find_first_of(":,", text.starts_with("i2c:") ? 4 : 0);
     string_view head = text.substr(0, end);
     rest = end == string_view::npos ? string_view{} : text.substr(end + 1);
-    if (head.starts_with("/dev/i2c")) return head.size() > 8 && (path = std::string(head), true);
+    if (head.starts_with("/dev/i2c")) {
+        if (head.size() <= 8) return false;
+        path = std::string(head);
+        return true;
+    }
     if (head.starts_with("i2c-")) return bus_number(head.substr(4), path);
     if (head == "i2c:" || head == "i2c") return false;
     if (head.starts_with("i2c:")) {

@@ -207,17 +207,26 @@ bool Card::read(uint8_t *out, size_t n) {
     uint8_t fixed[8];
     size_t len = 0;
     const std::string *text = nullptr;
+    // Replies of one byte or one 16-bit word.
+    auto byte = [&](uint8_t v) {
+        fixed[0] = v;
+        len = 1;
+    };
+    auto word = [&](uint16_t v) {
+        put16(fixed, v);
+        len = 2;
+    };
     const Decoded &d = kDecoder[s_.pointer];
     switch (d.kind) {
-    case Kind::None: break;  // unreachable: the pointer only takes known commands
-    case Kind::Ident: fixed[0] = 0x69, fixed[1] = 0x96, len = 2; break;
+    case Kind::None: break;                 // unreachable: the pointer only takes known commands
+    case Kind::Ident: word(0x9669); break;  // 69h, 96h
     case Kind::ProductId: text = &config_.product_id; break;
     case Kind::ProductNo:
         put16(fixed, uint16_t(config_.product_number));
         put16(fixed + 2, uint16_t(config_.product_number >> 16));
         len = 4;
         break;
-    case Kind::FwVersion: put16(fixed, config_.firmware_version), len = 2; break;
+    case Kind::FwVersion: word(config_.firmware_version); break;
     case Kind::FwDate: text = &config_.firmware_date; break;
     case Kind::Uptime: {
         double up = std::fmod(uptime(), 4294967296.0);  // the seconds counter wraps
@@ -230,13 +239,13 @@ bool Card::read(uint8_t *out, size_t n) {
         len = 6;
         break;
     }
-    case Kind::Supply5V: put16(fixed, config_.has_5v ? config_.supply_5v_mv : 0x8000), len = 2; break;
-    case Kind::Supply3V: put16(fixed, config_.has_3v ? config_.supply_3v_mv : 0x8000), len = 2; break;
-    case Kind::Temperature: put16(fixed, config_.has_temp ? config_.temp_centikelvin : 0xFFFF), len = 2; break;
-    case Kind::Setpoint: put16(fixed, uint16_t(s_.values[idx(d.quantity)][d.channel])), len = 2; break;
-    case Kind::AnalogStates: fixed[0] = s_.analog_states, len = 1; break;
-    case Kind::PowerStates: fixed[0] = s_.power_states, len = 1; break;
-    case Kind::Digital: fixed[0] = s_.digital_out, len = 1; break;
+    case Kind::Supply5V: word(config_.has_5v ? config_.supply_5v_mv : 0x8000); break;
+    case Kind::Supply3V: word(config_.has_3v ? config_.supply_3v_mv : 0x8000); break;
+    case Kind::Temperature: word(config_.has_temp ? config_.temp_centikelvin : 0xFFFF); break;
+    case Kind::Setpoint: word(uint16_t(s_.values[idx(d.quantity)][d.channel])); break;
+    case Kind::AnalogStates: byte(s_.analog_states); break;
+    case Kind::PowerStates: byte(s_.power_states); break;
+    case Kind::Digital: byte(s_.digital_out); break;
     case Kind::AnalogCap:
         put16(fixed, uint16_t(config_.analog_min));
         put16(fixed + 2, uint16_t(config_.analog_max));
@@ -250,7 +259,7 @@ bool Card::read(uint8_t *out, size_t n) {
         fixed[6] = config_.power_channels;
         len = 7;
         break;
-    case Kind::DigitalCap: fixed[0] = config_.digital_channels, len = 1; break;
+    case Kind::DigitalCap: byte(config_.digital_channels); break;
     }
     // Past its reply the card sends 0xFF (released bus), past a text zeros.
     const uint8_t *src = text ? reinterpret_cast<const uint8_t *>(text->data()) : fixed;

@@ -1,5 +1,5 @@
 // Power-cycling and removing a shared simulated bus (for the command-line tool).
-#include "sim/shared_admin.h"
+#include "korvan_simctl.h"
 
 #include <unistd.h>
 
@@ -31,28 +31,40 @@ std::optional<std::string> SharedBusName(const char *port_text) {
     return name;
 }
 
-std::string SharedBusPath(const std::string &name) { return segment_path(name); }
+namespace {
+
+// Sets message and returns status, so that each outcome below is one statement.
+int outcome(std::string &message, std::string text, int status) {
+    message = std::move(text);
+    return status;
+}
+
+}  // namespace
 
 int ResetSharedBus(const std::string &name, std::string &message) {
-    if (!valid_bus_name(name)) return message = "'" + name + "' is not a shared bus name", KORVAN_E_BAD_ARGUMENT;
+    if (!valid_bus_name(name))
+        return outcome(message, "'" + name + "' is not a shared bus name", KORVAN_E_BAD_ARGUMENT);
     SimSettings s;
     Outcome why;
     std::unique_ptr<Backplane> bus = Backplane::attach_shared(name, s, why);
-    if (!bus) return message = why.problem + " (" + why.cause + ")", why.status;
+    if (!bus) return outcome(message, why.problem + " (" + why.cause + ")", why.status);
     Card card(s.card);
     Outcome o = bus->restart_all(card);
-    if (o.status != KORVAN_OK) return message = o.problem + " (" + o.cause + ")", o.status;
+    if (o.status != KORVAN_OK) return outcome(message, o.problem + " (" + o.cause + ")", o.status);
     message = "shared simulated bus '" + name + "' power-cycled: " + std::to_string(s.slots.size()) +
               (s.slots.size() == 1 ? " card" : " cards") + " restarted";
     return KORVAN_OK;
 }
 
 int RemoveSharedBus(const std::string &name, std::string &message) {
-    if (!valid_bus_name(name)) return message = "'" + name + "' is not a shared bus name", KORVAN_E_BAD_ARGUMENT;
+    if (!valid_bus_name(name))
+        return outcome(message, "'" + name + "' is not a shared bus name", KORVAN_E_BAD_ARGUMENT);
     const std::string path = segment_path(name);
-    if (::unlink(path.c_str()) == 0) return message = "shared simulated bus '" + name + "' removed (" + path + ")", 0;
+    if (::unlink(path.c_str()) == 0)
+        return outcome(message, "shared simulated bus '" + name + "' removed (" + path + ")", 0);
     int err = errno;
-    if (err == ENOENT) return message = "no shared simulated bus '" + name + "' (" + path + "): nothing to remove", 0;
+    if (err == ENOENT)
+        return outcome(message, "no shared simulated bus '" + name + "' (" + path + "): nothing to remove", 0);
     message = "cannot remove the shared simulated bus '" + name + "': " + path + ": " + std::strerror(err);
     return err == EACCES || err == EPERM ? KORVAN_E_ACCESS : KORVAN_E_IO;
 }

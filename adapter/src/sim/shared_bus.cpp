@@ -68,8 +68,10 @@ std::string remedy(const std::string &path) {
 Segment *create(const SimSettings &s, const std::string &path, bool &exists, Outcome &why) {
     std::string temp = path + ".new-" + std::to_string(getpid());
     int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
-        return why = system_failure("cannot create the shared simulated bus " + quoted(s.name), temp, errno), nullptr;
+    if (fd < 0) {
+        why = system_failure("cannot create the shared simulated bus " + quoted(s.name), temp, errno);
+        return nullptr;
+    }
     void *map = MAP_FAILED;
     int err = 0;
     if (ftruncate(fd, sizeof(Segment)) != 0)
@@ -113,7 +115,8 @@ Segment *map_existing(const std::string &name, const std::string &path, bool &go
     if (fstat(fd, &st) != 0) {
         int err = errno;
         ::close(fd);
-        return why = system_failure("cannot open the shared simulated bus " + quoted(name), path, err), nullptr;
+        why = system_failure("cannot open the shared simulated bus " + quoted(name), path, err);
+        return nullptr;
     }
     if (st.st_uid != geteuid()) {
         // /dev/shm is everyone's: a file of this name that another user made is not ours to use.
@@ -127,8 +130,10 @@ Segment *map_existing(const std::string &name, const std::string &path, bool &go
     if (fits) map = mmap(nullptr, sizeof(Segment), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     int err = errno;
     ::close(fd);
-    if (fits && map == MAP_FAILED)
-        return why = system_failure("cannot map the shared simulated bus " + quoted(name), path, err), nullptr;
+    if (fits && map == MAP_FAILED) {
+        why = system_failure("cannot map the shared simulated bus " + quoted(name), path, err);
+        return nullptr;
+    }
     auto *seg = static_cast<Segment *>(map);
     if (fits && seg->magic.load(std::memory_order_acquire) == kMagic && seg->layout == kLayout &&
         seg->size == sizeof(Segment) && std::memchr(seg->settings, 0, sizeof seg->settings) &&

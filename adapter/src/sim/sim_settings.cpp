@@ -1,5 +1,6 @@
 #include "sim/sim_settings.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -58,8 +59,11 @@ bool parse_text(string_view s, std::string &out) {
 bool parse_op(string_view s, Op &op) {
     static const Op kOps[] = {Op::Open,  Op::Flush, Op::GetSlot, Op::SetSlot,
                               Op::Check, Op::Send,  Op::Receive, Op::ReceiveString};
-    for (Op o : kOps)
-        if (s == op_name(o)) return op = o, true;
+    for (Op o : kOps) {
+        if (s != op_name(o)) continue;
+        op = o;
+        return true;
+    }
     return false;
 }
 
@@ -121,8 +125,10 @@ bool parse_slots(string_view v, SimSettings &s, const char *&reason) {
         size_t plus = v.find('+');
         uint8_t slot;
         if (!parse_uint_as(v.substr(0, plus), slot)) return false;
-        for (uint8_t known : s.slots)
-            if (known == slot) return reason = "slot lists a slot twice", false;
+        if (std::find(s.slots.begin(), s.slots.end(), slot) != s.slots.end()) {
+            reason = "slot lists a slot twice";
+            return false;
+        }
         s.slots.push_back(slot);
         if (plus == string_view::npos) return true;
         v.remove_prefix(plus + 1);

@@ -61,7 +61,6 @@ const Quantity *find_quantity(Kind kind, std::string_view name);
 size_t quantity_index(const Quantity &q);
 
 // The board's step: 10 mV, 1 mA. Values are compared and shown in steps.
-double unit_step(Unit unit);
 long long to_steps(double value, Unit unit);
 // value rounded to the board's step (read-backs print cleanly).
 double round_to_step(double value, Unit unit);

@@ -5,7 +5,7 @@
 
 #include "board_feed.h"
 #include "metrics.h"
-#include "net/scpi_server.h"
+#include "net/endpoint.h"
 #include "web_assets.h"
 
 #include "tavlo_common/json.h"
@@ -47,11 +47,6 @@ constexpr auto kStalledViewer = std::chrono::seconds(30);
 constexpr size_t kMaxRequestBody = 4096;
 constexpr size_t kMaxOtherConnections = 64;  // page loads, API calls and scrapes at once, besides the viewers
 constexpr int kViewerSendBuffer = 64 * 1024;
-
-std::string endpoint_text(const tcp::endpoint &e) {
-    std::string a = e.address().to_string();
-    return (e.address().is_v6() ? "[" + a + "]" : a) + ":" + std::to_string(e.port());
-}
 
 void log(const std::string &text) { std::cerr << "tavlo-scpid: http: " << text << std::endl; }
 
@@ -121,17 +116,6 @@ std::string replaced(std::string text, std::string_view from, std::string_view t
 
 }  // namespace
 
-tcp::endpoint parse_http_endpoint(std::string_view text) {
-    std::string t(text);
-    if (!t.empty() && t.front() == ':') t.erase(0, 1);
-    if (!t.empty() && t.find_first_not_of("0123456789") == std::string::npos) t = "127.0.0.1:" + t;
-    auto endpoint = net::parse_endpoint(t);
-    if (!endpoint)
-        throw std::invalid_argument("--http " + std::string(text) +
-                                    ": expected ADDR:PORT such as 127.0.0.1:8080, or a port for 127.0.0.1");
-    return *endpoint;
-}
-
 class Viewer;
 class HttpSession;
 
@@ -171,7 +155,7 @@ public:
     Viewer(std::shared_ptr<WebServer::Impl> server, tcp::socket socket)
         : server_(std::move(server)), socket_(std::move(socket)), timer_(socket_.get_executor()) {
         boost::system::error_code ec;
-        peer_ = endpoint_text(socket_.remote_endpoint(ec));
+        peer_ = net::endpoint_text(socket_.remote_endpoint(ec));
         // A small send buffer makes a viewer that stopped reading show soon, and bounds its memory.
         socket_.set_option(asio::socket_base::send_buffer_size(kViewerSendBuffer), ec);
         socket_.set_option(tcp::no_delay(true), ec);
@@ -654,10 +638,9 @@ Response WebServer::Impl::api_set(const Request &req) {
     uint8_t slot = feed.slot();
     try {
         // The same checks as the command-line tool's, made before anything is sent.
-        common::Capabilities caps =
-            board.exchange("read_capabilities", [&] { return common::read_capabilities(slot); });
+        common::Capabilities caps = board.read("read_capabilities", [&] { return common::read_capabilities(slot); });
         common::check_channels(kind, {channel}, caps);
-        std::vector<common::ChannelReading> back = board.exchange(
+        std::vector<common::ChannelReading> back = board.write(
             "apply_settings", [&] { return common::apply_settings(slot, kind, {channel}, {setting}, caps); });
         return answer(http::status::ok, common::get_document(slot, {kind}, back).dump());
     } catch (const common::Error &e) {

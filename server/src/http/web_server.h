@@ -22,10 +22,6 @@ struct Options {
     unsigned short scpi_port = 0;
 };
 
-// --http's text: "ADDR:PORT", "[V6ADDR]:PORT", or "PORT" / ":PORT" for 127.0.0.1. Throws
-// std::invalid_argument with a message that names the text.
-boost::asio::ip::tcp::endpoint parse_http_endpoint(std::string_view text);
-
 class WebServer {
 public:
     // Binds and starts serving on io (runs nothing itself). Throws boost::system::system_error when the

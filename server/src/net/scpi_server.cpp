@@ -2,6 +2,8 @@
 // per connection.
 #include "net/scpi_server.h"
 
+#include "net/endpoint.h"
+
 #include "scpi/session.h"
 
 #include <boost/asio/steady_timer.hpp>
@@ -21,21 +23,6 @@ namespace tavlo::net {
 using boost::asio::ip::tcp;
 using error_code = boost::system::error_code;
 
-std::optional<tcp::endpoint> parse_endpoint(const std::string &text) {
-    size_t colon = text.rfind(':');
-    if (colon == std::string::npos || colon == 0) return std::nullopt;
-    std::string host = text.substr(0, colon), port = text.substr(colon + 1);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
-        return std::nullopt;
-    unsigned long p = std::stoul(port);
-    if (p > 65535) return std::nullopt;
-    error_code ec;
-    auto address = boost::asio::ip::make_address(host, ec);
-    if (ec) return std::nullopt;
-    return tcp::endpoint(address, static_cast<unsigned short>(p));
-}
-
 int take_activated_socket() {
     const char *pid = std::getenv("LISTEN_PID");
     const char *fds = std::getenv("LISTEN_FDS");
@@ -49,13 +36,10 @@ int take_activated_socket() {
 
 namespace {
 
-std::string endpoint_text(const tcp::socket &s) {
+std::string peer_text(const tcp::socket &s) {
     error_code ec;
-    auto ep = s.remote_endpoint(ec);
-    if (ec) return "?";
-    std::string a = ep.address().to_string();
-    if (ep.address().is_v6()) a = "[" + a + "]";
-    return a + ":" + std::to_string(ep.port());
+    auto peer = s.remote_endpoint(ec);
+    return ec ? "?" : endpoint_text(peer);
 }
 
 }  // namespace
@@ -83,7 +67,7 @@ struct ScpiServer::Impl : std::enable_shared_from_this<ScpiServer::Impl> {
 // only fills its own queue.
 struct Connection : std::enable_shared_from_this<Connection> {
     Connection(tcp::socket s, std::weak_ptr<ScpiServer::Impl> server, server::BoardAccess &board)
-        : socket(std::move(s)), server(std::move(server)), session(board), peer(endpoint_text(socket)) {}
+        : socket(std::move(s)), server(std::move(server)), session(board), peer(peer_text(socket)) {}
 
     void start() {
         std::cerr << "tavlo-scpid: connection from " << peer << " opened" << std::endl;
@@ -169,8 +153,8 @@ void ScpiServer::Impl::accept() {
 
 void ScpiServer::Impl::refuse(tcp::socket socket) {
     auto s = std::make_shared<tcp::socket>(std::move(socket));
-    std::cerr << "tavlo-scpid: client " << endpoint_text(*s) << " refused: too many clients (" << options.max_clients
-              << ")" << std::endl;
+    std::cerr << "tavlo-scpid: client " << peer_text(*s) << " refused: too many clients (" << options.max_clients << ")"
+              << std::endl;
     boost::asio::async_write(*s, boost::asio::buffer(kTooManyClients, std::strlen(kTooManyClients)),
                              [s](error_code, size_t) {
                                  error_code ignored;
@@ -213,7 +197,5 @@ void ScpiServer::stop() {
 }
 
 tcp::endpoint ScpiServer::local_endpoint() const { return impl_->acceptor.local_endpoint(); }
-
-size_t ScpiServer::clients() const { return impl_->connections.size(); }
 
 }  // namespace tavlo::net

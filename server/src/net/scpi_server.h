@@ -9,7 +9,6 @@
 
 #include <cstddef>
 #include <memory>
-#include <optional>
 #include <string>
 
 namespace tavlo::net {
@@ -21,10 +20,6 @@ struct ScpiServerOptions {
     boost::asio::ip::tcp::endpoint listen;
     size_t max_clients = 32;
 };
-
-// Parses "ADDR:PORT" ("127.0.0.1:5025", "[::1]:5025", "0.0.0.0:5025");
-// nullopt when it is not one.
-std::optional<boost::asio::ip::tcp::endpoint> parse_endpoint(const std::string &text);
 
 // The listening socket handed over by systemd's socket activation
 // (LISTEN_PID/LISTEN_FDS), or -1 when the server was not started that way.
@@ -42,7 +37,6 @@ public:
     // Stops accepting and closes every connection.
     void stop();
     boost::asio::ip::tcp::endpoint local_endpoint() const;
-    size_t clients() const;
 
     struct Impl;  // public so the connections in the .cpp can name it
 

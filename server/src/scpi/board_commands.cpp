@@ -13,19 +13,26 @@ namespace {
 using common::Kind;
 using common::Quantity;
 
-// Runs fn as one exchange of the connection's slot with the board and turns
-// the shared layer's errors into SCPI ones: a refused value -222, a failed
-// call its adapter status as a positive code, with the function and texts.
-// name is the shared layer's operation, as the board access object counts it.
-template <class F> decltype(auto) on_board(Context &c, const char *name, F &&fn) {
+// The shared layer's errors as SCPI ones: a refused value -222, a failed call its adapter status as a
+// positive code, with the function and texts.
+template <class F> decltype(auto) scpi_errors(F &&fn) {
     try {
-        return c.board.exchange(name, std::forward<F>(fn));
+        return fn();
     } catch (const common::Error &e) {
         // A failed call has already flushed the adapter (common::check_call).
         // The text names every failed call (turning off tries them all).
         if (e.fault() == common::Fault::Call) throw ScpiError{e.call()->status, e.what()};
         throw ScpiError{e.fault() == common::Fault::Refused ? -222 : -224, e.what()};
     }
+}
+
+// fn as one exchange of the connection's slot with the board, counted under the shared layer's
+// operation name: reading() when fn only reads, writing() when it may change the board.
+template <class F> decltype(auto) reading(Context &c, const char *name, F &&fn) {
+    return scpi_errors([&]() -> decltype(auto) { return c.board.read(name, std::forward<F>(fn)); });
+}
+template <class F> decltype(auto) writing(Context &c, const char *name, F &&fn) {
+    return scpi_errors([&]() -> decltype(auto) { return c.board.write(name, std::forward<F>(fn)); });
 }
 
 std::string fixed(double v, int decimals) {
@@ -49,29 +56,24 @@ std::string join(const std::vector<std::string> &items) {
 
 std::vector<unsigned> channel_list(std::string_view param) {
     if (!looks_like_channel_list(param)) throw ScpiError{-104, "expected a channel list such as (@1) or (@1:4)"};
-    ChannelListResult r = parse_channel_list(param);
-    if (r.error) throw *r.error;
-    return r.channels;
+    return parse_channel_list(param);
 }
 
 // ---- IEEE 488.2 commands that need the board
 
 void idn_q(Context &c) {
-    expect_params(c, 0, 0);
-    common::Identity id = on_board(c, "read_identity", [&] { return common::read_identity(c.session.slot()); });
+    common::Identity id = reading(c, "read_identity", [&] { return common::read_identity(c.session.slot()); });
     c.reply = "TAVLO," + std::to_string(id.product_number) + ",0," + id.firmware_text();
 }
 
 void rst(Context &c) {
-    expect_params(c, 0, 0);
-    on_board(c, "all_off", [&] { common::all_off(c.session.slot(), common::read_capabilities(c.session.slot())); });
+    writing(c, "all_off", [&] { common::all_off(c.session.slot(), common::read_capabilities(c.session.slot())); });
 }
 
 void tst_q(Context &c) {
-    expect_params(c, 0, 0);
     bool ok = false;
     try {
-        ok = on_board(c, "self_test", [&] {
+        ok = reading(c, "self_test", [&] {
             if (!common::board_present(c.session.slot())) return false;
             common::read_identity(c.session.slot());
             return true;
@@ -85,42 +87,34 @@ void tst_q(Context &c) {
 // ---- SYSTem and MEASure
 
 void uptime_q(Context &c) {
-    expect_params(c, 0, 0);
-    c.reply = fixed(on_board(c, "read_uptime", [&] { return common::read_uptime(c.session.slot()); }), 3);
+    c.reply = fixed(reading(c, "read_uptime", [&] { return common::read_uptime(c.session.slot()); }), 3);
 }
 
 common::Capabilities capabilities(Context &c) {
-    return on_board(c, "read_capabilities", [&] { return common::read_capabilities(c.session.slot()); });
+    return reading(c, "read_capabilities", [&] { return common::read_capabilities(c.session.slot()); });
 }
 
 void cap_analog_q(Context &c) {
-    expect_params(c, 0, 0);
     auto caps = capabilities(c);
     c.reply = join({std::to_string(caps.analog.count), fixed(caps.analog.min, 2), fixed(caps.analog.max, 2)});
 }
 
 void cap_power_q(Context &c) {
-    expect_params(c, 0, 0);
     auto caps = capabilities(c);
     c.reply = join({std::to_string(caps.power.count), fixed(caps.power.min, 2), fixed(caps.power.max, 2),
                     fixed(caps.power.currmax, 3)});
 }
 
-void cap_digital_q(Context &c) {
-    expect_params(c, 0, 0);
-    c.reply = std::to_string(capabilities(c).digital.count);
-}
+void cap_digital_q(Context &c) { c.reply = std::to_string(capabilities(c).digital.count); }
 
 void supply_q(Context &c) {
-    expect_params(c, 0, 0);
-    auto hk = on_board(c, "read_housekeeping", [&] { return common::read_housekeeping(c.session.slot()); });
+    auto hk = reading(c, "read_housekeeping", [&] { return common::read_housekeeping(c.session.slot()); });
     auto show = [](std::optional<double> v) { return v ? fixed(*v, 3) : std::string(kNan); };
     c.reply = join({show(hk.supply_5v), show(hk.supply_3v)});
 }
 
 void temperature_q(Context &c) {
-    expect_params(c, 0, 0);
-    auto hk = on_board(c, "read_housekeeping", [&] { return common::read_housekeeping(c.session.slot()); });
+    auto hk = reading(c, "read_housekeeping", [&] { return common::read_housekeeping(c.session.slot()); });
     c.reply = hk.temperature_c ? fixed(*hk.temperature_c, 2) : kNan;
 }
 
@@ -128,13 +122,12 @@ void temperature_q(Context &c) {
 
 const Quantity &quantity(Kind kind, std::string_view name) { return *common::find_quantity(kind, name); }
 
-// Values of one quantity for the listed channels (every channel without a
-// list), as the board reads them.
-std::string read_quantity(Context &c, const Quantity &q, size_t list_param) {
-    expect_params(c, list_param, list_param + 1);
+// Values of one quantity for the channels of the optional list (every
+// channel without one), as the board reads them.
+std::string read_quantity(Context &c, const Quantity &q) {
     std::optional<std::vector<unsigned>> listed;
-    if (c.command.params.size() > list_param) listed = channel_list(c.command.params[list_param]);
-    return on_board(c, "read_channels", [&] {
+    if (!c.command.params.empty()) listed = channel_list(c.command.params[0]);
+    return reading(c, "read_channels", [&] {
         uint8_t slot = c.session.slot();
         auto caps = common::read_capabilities(slot);
         std::vector<unsigned> channels = listed ? *listed : common::all_channels(q.kind, caps);
@@ -172,7 +165,7 @@ double resolve(const Quantity &q, Number::Special which, const common::ChannelRe
 
 void apply(Context &c, const Quantity &q, const std::vector<unsigned> &channels, std::optional<double> value,
            Number::Special special) {
-    on_board(c, "apply_settings", [&] {
+    writing(c, "apply_settings", [&] {
         uint8_t slot = c.session.slot();
         auto caps = common::read_capabilities(slot);
         if (value) {
@@ -194,51 +187,48 @@ void apply(Context &c, const Quantity &q, const std::vector<unsigned> &channels,
 }
 
 void set_value(Context &c, const Quantity &q) {
-    expect_params(c, 2, 2);
     auto channels = channel_list(c.command.params[1]);
-    NumberResult n =
-        parse_number(c.command.params[0], q.unit == common::Unit::Ampere ? Unit::Ampere : Unit::Volt, true);
-    if (n.error) throw *n.error;
+    Number n = parse_number(c.command.params[0], q.unit == common::Unit::Ampere ? Unit::Ampere : Unit::Volt, true);
     std::optional<double> value;
-    if (n.number.special == Number::Special::None) value = n.number.value;
-    apply(c, q, channels, value, n.number.special);
+    if (n.special == Number::Special::None) value = n.value;
+    apply(c, q, channels, value, n.special);
 }
 
 void set_state(Context &c, const Quantity &q) {
-    expect_params(c, 2, 2);
     auto channels = channel_list(c.command.params[1]);
-    BoolResult b = parse_bool(c.command.params[0]);
-    if (b.error) throw *b.error;
-    apply(c, q, channels, b.value ? 1.0 : 0.0, Number::Special::None);
+    apply(c, q, channels, parse_bool(c.command.params[0]) ? 1.0 : 0.0, Number::Special::None);
 }
 
 // A setting's first parameter is the value; a lone channel list means the
 // value is missing, a lone value that the list is.
-void check_setting_shape(Context &c) {
-    const auto &p = c.command.params;
-    if (p.empty()) throw ScpiError{-109, "a value and a channel list such as (@1) are needed"};
-    if (p.size() == 1)
-        throw ScpiError{-109, looks_like_channel_list(p[0]) ? "a value is needed before the channel list"
-                                                            : "a channel list such as (@1) is needed"};
+std::string setting_missing(const Command &cmd) {
+    if (cmd.params.empty()) return "a value and a channel list such as (@1) are needed";
+    return looks_like_channel_list(cmd.params[0]) ? "a value is needed before the channel list"
+                                                  : "a channel list such as (@1) is needed";
 }
+// A value and a channel list.
+constexpr Params kSetting{2, 2, setting_missing};
+// An optional channel list.
+constexpr Params kReading{0, 1};
 
 template <Kind K, int Q> void q_set(Context &c) {
-    check_setting_shape(c);
     const Quantity &q = common::quantities(K)[Q];
-    q.unit == common::Unit::State ? set_state(c, q) : set_value(c, q);
+    if (q.unit == common::Unit::State)
+        set_state(c, q);
+    else
+        set_value(c, q);
 }
 
-template <Kind K, int Q> void q_query(Context &c) { c.reply = read_quantity(c, common::quantities(K)[Q], 0); }
+template <Kind K, int Q> void q_query(Context &c) { c.reply = read_quantity(c, common::quantities(K)[Q]); }
 
 // ROUTe: closed = on = b-c.
 template <bool Close> void route(Context &c) {
-    expect_params(c, 1, 1);
     apply(c, quantity(Kind::Digital, "on"), channel_list(c.command.params[0]), Close ? 1.0 : 0.0,
           Number::Special::None);
 }
 
 template <bool Close> void route_q(Context &c) {
-    std::string states = read_quantity(c, quantity(Kind::Digital, "on"), 0);
+    std::string states = read_quantity(c, quantity(Kind::Digital, "on"));
     if (!Close)
         for (char &ch : states) ch = ch == '1' ? '0' : ch == '0' ? '1' : ch;
     c.reply = states;
@@ -249,27 +239,29 @@ template <bool Close> void route_q(Context &c) {
 constexpr Kind A = Kind::Analog, P = Kind::Power;
 
 const CommandRow kBoard[] = {
-    {"*IDN", nullptr, idn_q},
-    {"*RST", rst, nullptr, true},
-    {"*TST", nullptr, tst_q},
-    {"SYSTem:UPTime", nullptr, uptime_q},
-    {"SYSTem:CAPability:ANALog", nullptr, cap_analog_q},
-    {"SYSTem:CAPability:POWer", nullptr, cap_power_q},
-    {"SYSTem:CAPability:DIGital", nullptr, cap_digital_q},
-    {"MEASure:SUPPly", nullptr, supply_q},
-    {"MEASure:TEMPerature", nullptr, temperature_q},
-    {"[SOURce:]ANALog:VOLTage[:LEVel]", q_set<A, 0>, q_query<A, 0>, true},
-    {"[SOURce:]ANALog:VOLTage:LIMit:LOWer", q_set<A, 1>, q_query<A, 1>, true},
-    {"[SOURce:]ANALog:VOLTage:LIMit:UPPer", q_set<A, 2>, q_query<A, 2>, true},
-    {"[SOURce:]ANALog:STATe", q_set<A, 3>, q_query<A, 3>, true},
-    {"[SOURce:]POWer:VOLTage[:LEVel]", q_set<P, 0>, q_query<P, 0>, true},
-    {"[SOURce:]POWer:CURRent[:LEVel]", q_set<P, 1>, q_query<P, 1>, true},
-    {"[SOURce:]POWer:VOLTage:LIMit:LOWer", q_set<P, 2>, q_query<P, 2>, true},
-    {"[SOURce:]POWer:VOLTage:LIMit:UPPer", q_set<P, 3>, q_query<P, 3>, true},
-    {"[SOURce:]POWer:CURRent:LIMit", q_set<P, 4>, q_query<P, 4>, true},
-    {"[SOURce:]POWer:STATe", q_set<P, 5>, q_query<P, 5>, true},
-    {"ROUTe:CLOSe", route<true>, route_q<true>, true},
-    {"ROUTe:OPEN", route<false>, route_q<false>, true},
+    // pattern, set, query, changes the board, set parameters, query parameters
+    {"*IDN", nullptr, idn_q, false, 0, 0},
+    {"*RST", rst, nullptr, true, 0, 0},
+    {"*TST", nullptr, tst_q, false, 0, 0},
+    {"SYSTem:UPTime", nullptr, uptime_q, false, 0, 0},
+    {"SYSTem:CAPability:ANALog", nullptr, cap_analog_q, false, 0, 0},
+    {"SYSTem:CAPability:POWer", nullptr, cap_power_q, false, 0, 0},
+    {"SYSTem:CAPability:DIGital", nullptr, cap_digital_q, false, 0, 0},
+    {"MEASure:SUPPly", nullptr, supply_q, false, 0, 0},
+    {"MEASure:TEMPerature", nullptr, temperature_q, false, 0, 0},
+    {"[SOURce:]ANALog:VOLTage[:LEVel]", q_set<A, 0>, q_query<A, 0>, true, kSetting, kReading},
+    {"[SOURce:]ANALog:VOLTage:LIMit:LOWer", q_set<A, 1>, q_query<A, 1>, true, kSetting, kReading},
+    {"[SOURce:]ANALog:VOLTage:LIMit:UPPer", q_set<A, 2>, q_query<A, 2>, true, kSetting, kReading},
+    {"[SOURce:]ANALog:STATe", q_set<A, 3>, q_query<A, 3>, true, kSetting, kReading},
+    {"[SOURce:]POWer:VOLTage[:LEVel]", q_set<P, 0>, q_query<P, 0>, true, kSetting, kReading},
+    {"[SOURce:]POWer:CURRent[:LEVel]", q_set<P, 1>, q_query<P, 1>, true, kSetting, kReading},
+    {"[SOURce:]POWer:VOLTage:LIMit:LOWer", q_set<P, 2>, q_query<P, 2>, true, kSetting, kReading},
+    {"[SOURce:]POWer:VOLTage:LIMit:UPPer", q_set<P, 3>, q_query<P, 3>, true, kSetting, kReading},
+    {"[SOURce:]POWer:CURRent:LIMit", q_set<P, 4>, q_query<P, 4>, true, kSetting, kReading},
+    {"[SOURce:]POWer:STATe", q_set<P, 5>, q_query<P, 5>, true, kSetting, kReading},
+    // A channel list.
+    {"ROUTe:CLOSe", route<true>, route_q<true>, true, 1, kReading},
+    {"ROUTe:OPEN", route<false>, route_q<false>, true, 1, kReading},
 };
 
 }  // namespace

@@ -83,7 +83,7 @@ std::vector<std::string_view> split_commands(std::string_view line) {
     return out;
 }
 
-ParseResult parse_command(std::string_view text) {
+std::optional<Command> parse_command(std::string_view text) {
     text = trim(text);
     if (text.empty()) return {};
     Command cmd;
@@ -92,7 +92,7 @@ ParseResult parse_command(std::string_view text) {
         cmd.common = true;
         i = 1;
         while (i < text.size() && is_alpha(text[i])) ++i;
-        if (i == 1) return {{}, ScpiError{-102, "empty common command header"}};
+        if (i == 1) throw ScpiError{-102, "empty common command header"};
         cmd.nodes.push_back(upper(text.substr(0, i)));
     } else {
         if (text[0] == ':') {
@@ -106,11 +106,11 @@ ParseResult parse_command(std::string_view text) {
             }
             if (i == start) {
                 if (i < text.size() && !is_space(text[i]) && text[i] != ':' && text[i] != '?')
-                    return {{}, ScpiError{-101, "'" + shown(text.substr(i, 1)) + "' in header"}};
-                return {{}, ScpiError{-102, "empty header node"}};
+                    throw ScpiError{-101, "'" + shown(text.substr(i, 1)) + "' in header"};
+                throw ScpiError{-102, "empty header node"};
             }
             if (i - start > 12)
-                return {{}, ScpiError{-113, "header node " + shown(text.substr(start, i - start)) + " too long"}};
+                throw ScpiError{-113, "header node " + shown(text.substr(start, i - start)) + " too long"};
             cmd.nodes.push_back(upper(text.substr(start, i - start)));
             if (i < text.size() && text[i] == ':') {
                 ++i;
@@ -123,9 +123,7 @@ ParseResult parse_command(std::string_view text) {
         cmd.query = true;
         ++i;
     }
-    if (i < text.size() && !is_space(text[i])) {
-        return {{}, ScpiError{-101, "'" + shown(text.substr(i, 1)) + "' in header"}};
-    }
+    if (i < text.size() && !is_space(text[i])) throw ScpiError{-101, "'" + shown(text.substr(i, 1)) + "' in header"};
     std::string_view rest = trim(text.substr(i));
     if (!rest.empty()) {
         char quote_char = 0;
@@ -146,25 +144,28 @@ ParseResult parse_command(std::string_view text) {
             } else if (c == '(') {
                 ++depth;
             } else if (c == ')') {
-                if (depth == 0) return {{}, ScpiError{-102, "')' without '('"}};
+                if (depth == 0) throw ScpiError{-102, "')' without '('"};
                 --depth;
             } else if (c == ',' && depth == 0) {
-                if (!add(rest.substr(start, k - start))) return {{}, ScpiError{-102, "empty parameter"}};
+                if (!add(rest.substr(start, k - start))) throw ScpiError{-102, "empty parameter"};
                 start = k + 1;
             }
         }
-        if (quote_char) return {{}, ScpiError{-102, "string without its closing quote"}};
-        if (depth) return {{}, ScpiError{-102, "'(' without ')'"}};
-        if (!add(rest.substr(start))) return {{}, ScpiError{-102, "empty parameter"}};
+        if (quote_char) throw ScpiError{-102, "string without its closing quote"};
+        if (depth) throw ScpiError{-102, "'(' without ')'"};
+        if (!add(rest.substr(start))) throw ScpiError{-102, "empty parameter"};
     }
-    return {std::move(cmd), {}};
+    return cmd;
 }
 
 Pattern::Pattern(std::string_view text) {
     size_t i = 0;
     while (i < text.size()) {
         bool optional = false;
-        if (text[i] == '[') optional = true, ++i;
+        if (text[i] == '[') {
+            optional = true;
+            ++i;
+        }
         if (i < text.size() && text[i] == ':') ++i;
         size_t start = i;
         while (i < text.size() && (is_alpha(text[i]) || text[i] == '*')) ++i;
@@ -190,50 +191,42 @@ bool Pattern::match_from(size_t p, const std::vector<std::string> &nodes, size_t
     return node.optional && match_from(p + 1, nodes, n);
 }
 
-NumberResult parse_number(std::string_view text, Unit unit, bool min_max_allowed) {
-    NumberResult r;
+Number parse_number(std::string_view text, Unit unit, bool min_max_allowed) {
     if (min_max_allowed) {
-        if (equals_nocase(text, "MIN") || equals_nocase(text, "MINIMUM")) {
-            r.number.special = Number::Special::Min;
-            return r;
-        }
-        if (equals_nocase(text, "MAX") || equals_nocase(text, "MAXIMUM")) {
-            r.number.special = Number::Special::Max;
-            return r;
-        }
+        if (equals_nocase(text, "MIN") || equals_nocase(text, "MINIMUM")) return {0, Number::Special::Min};
+        if (equals_nocase(text, "MAX") || equals_nocase(text, "MAXIMUM")) return {0, Number::Special::Max};
     }
-    if (!text.empty() && (is_alpha(text[0]) || text[0] == '"' || text[0] == '\'' || text[0] == '(' || text[0] == '#')) {
-        r.error = ScpiError{-104, "'" + shown(text) + "' where a number belongs"};
-        return r;
-    }
+    if (!text.empty() && (is_alpha(text[0]) || text[0] == '"' || text[0] == '\'' || text[0] == '(' || text[0] == '#'))
+        throw ScpiError{-104, "'" + shown(text) + "' where a number belongs"};
     // Mantissa, optional exponent, then an optional suffix after optional spaces.
     size_t i = 0;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
     size_t digits = 0;
-    while (i < text.size() && is_digit(text[i])) ++i, ++digits;
+    auto skip_digits = [&](size_t &at, size_t &count) {
+        while (at < text.size() && is_digit(text[at])) {
+            ++at;
+            ++count;
+        }
+    };
+    skip_digits(i, digits);
     if (i < text.size() && text[i] == '.') {
         ++i;
-        while (i < text.size() && is_digit(text[i])) ++i, ++digits;
+        skip_digits(i, digits);
     }
-    if (digits == 0) {
-        r.error = ScpiError{-102, "'" + shown(text) + "' is not a number"};
-        return r;
-    }
+    if (digits == 0) throw ScpiError{-102, "'" + shown(text) + "' is not a number"};
     if (i < text.size() && (text[i] == 'E' || text[i] == 'e')) {
         size_t k = i + 1;
         if (k < text.size() && (text[k] == '+' || text[k] == '-')) ++k;
         size_t exp_digits = 0;
-        while (k < text.size() && is_digit(text[k])) ++k, ++exp_digits;
+        skip_digits(k, exp_digits);
         if (exp_digits) i = k;
     }
     std::string_view mantissa = text.substr(0, i);
     if (!mantissa.empty() && mantissa[0] == '+') mantissa.remove_prefix(1);
     double value = 0;
     auto [ptr, ec] = std::from_chars(mantissa.data(), mantissa.data() + mantissa.size(), value);
-    if (ec != std::errc() || ptr != mantissa.data() + mantissa.size() || !std::isfinite(value)) {
-        r.error = ScpiError{-222, "'" + shown(text) + "' is beyond any value"};
-        return r;
-    }
+    if (ec != std::errc() || ptr != mantissa.data() + mantissa.size() || !std::isfinite(value))
+        throw ScpiError{-222, "'" + shown(text) + "' is beyond any value"};
     std::string_view suffix = trim(text.substr(i));
     if (!suffix.empty()) {
         std::string s = upper(suffix);
@@ -245,44 +238,24 @@ NumberResult parse_number(std::string_view text, Unit unit, bool min_max_allowed
             value /= 1000.0;
         } else {
             std::string takes = unit == Unit::Volt ? "V or MV" : unit == Unit::Ampere ? "A or MA" : "no unit";
-            r.error = ScpiError{-224, "unit '" + shown(suffix) + "': this value takes " + takes};
-            return r;
+            throw ScpiError{-224, "unit '" + shown(suffix) + "': this value takes " + takes};
         }
     }
-    r.number.value = value;
-    return r;
+    return {value, Number::Special::None};
 }
 
-BoolResult parse_bool(std::string_view text) {
-    BoolResult r;
-    if (equals_nocase(text, "ON")) {
-        r.value = true;
-        return r;
-    }
-    if (equals_nocase(text, "OFF")) return r;
-    if (!text.empty() && is_alpha(text[0])) {
-        r.error = ScpiError{-224, "'" + shown(text) + "': expected ON, OFF, 1 or 0"};
-        return r;
-    }
-    NumberResult n = parse_number(text, Unit::None, false);
-    if (n.error) {
-        r.error = n.error;
-        return r;
-    }
-    r.value = std::round(n.number.value) != 0;
-    return r;
+bool parse_bool(std::string_view text) {
+    if (equals_nocase(text, "ON")) return true;
+    if (equals_nocase(text, "OFF")) return false;
+    if (!text.empty() && is_alpha(text[0])) throw ScpiError{-224, "'" + shown(text) + "': expected ON, OFF, 1 or 0"};
+    return std::round(parse_number(text, Unit::None, false).value) != 0;
 }
 
 bool looks_like_channel_list(std::string_view text) { return text.size() >= 2 && text[0] == '(' && text[1] == '@'; }
 
-ChannelListResult parse_channel_list(std::string_view text) {
-    ChannelListResult r;
-    auto bad = [&](const std::string &why) {
-        r.channels.clear();
-        r.error = ScpiError{-102, "channel list '" + shown(text) + "': " + why};
-        return r;
-    };
-    if (!looks_like_channel_list(text) || text.back() != ')') return bad("expected (@1), (@1,3) or (@1:4)");
+std::vector<unsigned> parse_channel_list(std::string_view text) {
+    auto bad = [&](const std::string &why) { return ScpiError{-102, "channel list '" + shown(text) + "': " + why}; };
+    if (!looks_like_channel_list(text) || text.back() != ')') throw bad("expected (@1), (@1,3) or (@1:4)");
     std::string_view body = text.substr(2, text.size() - 3);
     auto number = [](std::string_view s, unsigned &out) {
         s = trim(s);
@@ -291,6 +264,7 @@ ChannelListResult parse_channel_list(std::string_view text) {
         std::from_chars(s.data(), s.data() + s.size(), out);
         return true;
     };
+    std::vector<unsigned> channels;
     size_t pos = 0;
     while (true) {
         size_t comma = body.find(',', pos);
@@ -299,24 +273,20 @@ ChannelListResult parse_channel_list(std::string_view text) {
         size_t colon = item.find(':');
         unsigned first = 0, last = 0;
         if (colon == std::string_view::npos) {
-            if (!number(item, first)) return bad("'" + shown(trim(item)) + "' is not a channel number");
+            if (!number(item, first)) throw bad("'" + shown(trim(item)) + "' is not a channel number");
             last = first;
         } else if (!number(item.substr(0, colon), first) || !number(item.substr(colon + 1), last)) {
-            return bad("'" + shown(trim(item)) + "' is not a range");
+            throw bad("'" + shown(trim(item)) + "' is not a range");
         }
         for (unsigned n = first;; n += (last >= first ? 1 : -1)) {
-            if (r.channels.size() >= 256) {
-                r.channels.clear();
-                r.error = ScpiError{-222, "more than 256 channels in a list"};
-                return r;
-            }
-            r.channels.push_back(n);
+            if (channels.size() >= 256) throw ScpiError{-222, "more than 256 channels in a list"};
+            channels.push_back(n);
             if (n == last) break;
         }
         if (comma == std::string_view::npos) break;
         pos = comma + 1;
     }
-    return r;
+    return channels;
 }
 
 std::string quote(std::string_view text) {

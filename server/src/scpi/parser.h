@@ -1,5 +1,10 @@
 // SCPI program messages: a line split into commands, headers matched against
 // patterns such as "[SOURce:]ANALog:VOLTage[:LEVel]", parameters decoded.
+//
+// Errors of the SCPI layer (this parser, the session, the command handlers)
+// are thrown as ScpiError; Session::execute catches them and queues them for
+// SYSTem:ERRor?. The shared layer's common::Error becomes a ScpiError where the
+// commands call the board (board_commands.cpp).
 #pragma once
 
 #include <cstdint>
@@ -33,12 +38,8 @@ struct Command {
 };
 
 // Parses one command text. An empty text (nothing between two semicolons)
-// gives nullopt; errors: -101 invalid character, -102 syntax error.
-struct ParseResult {
-    std::optional<Command> command;
-    std::optional<ScpiError> error;
-};
-ParseResult parse_command(std::string_view text);
+// gives nullopt. Throws -101 invalid character, -102 syntax error.
+std::optional<Command> parse_command(std::string_view text);
 
 // A header pattern: nodes with their short form in capitals, optional nodes
 // in brackets, for example "SYSTem:ERRor[:NEXT]".
@@ -56,7 +57,7 @@ private:
     std::vector<Node> nodes_;
 };
 
-// Parameter decoding. Each returns the value or the error to report.
+// Parameter decoding. Each returns the value or throws the error to report.
 struct Number {
     double value = 0;
     enum class Special { None, Min, Max } special = Special::None;
@@ -64,28 +65,17 @@ struct Number {
 enum class Unit { None, Volt, Ampere };
 // A decimal number with an optional suffix of unit (V, MV for volts; A, MA
 // for amperes), or MIN/MAX where allowed. -104 for a word, -224 for a
-// foreign suffix, -102 for a malformed number.
-struct NumberResult {
-    Number number;
-    std::optional<ScpiError> error;
-};
-NumberResult parse_number(std::string_view text, Unit unit, bool min_max_allowed);
+// foreign suffix, -102 for a malformed number, -222 beyond any value.
+Number parse_number(std::string_view text, Unit unit, bool min_max_allowed);
 
-// ON, OFF, or a number (OFF when it rounds to 0).
-struct BoolResult {
-    bool value = false;
-    std::optional<ScpiError> error;
-};
-BoolResult parse_bool(std::string_view text);
+// ON, OFF, or a number (OFF when it rounds to 0); -224 for another word.
+bool parse_bool(std::string_view text);
 
 // Channel lists "(@2)", "(@1,3)", "(@1:4)" (ranges may run down) to 1-based
-// channel numbers in the order given. At most 256 entries.
-struct ChannelListResult {
-    std::vector<unsigned> channels;
-    std::optional<ScpiError> error;
-};
+// channel numbers in the order given: -102 when malformed, -222 beyond 256
+// entries.
 bool looks_like_channel_list(std::string_view text);
-ChannelListResult parse_channel_list(std::string_view text);
+std::vector<unsigned> parse_channel_list(std::string_view text);
 
 // SCPI string: quotes inside doubled.
 std::string quote(std::string_view text);

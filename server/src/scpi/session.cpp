@@ -6,18 +6,8 @@
 
 namespace tavlo::scpi {
 
-void expect_params(const Context &ctx, size_t min, size_t max) {
-    size_t n = ctx.command.params.size();
-    if (n < min)
-        throw ScpiError{-109, min == 1 ? "one parameter expected" : std::to_string(min) + " parameters expected"};
-    if (n > max)
-        throw ScpiError{-108, max == 0 ? "no parameter expected" : "at most " + std::to_string(max) + " expected"};
-}
-
 long integer_param(const Context &ctx, size_t index, long lo, long hi) {
-    NumberResult r = parse_number(ctx.command.params.at(index), Unit::None, false);
-    if (r.error) throw *r.error;
-    double v = std::round(r.number.value);
+    double v = std::round(parse_number(ctx.command.params.at(index), Unit::None, false).value);
     if (!(v >= double(lo) && v <= double(hi)))
         throw ScpiError{-222, std::string(ctx.command.params[index]) + " is outside " + std::to_string(lo) + ".." +
                                   std::to_string(hi)};
@@ -26,40 +16,51 @@ long integer_param(const Context &ctx, size_t index, long lo, long hi) {
 
 namespace {
 
-void no_params(Context &c) { expect_params(c, 0, 0); }
-
-void cls(Context &c) { no_params(c), c.session.clear_status(); }
-void ese(Context &c) { expect_params(c, 1, 1), c.session.ese = uint8_t(integer_param(c, 0, 0, 255)); }
-void ese_q(Context &c) { no_params(c), c.reply = std::to_string(c.session.ese); }
-void esr_q(Context &c) { no_params(c), c.reply = std::to_string(c.session.take_esr()); }
-void opc(Context &c) { no_params(c), c.session.set_esr_bits(kOpc); }
-void opc_q(Context &c) { no_params(c), c.reply = "1"; }
+void cls(Context &c) { c.session.clear_status(); }
+void ese(Context &c) { c.session.ese = uint8_t(integer_param(c, 0, 0, 255)); }
+void ese_q(Context &c) { c.reply = std::to_string(c.session.ese); }
+void esr_q(Context &c) { c.reply = std::to_string(c.session.take_esr()); }
+void opc(Context &c) { c.session.set_esr_bits(kOpc); }
+void opc_q(Context &c) { c.reply = "1"; }
 // Bit 6 (the summary bit) cannot be enabled.
-void sre(Context &c) { expect_params(c, 1, 1), c.session.sre = uint8_t(integer_param(c, 0, 0, 255) & ~0x40); }
-void sre_q(Context &c) { no_params(c), c.reply = std::to_string(c.session.sre); }
-void stb_q(Context &c) { no_params(c), c.reply = std::to_string(c.session.stb()); }
+void sre(Context &c) { c.session.sre = uint8_t(integer_param(c, 0, 0, 255) & ~0x40); }
+void sre_q(Context &c) { c.reply = std::to_string(c.session.sre); }
+void stb_q(Context &c) { c.reply = std::to_string(c.session.stb()); }
 // Every command completes before the next starts.
-void wai(Context &c) { no_params(c); }
+void wai(Context &) {}
 
-void err_q(Context &c) { no_params(c), c.reply = c.session.pop_error(); }
-void err_count_q(Context &c) { no_params(c), c.reply = std::to_string(c.session.error_count()); }
-void version_q(Context &c) { no_params(c), c.reply = "1999.0"; }
-void slot(Context &c) { expect_params(c, 1, 1), c.session.set_slot(uint8_t(integer_param(c, 0, 0, 255))); }
-void slot_q(Context &c) { no_params(c), c.reply = std::to_string(c.session.slot()); }
+void err_q(Context &c) { c.reply = c.session.pop_error(); }
+void err_count_q(Context &c) { c.reply = std::to_string(c.session.error_count()); }
+void version_q(Context &c) { c.reply = "1999.0"; }
+void slot(Context &c) { c.session.set_slot(uint8_t(integer_param(c, 0, 0, 255))); }
+void slot_q(Context &c) { c.reply = std::to_string(c.session.slot()); }
 
 const CommandRow kCore[] = {
-    {"*CLS", cls, nullptr},
-    {"*ESE", ese, ese_q},
-    {"*ESR", nullptr, esr_q},
-    {"*OPC", opc, opc_q},
-    {"*SRE", sre, sre_q},
-    {"*STB", nullptr, stb_q},
-    {"*WAI", wai, nullptr},
-    {"SYSTem:ERRor[:NEXT]", nullptr, err_q},
-    {"SYSTem:ERRor:COUNt", nullptr, err_count_q},
-    {"SYSTem:VERSion", nullptr, version_q},
-    {"SYSTem:SLOT", slot, slot_q},
+    // pattern, set, query, changes the board, set parameters, query parameters
+    {"*CLS", cls, nullptr, false, 0, 0},
+    {"*ESE", ese, ese_q, false, 1, 0},
+    {"*ESR", nullptr, esr_q, false, 0, 0},
+    {"*OPC", opc, opc_q, false, 0, 0},
+    {"*SRE", sre, sre_q, false, 1, 0},
+    {"*STB", nullptr, stb_q, false, 0, 0},
+    {"*WAI", wai, nullptr, false, 0, 0},
+    {"SYSTem:ERRor[:NEXT]", nullptr, err_q, false, 0, 0},
+    {"SYSTem:ERRor:COUNt", nullptr, err_count_q, false, 0, 0},
+    {"SYSTem:VERSion", nullptr, version_q, false, 0, 0},
+    {"SYSTem:SLOT", slot, slot_q, false, 1, 0},
 };
+
+void check_count(const Params &params, const Command &cmd) {
+    size_t n = cmd.params.size();
+    if (n < params.min) {
+        if (params.missing) throw ScpiError{-109, params.missing(cmd)};
+        throw ScpiError{
+            -109, params.min == 1 ? "one parameter expected" : std::to_string(params.min) + " parameters expected"};
+    }
+    if (n > params.max)
+        throw ScpiError{
+            -108, params.max == 0 ? "no parameter expected" : "at most " + std::to_string(params.max) + " expected"};
+}
 
 // The tables with their patterns parsed once.
 struct Entry {
@@ -129,13 +130,15 @@ void Session::execute_line(std::string_view line, std::string &out) {
     std::vector<std::string> replies;
     base_.clear();
     for (std::string_view text : split_commands(line)) {
-        ParseResult p = parse_command(text);
-        if (p.error) {
-            push_error(p.error->code, p.error->detail);
+        std::optional<Command> command;
+        try {
+            command = parse_command(text);
+        } catch (const ScpiError &e) {
+            push_error(e.code, e.detail);
             break;
         }
-        if (!p.command) continue;
-        if (!execute(*p.command, replies)) break;
+        if (!command) continue;
+        if (!execute(*command, replies)) break;
     }
     if (replies.empty()) return;
     for (size_t i = 0; i < replies.size(); ++i) {
@@ -172,6 +175,7 @@ bool Session::execute(const Command &cmd, std::vector<std::string> &replies) {
     Context ctx{*this, board_, cmd, reply};
     try {
         if (!cmd.query && row->changes_board && board_.read_only()) throw ScpiError{-203, "the server is read-only"};
+        check_count(cmd.query ? row->query_params : row->set_params, cmd);
         fn(ctx);
     } catch (const ScpiError &e) {
         push_error(e.code, e.detail);

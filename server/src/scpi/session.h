@@ -25,7 +25,8 @@ class Session;
 
 // What a command handler sees. A handler reports an error by throwing
 // ScpiError or the shared layer's Error; a query appends its reply text
-// (without separators) to reply.
+// (without separators) to reply. The parameter count is checked before the
+// handler runs (CommandRow).
 struct Context {
     Session &session;
     server::BoardAccess &board;
@@ -33,16 +34,28 @@ struct Context {
     std::string &reply;
 };
 
-// Helpers for handlers: the parameter count (-109 too few, -108 too many),
-// an integer in lo..hi (-222 outside).
-void expect_params(const Context &ctx, size_t min, size_t max);
+// An integer parameter in lo..hi (-222 outside).
 long integer_param(const Context &ctx, size_t index, long lo, long hi);
 
+// How many parameters a form takes: fewer than min is -109, more than max -108.
+// missing, when given, words the -109 for the parameters there are.
+struct Params {
+    constexpr Params(size_t exactly) : min(exactly), max(exactly) {}
+    constexpr Params(size_t min, size_t max, std::string (*missing)(const Command &) = nullptr)
+        : min(min), max(max), missing(missing) {}
+    size_t min, max;
+    std::string (*missing)(const Command &) = nullptr;
+};
+
+// One header of the command tree. Every row states its forms' parameters
+// (0 for a form it lacks), so no handler checks its own count.
 struct CommandRow {
     const char *pattern;
-    void (*set)(Context &);      // null: the header has no setting form
-    void (*query)(Context &);    // null: no query form
-    bool changes_board = false;  // refused under --read-only (-203)
+    void (*set)(Context &);    // null: the header has no setting form
+    void (*query)(Context &);  // null: no query form
+    bool changes_board;        // refused under --read-only (-203)
+    Params set_params;
+    Params query_params;
 };
 
 // The IEEE 488.2 common commands and SYSTem commands that need no board (session.cpp).

@@ -1,5 +1,7 @@
 // Power-cycling and removing a shared simulated bus from outside the adapter's
 // calls (the command-line tool's `tavlo sim reset` and `tavlo sim remove`).
+// The one header of the korvan_simctl library: its users see nothing else of
+// the adapter's sources.
 #pragma once
 
 #include <optional>
@@ -11,9 +13,6 @@ namespace korvan::sim {
 // text: "default"); nullopt when the text is not a shared simulated bus
 // (a private sim, i2c-dev, a bad bus name ...).
 std::optional<std::string> SharedBusName(const char *port_text);
-
-// The segment file of the shared bus name: /dev/shm/korvan-sim-<uid>-<name>.
-std::string SharedBusPath(const std::string &name);
 
 // Power-cycle: every card restarts as after power-up (setpoints and states at
 // their defaults, uptime from uptime=), keeping the bus's card settings.
