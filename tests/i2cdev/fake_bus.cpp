@@ -190,9 +190,14 @@ State &state() {
     return s;
 }
 
+const korvan::i2cdev::SysCalls &calls() {
+    static const korvan::i2cdev::SysCalls fake{fake_open, fake_ioctl, fake_close, fake_flock};
+    return fake;
+}
+
 void install() {
     state() = State{};
-    korvan::i2cdev::sys_calls() = {fake_open, fake_ioctl, fake_close, fake_flock};
+    korvan::i2cdev::sys_calls() = calls();
 }
 
 void uninstall() { korvan::i2cdev::sys_calls() = korvan::i2cdev::real_sys_calls(); }
