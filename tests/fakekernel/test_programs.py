@@ -170,3 +170,43 @@ def test_the_console_finds_and_drives_the_board(kernel):
     r = tavlo(kernel, "--slot", str(kernel.slot), "--json", "get", "analog", "2")
     assert r.returncode == 0, r
     assert json.loads(r.stdout)["analog"][0]["volt"] == 3.25
+
+
+# --- without a slot: every tool finds the board by the one scan rule -------------------------------------------
+
+def test_tavlo_scan_finds_the_one_board(kernel):
+    r = tavlo(kernel, "scan")
+    assert (r.returncode, r.stdout, r.stderr) == (0, f"{kernel.slot}\n", ""), r
+    r = tavlo(kernel, "--json", "scan")
+    assert (r.returncode, json.loads(r.stdout)) == (0, {"slots": [kernel.slot]}), r
+
+
+def test_tavlo_set_and_get_without_a_slot(kernel):
+    r = tavlo(kernel, "set", "power", "2", "volt=7.5", "on=1")
+    assert (r.returncode, r.stderr) == (0, ""), r
+    r = tavlo(kernel, "--json", "get", "power", "2")
+    assert r.returncode == 0, r
+    assert json.loads(r.stdout) == {"slot": kernel.slot, "power": [
+        {"channel": 2, "volt": 7.5, "min": 0.0, "max": 30.0, "curr": 0.0, "currmax": 3.0, "on": True}]}
+
+
+def test_python_opens_the_port_without_a_slot(kernel):
+    r = tavlo(kernel, "--slot", str(kernel.slot), "set", "analog", "8", "volt=-4.5")
+    assert r.returncode == 0, r
+    out = python(kernel, f"""
+import tavlo
+with tavlo.open(port={kernel.port!r}) as board:
+    print(board.slot, board.analog[8].voltage)
+""")
+    assert out == f"{kernel.slot} -4.5\n"
+
+
+def test_the_server_and_its_page_without_a_slot(kernel):
+    e = kernel.env()
+    server = WebServer(korvan_port=e.pop("KORVAN_PORT"), env=e)
+    try:
+        assert scpi(server.port, "*IDN?", "SYST:SLOT?", "SYST:ERR?") == [IDN, str(kernel.slot), '0,"No error"']
+        status, board = get_board(server)
+        assert (status, board["slot"], board["identity"]["product_number"]) == (200, kernel.slot, 4711001), board
+    finally:
+        assert server.stop() == 0, server.stderr()
