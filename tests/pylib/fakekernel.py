@@ -36,3 +36,9 @@ class FakeKernel:
     def power_cycle(self):
         """The board as after power-up (the state file emptied)."""
         self.state.write_bytes(b"")
+
+
+def loaded_here():
+    """Whether the fake kernel is under this process (preloaded when it started)."""
+    with open("/proc/self/maps") as maps:
+        return "libtavlo_fake_kernel" in maps.read()
