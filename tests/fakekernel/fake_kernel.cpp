@@ -245,7 +245,9 @@ struct Kernel {
 };
 
 Kernel &kernel() {
-    static Kernel k;
+    // Never destroyed, like the fake's state: the adapter closes its buses
+    // from its own static destructor, after this library's have run.
+    static Kernel &k = *new Kernel;
     return k;
 }
 

@@ -186,7 +186,9 @@ int fake_flock(int fd, int operation) {
 }  // namespace
 
 State &state() {
-    static State s;
+    // Never destroyed: a program with the fake preloaded closes its buses
+    // from destructors of other libraries that run after this one's.
+    static State &s = *new State;
     return s;
 }
 
