@@ -1,19 +1,22 @@
 // The simulated bus's cost per exchange: a query (command byte held, six
 // bytes read) on a private bus and on a shared one in the same run, and the
-// rate of two processes querying one shared bus together against one alone.
+// rate of two processes querying one shared bus at the same time, each
+// counted over the same interval.
 // Goals: shared at most 2x private and under 1 us; two processes together
-// at least 90% of one alone.
+// at least 1 million exchanges per second (a thousand times a real bus's
+// rate, so that sharing never is what limits a program).
 #include <benchmark/benchmark.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
 #include "korvan.h"
-#include "korvan_simctl.h"
+#include "sim/shared_admin.h"
 
 namespace {
 
@@ -51,8 +54,10 @@ struct Partner {
     std::atomic<uint64_t> done{0};
 };
 
-// This process and a second one query the same shared bus; the rate counted
-// is both together.
+// This process and a second one query the same shared bus. The interval is
+// this process's timed loop; the partner's count is read at its start and
+// its end, so both counts cover the same interval. Reported as rates:
+// mine/s, theirs/s and both/s (the sum).
 void BM_QuerySharedTwoProcesses(benchmark::State &state) {
     const std::string port = "sim:shared=" + bus_name();
     void *mem = mmap(nullptr, sizeof(Partner), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
@@ -71,25 +76,28 @@ void BM_QuerySharedTwoProcesses(benchmark::State &state) {
     }
     while (!partner->ready) usleep(100);
     if (!open_port(port)) state.SkipWithError(KORVAN_IO_ErrorMessage());
-    uint64_t before = 0;
-    bool first = true;
+    using Clock = std::chrono::steady_clock;
+    uint64_t theirs_start = partner->done.load();
+    Clock::time_point start = Clock::now();
+    uint64_t mine = 0;
     for (auto _ : state) {
-        if (first) {
-            before = partner->done.load();
-            first = false;
-        }
         if (!query_uptime()) {
             state.SkipWithError(KORVAN_IO_ErrorMessage());
             break;
         }
+        ++mine;
     }
-    uint64_t theirs = partner->done.load() - before;
+    Clock::time_point end = Clock::now();
+    uint64_t theirs = partner->done.load() - theirs_start;
     partner->stop = true;
     int status = 0;
     waitpid(pid, &status, 0);
     munmap(mem, sizeof(Partner));
-    state.counters["queries/s"] = benchmark::Counter(double(state.iterations() + theirs), benchmark::Counter::kIsRate);
-    state.counters["theirs"] = double(theirs);
+    double seconds = std::chrono::duration<double>(end - start).count();
+    if (seconds <= 0) return;
+    state.counters["mine/s"] = double(mine) / seconds;
+    state.counters["theirs/s"] = double(theirs) / seconds;
+    state.counters["both/s"] = double(mine + theirs) / seconds;
 }
 
 BENCHMARK(BM_QueryPrivate)->UseRealTime();

@@ -30,53 +30,8 @@ def traced(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> Any:
         yield board, trace
 
 
-# kind, settings of one apply(), the message
-REFUSALS = [
-    ("analog", {"voltage": 10.01}, "analog 1: voltage 10.01 V is outside -10 V..10 V (the board's hardware limits)"),
-    ("analog", {"voltage": -10.5}, "analog 1: voltage -10.5 V is outside -10 V..10 V (the board's hardware limits)"),
-    ("analog", {"minimum": -11}, "analog 1: minimum -11 V is outside -10 V..10 V (the board's hardware limits)"),
-    ("analog", {"maximum": 10.5}, "analog 1: maximum 10.5 V is outside -10 V..10 V (the board's hardware limits)"),
-    ("power", {"voltage": 31}, "power 1: voltage 31 V is outside 0 V..30 V (the board's hardware limits)"),
-    ("power", {"voltage": -0.01}, "power 1: voltage -0.01 V is outside 0 V..30 V (the board's hardware limits)"),
-    ("power", {"current": 3.5}, "power 1: current 3.5 A is outside 0 A..3 A (the board's hardware limits)"),
-    ("power", {"current": -0.1}, "power 1: current -0.1 A is outside 0 A..3 A (the board's hardware limits)"),
-    ("power", {"current_limit": 3.001},
-     "power 1: current limit 3.001 A is outside 0 A..3 A (the board's hardware limits)"),
-    ("power", {"minimum": -1}, "power 1: minimum -1 V is outside 0 V..30 V (the board's hardware limits)"),
-    # Setpoints against the channel's limits as this call would leave them.
-    ("analog", {"maximum": 5, "voltage": 6, "on": True},
-     "analog 1: voltage 6 V is outside -10 V..5 V (the channel's minimum and maximum)"),
-    ("power", {"minimum": 2, "voltage": 1.5},
-     "power 1: voltage 1.5 V is outside 2 V..30 V (the channel's minimum and maximum)"),
-    ("power", {"current_limit": 1, "current": 2},
-     "power 1: current 2 A is outside 0 A..1 A (the channel's current limit)"),
-    ("analog", {"minimum": 5, "maximum": 4}, "analog 1: minimum 5 V would be above maximum 4 V"),
-    ("power", {"minimum": 31}, "power 1: minimum 31 V is outside 0 V..30 V (the board's hardware limits)"),
-]
-
-
-@pytest.mark.parametrize("kind,settings,message", REFUSALS)
-def test_a_value_outside_the_limits_is_refused_before_anything_is_sent(
-        traced: Any, kind: str, settings: dict, message: str) -> None:
-    board, trace = traced
-    before = writes(trace)
-    with pytest.raises(ValueError) as error:
-        getattr(board, kind)[1].apply(**settings)
-    assert str(error.value) == f"tavlo: {message}; nothing was sent"
-    assert writes(trace) == before
-
-
-def test_a_setpoint_is_refused_against_the_channel_limits_the_board_holds(traced: Any) -> None:
-    board, trace = traced
-    board.analog[3].maximum = 2.5
-    before = writes(trace)
-    with pytest.raises(ValueError) as error:
-        board.analog[3].voltage = 2.51
-    assert str(error.value) == ("tavlo: analog 3: voltage 2.51 V is outside -10 V..2.5 V "
-                                "(the channel's minimum and maximum); nothing was sent")
-    assert writes(trace) == before
-    board.analog[3].voltage = 2.5
-    assert board.analog[3].voltage == 2.5
+# The refusals of values outside the limits (the board's, and the channel's as a call leaves them) are cases
+# of the one table every tool runs, tests/cases/board.json (test_cases.py).
 
 
 @pytest.mark.parametrize("kind,settings,held", [

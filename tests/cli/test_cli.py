@@ -101,40 +101,19 @@ def test_get_json_kinds_and_channels(args, kind, channels):
 
 # --- set -------------------------------------------------------------------
 
-def test_set_limits_in_the_same_command_allow_the_setpoint():
-    # max 10 V -> 3 V and volt 2.5 V: checked against the new max, accepted.
-    r = run("--json", "set", "analog", "2", "volt=2.5", "max=3")
-    assert r.rc == 0, r
-    assert r.json()["analog"] == [{"channel": 2, "volt": 2.5, "min": -10.0, "max": 3.0, "on": False}]
+# Settings and readings of the board, the values read back or refused with nothing written, are the cases of
+# the one table every tool runs: tests/cases/board.json (test_cases.py).
 
 
 # --- refusals: status 2, nothing sent --------------------------------------
 
+# What tavlo refuses in its own syntax (the board's rules are in tests/cases/board.json).
 REFUSALS = [
     (["get", "volts"], 'unknown kind "volts": expected analog, power or digital'),
     (["set", "switch", "1", "on=1"], 'unknown kind "switch": expected analog, power or digital'),
-    (["get", "analog", "0"], 'bad channel list "0": channels are numbered from 1'),
-    (["get", "analog", "9"], "no analog channel 9: the board has analog channels 1..8"),
     (["get", "power", "2-5"], "no power channel 5: the board has power channels 1..4"),
-    (["set", "digital", "9", "on=1"], "no digital channel 9: the board has digital channels 1..8"),
-    (["set", "analog", "0", "volt=1"], 'bad channel list "0": channels are numbered from 1'),
-    (["set", "analog", "1", "volt=10.01"], "analog channel 1: volt=10.01 V is outside the board's limits -10.00..10.00 V"),
-    (["set", "analog", "1", "volt=-10.01"], "analog channel 1: volt=-10.01 V is outside the board's limits -10.00..10.00 V"),
-    (["set", "analog", "1", "min=-11"], "analog channel 1: min=-11.00 V is outside the board's limits -10.00..10.00 V"),
-    (["set", "analog", "1", "max=11"], "analog channel 1: max=11.00 V is outside the board's limits -10.00..10.00 V"),
-    (["set", "analog", "1", "max=2", "volt=3"],
-     "analog channel 1: volt=3.00 V is outside the channel's limits -10.00..2.00 V (min..max)"),
-    (["set", "analog", "1", "min=3", "max=2"], "analog channel 1: min=3.00 V is above the channel's max=2.00 V"),
-    (["set", "power", "1", "volt=30.01"], "power channel 1: volt=30.01 V is outside the board's limits 0.00..30.00 V"),
-    (["set", "power", "1", "volt=-1"], "power channel 1: volt=-1.00 V is outside the board's limits 0.00..30.00 V"),
-    (["set", "power", "1", "min=-0.01"], "power channel 1: min=-0.01 V is outside the board's limits 0.00..30.00 V"),
-    (["set", "power", "1", "max=31"], "power channel 1: max=31.00 V is outside the board's limits 0.00..30.00 V"),
-    (["set", "power", "1", "curr=3.001"], "power channel 1: curr=3.001 A is outside the board's limits 0.000..3.000 A"),
     (["set", "power", "1", "currmax=3001mA"],
      "power channel 1: currmax=3.001 A is outside the board's limits 0.000..3.000 A"),
-    (["set", "power", "1", "currmax=1", "curr=1.5"], "power channel 1: curr=1.500 A is above the channel's currmax=1.000 A"),
-    (["set", "power", "1", "max=5", "volt=6"],
-     "power channel 1: volt=6.00 V is outside the channel's limits 0.00..5.00 V (min..max)"),
     (["set", "analog", "1", "volt=1.5A"], 'bad unit in "1.5A": a voltage takes V or mV'),
     (["set", "power", "1", "curr=250mV"], 'bad unit in "250mV": a current takes A or mA'),
     (["set", "analog", "1", "volt=abc"], 'bad value "abc": expected a voltage such as 1.5, 1.5V or 1500mV'),

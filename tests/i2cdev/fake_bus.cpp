@@ -186,13 +186,20 @@ int fake_flock(int fd, int operation) {
 }  // namespace
 
 State &state() {
-    static State s;
+    // Never destroyed: a program with the fake preloaded closes its buses
+    // from destructors of other libraries that run after this one's.
+    static State &s = *new State;
     return s;
+}
+
+const korvan::i2cdev::SysCalls &calls() {
+    static const korvan::i2cdev::SysCalls fake{fake_open, fake_ioctl, fake_close, fake_flock};
+    return fake;
 }
 
 void install() {
     state() = State{};
-    korvan::i2cdev::sys_calls() = {fake_open, fake_ioctl, fake_close, fake_flock};
+    korvan::i2cdev::sys_calls() = calls();
 }
 
 void uninstall() { korvan::i2cdev::sys_calls() = korvan::i2cdev::real_sys_calls(); }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "i2cdev/i2cdev_sys.h"
 #include "sim/card.h"
 
 namespace fake {
@@ -80,6 +81,9 @@ State &state();
 void install();
 // Puts the real system calls back.
 void uninstall();
+// The fake's calls themselves, for a caller that routes system calls to it
+// on its own (the preloaded fake kernel of whole programs).
+const korvan::i2cdev::SysCalls &calls();
 
 // Adds a bus and returns it (references stay valid until the next add).
 Bus &add_bus(const std::string &path);
