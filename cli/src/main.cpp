@@ -5,12 +5,8 @@
 #include "tavlo_common/board.h"
 #include "tavlo_common/json.h"
 
-<<<<<<< HEAD
-#include "sim/shared_admin.h"
-#include "tavlo_version.h"
-=======
 #include "korvan_simctl.h"
->>>>>>> h18house
+#include "tavlo_version.h"
 
 #include <korvan.h>
 #include <tavlo.h>
