@@ -16,7 +16,7 @@
 #include <string>
 
 #include "korvan.h"
-#include "sim/shared_admin.h"
+#include "korvan_simctl.h"
 
 namespace {
 
