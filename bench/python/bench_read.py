@@ -19,11 +19,13 @@ def main() -> int:
     args = parser.parse_args()
 
     import tavlo
-    from tavlo import _board  # the very CDLL the package drives, declared as a ctypes user would
+    from tavlo import _session  # the very CDLL the package drives, declared as a ctypes user would
 
     with tavlo.open(port=args.port, slot=args.slot) as board:
         board.analog[1].voltage = 1.5
-        get = _board._tavlo.TAVLO_GetAnalogVolt
+        get = _session._tavlo.TAVLO_GetAnalogVolt
+        get.restype = ctypes.c_int32
+        get.argtypes = [ctypes.c_uint8, ctypes.POINTER(ctypes.c_double)]
         out = ctypes.c_double()
 
         def bare() -> None:

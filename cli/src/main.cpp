@@ -6,6 +6,7 @@
 #include "tavlo_common/json.h"
 
 #include "sim/shared_admin.h"
+#include "tavlo_version.h"
 
 #include <korvan.h>
 #include <tavlo.h>
@@ -270,7 +271,7 @@ int main(int argc, char **argv) {
             tavlo::cli::write_output(kHelp);
         } else if (args.version) {
             char v[96];
-            std::snprintf(v, sizeof v, "tavlo %s (driver %u.%02u, adapter %u.%02u)\n", TAVLO_CLI_VERSION,
+            std::snprintf(v, sizeof v, "tavlo %s (driver %u.%02u, adapter %u.%02u)\n", TAVLO_VERSION_TEXT,
                           unsigned(TAVLO_Version() >> 8), unsigned(TAVLO_Version() & 0xFF),
                           unsigned(KORVAN_Version() >> 8), unsigned(KORVAN_Version() & 0xFF));
             tavlo::cli::write_output(v);

@@ -82,9 +82,11 @@ uint8_t choose_slot(const std::optional<std::string> &slot_text) {
         }
     }
     std::vector<uint8_t> found = scan_slots();
-    if (found.empty()) throw Error(Fault::NoBoard, "no board found in slots 0..255; use --slot N to name its slot");
+    if (found.empty())
+        throw Error(Fault::NoBoard, "no board found in slots 0..255; use --slot N to name its slot", found);
     if (found.size() > 1)
-        throw Error(Fault::Ambiguous, "boards found in slots " + slot_list(found) + "; use --slot N to choose one");
+        throw Error(Fault::Ambiguous, "boards found in slots " + slot_list(found) + "; use --slot N to choose one",
+                    found);
     return found.front();
 }
 
@@ -164,6 +166,18 @@ std::vector<ChannelReading> read_channels(uint8_t slot, Kind kind, const std::ve
     return out;
 }
 
+double read_quantity(uint8_t slot, const Quantity &q, unsigned channel) {
+    select_slot(slot);
+    if (q.unit == Unit::State) {
+        uint8_t mask = 0;
+        check_call(q.get_name, q.get_mask(&mask));
+        return (mask >> (channel - 1)) & 1u ? 1.0 : 0.0;
+    }
+    double v = 0;
+    check_call(q.get_name, q.get_value(uint8_t(channel - 1), &v));
+    return round_to_step(v, q.unit);
+}
+
 void check_settings(const std::vector<Setting> &settings, const ChannelReading &current, const Capabilities &caps) {
     // The channel as it will be once this command's settings are in.
     std::vector<double> after = current.values;
@@ -186,22 +200,27 @@ void check_settings(const std::vector<Setting> &settings, const ChannelReading &
         } else if (q.hardware == HardwareLimit::Current) {
             hw_hi = caps.power.currmax;
         }
+        Refusal refusal{current.channel, std::string(q.name), true, "", "", s.value, hw_lo, hw_hi};
         if (q.hardware != HardwareLimit::None && (v < to_steps(hw_lo, q.unit) || v > to_steps(hw_hi, q.unit)))
-            throw Error(Fault::Refused, what + " is outside the board's limits " + format_range(hw_lo, hw_hi, q.unit));
+            throw Error(refusal, what + " is outside the board's limits " + format_range(hw_lo, hw_hi, q.unit));
 
         bool has_lo = !q.lower.empty(), has_hi = !q.upper.empty();
         double lo = has_lo ? final_value(q.lower) : 0, hi = has_hi ? final_value(q.upper) : 0;
         bool below = has_lo && v < to_steps(lo, q.unit);
         bool above = has_hi && v > to_steps(hi, q.unit);
         if (!below && !above) continue;
+        refusal.hardware = false;
+        refusal.lower = q.lower;
+        refusal.upper = q.upper;
+        refusal.low = lo;
+        refusal.high = hi;
         if (has_lo && has_hi)
-            throw Error(Fault::Refused, what + " is outside the channel's limits " + format_range(lo, hi, q.unit) +
-                                            " (" + std::string(q.lower) + ".." + std::string(q.upper) + ")");
+            throw Error(refusal, what + " is outside the channel's limits " + format_range(lo, hi, q.unit) + " (" +
+                                     std::string(q.lower) + ".." + std::string(q.upper) + ")");
         if (below)
-            throw Error(Fault::Refused,
+            throw Error(refusal,
                         what + " is below the channel's " + std::string(q.lower) + "=" + format_value(lo, q.unit));
-        throw Error(Fault::Refused,
-                    what + " is above the channel's " + std::string(q.upper) + "=" + format_value(hi, q.unit));
+        throw Error(refusal, what + " is above the channel's " + std::string(q.upper) + "=" + format_value(hi, q.unit));
     }
 }
 
@@ -227,6 +246,21 @@ std::vector<Setting> safe_order(const std::vector<Setting> &settings, const Chan
     return out;
 }
 
+namespace {
+
+// Writes one channel's settings in the safe order; the slot is selected.
+void write_in_safe_order(uint8_t ch, const std::vector<Setting> &settings, const ChannelReading &current) {
+    for (const Setting &s : safe_order(settings, current)) {
+        const Quantity &q = *s.quantity;
+        if (q.unit == Unit::State)
+            check_call(q.set_name, q.set_state(ch, s.value != 0 ? 1 : 0));
+        else
+            check_call(q.set_name, q.set_value(ch, s.value));
+    }
+}
+
+}  // namespace
+
 std::vector<ChannelReading> apply_settings(uint8_t slot, Kind kind, const std::vector<unsigned> &channels,
                                            const std::vector<Setting> &settings, const Capabilities &caps) {
     check_channels(kind, channels, caps);
@@ -234,80 +268,32 @@ std::vector<ChannelReading> apply_settings(uint8_t slot, Kind kind, const std::v
         if (s.quantity->kind != kind) throw Error(Fault::Syntax, "setting of another kind");
     std::vector<ChannelReading> now = read_channels(slot, kind, channels);
     for (const ChannelReading &r : now) check_settings(settings, r, caps);
-    for (const ChannelReading &r : now) {
-        auto ch = uint8_t(r.channel - 1);
-        for (const Setting &s : safe_order(settings, r)) {
-            const Quantity &q = *s.quantity;
-            if (q.unit == Unit::State)
-                check_call(q.set_name, q.set_state(ch, s.value != 0 ? 1 : 0));
-            else
-                check_call(q.set_name, q.set_value(ch, s.value));
-        }
-    }
+    for (const ChannelReading &r : now) write_in_safe_order(uint8_t(r.channel - 1), settings, r);
     return read_channels(slot, kind, channels);
 }
 
-namespace {
-
-void note_failure(OffReport &report, std::string what, CallError call) {
-    report.failed_what.push_back(std::move(what));
-    report.failures.push_back(std::move(call));
-}
-
-// Every output of caps off, in the safe state's order; the slot is selected.
-void switch_off(OffReport &report, const Capabilities &caps) {
-    for (Kind kind : kSafeStateOrder) {
-        const Quantity &q = *find_quantity(kind, "on");
-        for (unsigned ch = 1; ch <= caps.count(kind); ++ch) {
-            std::string what = std::string(kind_name(kind)) + " " + std::to_string(ch);
-            if (auto call = failed_call(q.set_name, q.set_state(uint8_t(ch - 1), 0)))
-                note_failure(report, std::move(what), std::move(*call));
-            else
-                report.switched_off.push_back(std::move(what));
+void apply_to_channel(uint8_t slot, Kind kind, unsigned channel, const std::vector<Setting> &settings,
+                      const Capabilities &caps) {
+    check_channels(kind, {channel}, caps);
+    bool values = false;
+    for (const Setting &s : settings) {
+        if (s.quantity->kind != kind) throw Error(Fault::Syntax, "setting of another kind");
+        values = values || s.quantity->unit != Unit::State;
+    }
+    select_slot(slot);
+    // The checks and the order need the channel's limits as held, and only
+    // those: a switch alone reads nothing.
+    ChannelReading now{kind, channel, std::vector<double>(quantities(kind).size(), 0.0)};
+    auto ch = uint8_t(channel - 1);
+    if (values)
+        for (const Quantity &q : quantities(kind)) {
+            if (q.role != Role::Limit) continue;
+            double v = 0;
+            check_call(q.get_name, q.get_value(ch, &v));
+            now.values.at(quantity_index(q)) = round_to_step(v, q.unit);
         }
-    }
-}
-
-// Selects the slot; false (and noted) when that fails: nothing can be
-// switched off there.
-bool select_for_off(OffReport &report, uint8_t slot) {
-    auto call = failed_call("KORVAN_SetSlot", KORVAN_SetSlot(slot, 1, 0));
-    if (call) note_failure(report, "slot " + std::to_string(slot), std::move(*call));
-    return !call;
-}
-
-}  // namespace
-
-std::string OffReport::failure_text() const {
-    // One failure reads as any failed call does; several are each named
-    // with the output they were for.
-    if (failures.size() == 1) return failures[0].text();
-    std::string s;
-    for (size_t i = 0; i < failures.size(); ++i)
-        s += (i == 0 ? std::to_string(failures.size()) + " calls failed turning off: " : std::string("; ")) +
-             failed_what.at(i) + ": " + failures[i].text();
-    return s;
-}
-
-OffReport safe_state(uint8_t slot) {
-    OffReport report;
-    if (!select_for_off(report, slot)) return report;
-    Capabilities caps;
-    try {
-        caps = read_capabilities(slot);
-    } catch (const Error &e) {
-        // Without the counts nothing is known to exist to switch off.
-        note_failure(report, "capabilities", e.call().value_or(CallError{"read_capabilities", 0, e.what(), ""}));
-        return report;
-    }
-    switch_off(report, caps);
-    return report;
-}
-
-void all_off(uint8_t slot, const Capabilities &caps) {
-    OffReport report;
-    if (select_for_off(report, slot)) switch_off(report, caps);
-    if (!report.ok()) throw Error(report.failures, report.failure_text());
+    check_settings(settings, now, caps);
+    write_in_safe_order(ch, settings, now);
 }
 
 std::string Identity::firmware_text() const {

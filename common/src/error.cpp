@@ -27,6 +27,12 @@ Error::Error(CallError call)
 Error::Error(std::vector<CallError> calls, const std::string &text)
     : std::runtime_error(text), fault_(Fault::Call), call_(calls.at(0)), calls_(std::move(calls)) {}
 
+Error::Error(Fault fault, const std::string &text, std::vector<uint8_t> slots)
+    : std::runtime_error(text), fault_(fault), slots_(std::move(slots)) {}
+
+Error::Error(Refusal refusal, const std::string &text)
+    : std::runtime_error(text), fault_(Fault::Refused), refusal_(std::move(refusal)) {}
+
 int Error::exit_status() const {
     return fault_ == Fault::Call || fault_ == Fault::NoBoard || fault_ == Fault::Failed ? 1 : 2;
 }

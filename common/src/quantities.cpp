@@ -15,31 +15,31 @@ using enum HardwareLimit;
 // clang-format off
 constexpr Quantity kAnalog[] = {
     {Analog, "volt", Volt, Role::Setpoint, Voltage, "min", "max",
-     TAVLO_SetAnalogVolt, TAVLO_GetAnalogVolt, nullptr, nullptr, "TAVLO_SetAnalogVolt", "TAVLO_GetAnalogVolt"},
+     TAVLO_SetAnalogVolt, TAVLO_GetAnalogVolt, nullptr, nullptr, "TAVLO_SetAnalogVolt", "TAVLO_GetAnalogVolt", "voltage"},
     {Analog, "min", Volt, Role::Limit, Voltage, "", "max",
-     TAVLO_SetMinAnalogVolt, TAVLO_GetMinAnalogVolt, nullptr, nullptr, "TAVLO_SetMinAnalogVolt", "TAVLO_GetMinAnalogVolt"},
+     TAVLO_SetMinAnalogVolt, TAVLO_GetMinAnalogVolt, nullptr, nullptr, "TAVLO_SetMinAnalogVolt", "TAVLO_GetMinAnalogVolt", "minimum"},
     {Analog, "max", Volt, Role::Limit, Voltage, "min", "",
-     TAVLO_SetMaxAnalogVolt, TAVLO_GetMaxAnalogVolt, nullptr, nullptr, "TAVLO_SetMaxAnalogVolt", "TAVLO_GetMaxAnalogVolt"},
+     TAVLO_SetMaxAnalogVolt, TAVLO_GetMaxAnalogVolt, nullptr, nullptr, "TAVLO_SetMaxAnalogVolt", "TAVLO_GetMaxAnalogVolt", "maximum"},
     {Analog, "on", Unit::State, Role::State, None, "", "",
-     nullptr, nullptr, TAVLO_SetAnalogState, TAVLO_GetAnalogState, "TAVLO_SetAnalogState", "TAVLO_GetAnalogState"},
+     nullptr, nullptr, TAVLO_SetAnalogState, TAVLO_GetAnalogState, "TAVLO_SetAnalogState", "TAVLO_GetAnalogState", "on"},
 };
 constexpr Quantity kPower[] = {
     {Power, "volt", Volt, Role::Setpoint, Voltage, "min", "max",
-     TAVLO_SetPowerVolt, TAVLO_GetPowerVolt, nullptr, nullptr, "TAVLO_SetPowerVolt", "TAVLO_GetPowerVolt"},
+     TAVLO_SetPowerVolt, TAVLO_GetPowerVolt, nullptr, nullptr, "TAVLO_SetPowerVolt", "TAVLO_GetPowerVolt", "voltage"},
     {Power, "curr", Ampere, Role::Setpoint, Current, "", "currmax",
-     TAVLO_SetPowerCurr, TAVLO_GetPowerCurr, nullptr, nullptr, "TAVLO_SetPowerCurr", "TAVLO_GetPowerCurr"},
+     TAVLO_SetPowerCurr, TAVLO_GetPowerCurr, nullptr, nullptr, "TAVLO_SetPowerCurr", "TAVLO_GetPowerCurr", "current"},
     {Power, "min", Volt, Role::Limit, Voltage, "", "max",
-     TAVLO_SetMinPowerVolt, TAVLO_GetMinPowerVolt, nullptr, nullptr, "TAVLO_SetMinPowerVolt", "TAVLO_GetMinPowerVolt"},
+     TAVLO_SetMinPowerVolt, TAVLO_GetMinPowerVolt, nullptr, nullptr, "TAVLO_SetMinPowerVolt", "TAVLO_GetMinPowerVolt", "minimum"},
     {Power, "max", Volt, Role::Limit, Voltage, "min", "",
-     TAVLO_SetMaxPowerVolt, TAVLO_GetMaxPowerVolt, nullptr, nullptr, "TAVLO_SetMaxPowerVolt", "TAVLO_GetMaxPowerVolt"},
+     TAVLO_SetMaxPowerVolt, TAVLO_GetMaxPowerVolt, nullptr, nullptr, "TAVLO_SetMaxPowerVolt", "TAVLO_GetMaxPowerVolt", "maximum"},
     {Power, "currmax", Ampere, Role::Limit, Current, "", "",
-     TAVLO_SetMaxPowerCurr, TAVLO_GetMaxPowerCurr, nullptr, nullptr, "TAVLO_SetMaxPowerCurr", "TAVLO_GetMaxPowerCurr"},
+     TAVLO_SetMaxPowerCurr, TAVLO_GetMaxPowerCurr, nullptr, nullptr, "TAVLO_SetMaxPowerCurr", "TAVLO_GetMaxPowerCurr", "current limit"},
     {Power, "on", Unit::State, Role::State, None, "", "",
-     nullptr, nullptr, TAVLO_SetPowerState, TAVLO_GetPowerState, "TAVLO_SetPowerState", "TAVLO_GetPowerState"},
+     nullptr, nullptr, TAVLO_SetPowerState, TAVLO_GetPowerState, "TAVLO_SetPowerState", "TAVLO_GetPowerState", "on"},
 };
 constexpr Quantity kDigital[] = {
     {Digital, "on", Unit::State, Role::State, None, "", "",
-     nullptr, nullptr, TAVLO_SetDigitalState, TAVLO_GetDigitalState, "TAVLO_SetDigitalState", "TAVLO_GetDigitalState"},
+     nullptr, nullptr, TAVLO_SetDigitalState, TAVLO_GetDigitalState, "TAVLO_SetDigitalState", "TAVLO_GetDigitalState", "on"},
 };
 // clang-format on
 

@@ -2,13 +2,14 @@
 #include "bus.h"
 #include "korvan.h"
 #include "tavlo.h"
+#include "tavlo_version.h"
 
 namespace {
 constexpr uint8_t kIdentification = 0x00;
 constexpr uint16_t kTavloId = 0x9669;
 }  // namespace
 
-extern "C" TAVLO_API uint16_t TAVLO_Version(void) { return 0x0100; }
+extern "C" TAVLO_API uint16_t TAVLO_Version(void) { return TAVLO_VERSION_WORD; }
 
 extern "C" TAVLO_API int32_t TAVLO_Check(uint8_t *found) {
     if (found == nullptr) return TAVLO_E_NULL_POINTER;

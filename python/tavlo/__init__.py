@@ -24,34 +24,31 @@ a channel outside 1..count raises IndexError; a failed call raises TavloError
 or one of its subclasses (NoBoardError, BusError, AccessError); a closed board
 raises ClosedError.
 
-The package drives the C libraries libTAVLO.so.1 and libKORVAN.so.1 through
-ctypes; set ``TAVLO_LIBRARY_DIR`` to load them from a folder (or several,
-separated by ':') instead of the system's. The adapter is one per process: all
-calls go through one lock, so threads may share a board.
+The package drives the C library libTAVLOBoard.so.1 (the board's rules, the
+same code as the tavlo command's) over libTAVLO.so.1 and libKORVAN.so.1
+through ctypes; set ``TAVLO_LIBRARY_DIR`` to load them from a folder (or
+several, separated by ':') instead of the system's. The adapter is one per
+process: all calls go through one fair lock, so threads may share a board.
+``tavlo.open(..., safe_on_exit=True)`` turns every output off when the board is
+closed, by its ``with`` block (also on an exception), ``close()`` or the
+interpreter's exit.
 """
 from __future__ import annotations
 
-from ._board import (
+from ._board import Board, open, parse_slot, scan
+from ._channels import AnalogChannel, Channels, DigitalChannel, PowerChannel
+from ._records import (
     AnalogCapability,
-    AnalogChannel,
     AnalogReading,
-    Board,
     Capabilities,
-    Channels,
-    DigitalChannel,
     DigitalReading,
     Housekeeping,
     Identity,
     PowerCapability,
-    PowerChannel,
     PowerReading,
-    open,
-    parse_slot,
-    scan,
 )
+from ._version import __version__
 from .errors import AccessError, BusError, ClosedError, NoBoardError, TavloError
-
-__version__ = "1.0.0"
 
 # help() and reprs name the public classes where users import them from.
 for _name in ("Board", "Channels", "AnalogChannel", "PowerChannel", "DigitalChannel", "AnalogReading",

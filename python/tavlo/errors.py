@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import errno as _errno
+from typing import Optional
 
 # Short texts of the adapter's statuses, and the driver's own channel status.
 STATUS_TEXTS: dict[int, str] = {
@@ -30,7 +31,9 @@ class TavloError(Exception):
 
     Attributes: ``status`` (the library's status code), ``function`` (the C
     function that failed), ``message`` and ``io_message`` (the adapter's texts
-    of the failure: what failed and its low-level cause).
+    of the failure: what failed and its low-level cause). When turning off
+    failed, ``output`` names the output (``"power 2"``) and ``failures`` lists
+    every failed call, this one first.
     """
 
     def __init__(self, status: int, function: str, message: str, io_message: str) -> None:
@@ -38,6 +41,8 @@ class TavloError(Exception):
         self.function = function
         self.message = message
         self.io_message = io_message
+        self.output: Optional[str] = None
+        self.failures: list[TavloError] = [self]
         super().__init__(self._text())
 
     def _text(self) -> str:

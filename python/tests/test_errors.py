@@ -187,3 +187,28 @@ def test_off_tries_every_output_and_raises_the_first_failure() -> None:
         assert (board.analog[1].on, board.power[2].on, board.digital[8].on) == (True, False, False)
         board.off()
         assert not board.analog[1].on
+
+
+def test_a_port_given_as_argument_is_not_blamed_on_korvan_port() -> None:
+    with pytest.raises(tavlo.TavloError) as raised:
+        tavlo.open(port="bogus", slot=5)
+    assert raised.value.function == "KORVAN_Open"
+    assert raised.value.__notes__ == [
+        "tavlo: the port text came from tavlo.open(port='bogus'), not from KORVAN_PORT"]
+
+
+def test_the_port_from_the_environment_is_named_as_such(monkeypatch: pytest.MonkeyPatch) -> None:
+    from tavlo._session import describe_port
+    monkeypatch.setenv("KORVAN_PORT", "sim:slot=none")
+    with pytest.raises(tavlo.NoBoardError) as raised:
+        tavlo.open()
+    assert raised.value.message == "no TAVLO board answers on the environment's port 'sim:slot=none' (KORVAN_PORT)"
+    monkeypatch.setenv("KORVAN_PORT", "sim:slot=5")
+    with tavlo.open():
+        with pytest.raises(RuntimeError) as error:
+            tavlo.open(port="sim:slot=6")
+    assert str(error.value).startswith(
+        "tavlo: the adapter is open on the environment's port 'sim:slot=5' (KORVAN_PORT) for 1 board(s)")
+    assert describe_port(None, False) == (
+        "the environment's port (KORVAN_PORT unset: the shared simulated bus 'default')")
+    assert "None" not in describe_port(None, False)

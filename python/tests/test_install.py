@@ -25,7 +25,8 @@ def test_the_installed_package_imports_and_drives_the_board(tmp_path: Path) -> N
     run(CMAKE, "--install", os.environ["TAVLO_BUILD_DIR"], "--component", "python", "--prefix", str(prefix))
     folder = prefix / os.environ["TAVLO_PYTHON_INSTALL_DIR"] / "tavlo"
     assert sorted(p.name for p in folder.iterdir()) == [
-        "__init__.py", "_board.py", "_native.py", "errors.py", "py.typed"]
+        "__init__.py", "_board.py", "_channels.py", "_native.py", "_records.py", "_session.py", "_version.py",
+        "errors.py", "py.typed"]
     code = "import tavlo; b = tavlo.open(port='sim:slot=3'); b.power[2].current = 0.5; print(tavlo.__file__, b.power[2].current)"
     result = run(sys.executable, "-c", code, PYTHONPATH=str(folder.parent))
     assert result.stdout == f"{folder / '__init__.py'} 0.5\n"
@@ -42,3 +43,16 @@ def test_the_install_folder_is_where_the_system_python_looks(prefix: str, folder
     assert result.stdout == f"{folder}\n"
     if prefix != "/opt/tavlo":
         assert str(Path(prefix) / folder) in sys.path
+
+
+def test_the_package_keeps_no_copy_of_the_board_rules() -> None:
+    # The rules live in libTAVLOBoard; the package calls no driver or adapter function but their versions.
+    import re
+    package = Path(__file__).parents[1] / "tavlo"
+    calls = set()
+    for source in package.glob("*.py"):
+        # Calls on a loaded library (lib.NAME) and declarations ("NAME": (restype, argtypes)).
+        text = source.read_text()
+        calls |= set(re.findall(r"\.((?:TAVLO|KORVAN)_[A-Z][a-z][A-Za-z0-9]*)\b", text))
+        calls |= set(re.findall(r'"((?:TAVLO|KORVAN)_[A-Za-z0-9]+)": \(', text))
+    assert calls == {"TAVLO_Version", "KORVAN_Version"}

@@ -139,3 +139,13 @@ def test_channels_iterate_in_order_and_know_their_number(board: tavlo.Board) -> 
     assert list(board.power)[2] is board.power[3]
     assert repr(board.power[3]) == "<tavlo power channel 3 of the board in slot 5>"
     assert repr(board) == "<tavlo.Board in slot 5 (open)>"
+
+
+def test_the_firmware_version_as_text_is_the_one_every_tool_shows() -> None:
+    with tavlo.open(port="sim", slot=5) as board:
+        identity = board.identity
+    assert identity.firmware_version == (1, 5)
+    assert identity.firmware_text == "1.05"
+    with tavlo.open(port="sim:slot=9,fwver=0x020A", slot=9) as other:
+        assert other.identity.firmware_text == "2.10"
+    assert tavlo.__version__.startswith("1.")

@@ -74,3 +74,8 @@ def test_a_failing_probe_fails_the_scan() -> None:
         tavlo.scan("sim:fail=Check@3")
     assert (raised.value.function, raised.value.message) == (
         "TAVLO_Check", "KORVAN_Check: bus timeout from device 1 in slot 02h")
+
+
+def test_a_device_that_is_no_board_is_left_out_of_the_scan() -> None:
+    # Slot 7 takes the probe but not the identification query (the scan's 2nd): no board, no error.
+    assert tavlo.scan("sim:slot=5+7,fail=cmd:0x00@2") == [5]

@@ -3,6 +3,8 @@ from __future__ import annotations
 
 import threading
 
+import pytest
+
 import tavlo
 
 ROUNDS = 300
@@ -42,3 +44,24 @@ def test_threads_sharing_a_board_never_see_a_torn_call(board: tavlo.Board) -> No
         t.join(timeout=60)
     assert not any(t.is_alive() for t in threads)
     assert failures == []
+
+
+def test_the_lock_passes_to_the_waiting_thread_at_release() -> None:
+    from tavlo._session import FairLock
+    lock = FairLock()
+    order: list[str] = []
+    lock.acquire()
+    waiting = threading.Thread(target=lambda: (lock.acquire(), order.append("waiter"), lock.release()))
+    waiting.start()
+    while not lock._waiters:  # the other thread is queued
+        pass
+    lock.release()
+    lock.acquire()  # taken back at once: the waiter goes first all the same
+    order.append("owner")
+    lock.release()
+    waiting.join(timeout=10)
+    assert order == ["waiter", "owner"]
+    with lock, lock:  # re-entrant
+        pass
+    with pytest.raises(RuntimeError):
+        lock.release()

@@ -6,6 +6,7 @@
 #include "options.h"
 
 #include "tavlo_common/board.h"
+#include "tavlo_version.h"
 
 #include <boost/asio/signal_set.hpp>
 
@@ -35,7 +36,7 @@ int main(int argc, char **argv) {
         return std::cout.flush() ? 0 : 1;
     }
     if (options.version) {
-        std::cout << "tavlo-scpid " TAVLO_VERSION "\n";
+        std::cout << "tavlo-scpid " TAVLO_VERSION_TEXT "\n";
         return std::cout.flush() ? 0 : 1;
     }
     auto listen = net::parse_endpoint(options.listen);

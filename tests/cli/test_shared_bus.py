@@ -31,6 +31,25 @@ def test_the_limit_in_force_refuses_a_later_setpoint(shared_bus):
     assert r.rc == 0 and r.json()["power"][0]["volt"] == 12.5
 
 
+def test_off_tries_every_output_and_names_every_failed_call(shared_bus):
+    port = shared_bus("analog=2,power=2,digital=2")
+    for args in (["analog", "1-2", "on=1"], ["power", "1-2", "on=1"], ["digital", "1,2", "on=1"]):
+        assert run("set", *args, port=port).rc == 0
+    # This run's adapter: every power state transfer and the 2nd digital one fail.
+    r = run("off", port=port + ",fail=cmd:0x36,fail=cmd:0x37@2")
+    assert (r.rc, r.out) == (1, "")
+    assert r.err.startswith("tavlo: 3 calls failed turning off: power 1: TAVLO_SetPowerState failed with status 3: "), r.err
+    assert "; power 2: TAVLO_SetPowerState failed with status 3: " in r.err
+    assert "; digital 2: TAVLO_SetDigitalState failed with status 3: " in r.err
+    j = run("--json", "off", port=port + ",fail=cmd:0x36@1")
+    assert j.rc == 1
+    assert j.json()["error"]["function"] == "TAVLO_SetPowerState"
+    # The outputs that answered are off.
+    r = run("--json", "get", port=port).json()
+    assert [[c["on"] for c in r[k]] for k in ("power", "analog", "digital")] == [[True, False], [False, False],
+                                                                                  [False, False]]
+
+
 def test_several_boards(shared_bus):
     port = shared_bus("slot=5+7")
     r = run("get", port=port)

@@ -106,10 +106,14 @@ libtavlo1 usr/lib/$multiarch/libTAVLO.so.1
 libtavlo1 usr/lib/$multiarch/libKORVAN.so.1
 libtavlo1 usr/lib/$multiarch/libTAVLO.so.1.0.0
 libtavlo1 usr/lib/$multiarch/libKORVAN.so.1.0.0
+libtavlo1 usr/lib/$multiarch/libTAVLOBoard.so.1
+libtavlo1 usr/lib/$multiarch/libTAVLOBoard.so.1.0.0
 libtavlo-dev usr/include/tavlo.h
 libtavlo-dev usr/include/korvan.h
+libtavlo-dev usr/include/tavlo_board.h
 libtavlo-dev usr/lib/$multiarch/libTAVLO.so
 libtavlo-dev usr/lib/$multiarch/libKORVAN.so
+libtavlo-dev usr/lib/$multiarch/libTAVLOBoard.so
 libtavlo-dev usr/lib/$multiarch/pkgconfig/tavlo.pc
 libtavlo-dev usr/lib/$multiarch/pkgconfig/korvan.pc
 libtavlo-dev usr/lib/$multiarch/cmake/TAVLO/TAVLOConfig.cmake
@@ -134,6 +138,7 @@ tavlo-scpid usr/lib/systemd/system/tavlo-scpid.socket
 EOF
   has python3-tavlo && cat <<EOF
 python3-tavlo usr/lib/python3/dist-packages/tavlo/__init__.py
+python3-tavlo usr/lib/python3/dist-packages/tavlo/_version.py
 python3-tavlo usr/lib/python3/dist-packages/tavlo/py.typed
 EOF
   local p
@@ -177,7 +182,9 @@ check_depends() {
   field=$(dpkg-deb -f "$deb" Depends)
   echo "libtavlo1: Depends: $field"
   echo "$field" | grep -q 'libc6 (>=' || { echo "libtavlo1 lacks the shlibs dependency on libc6"; return 1; }
-  dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./shlibs | grep -qx 'libTAVLO 1 libtavlo1 (>= [^)]*)'
+  dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./shlibs >"$work/shlibs"
+  grep -qx 'libTAVLO 1 libtavlo1 (>= [^)]*)' "$work/shlibs" &&
+    grep -qx 'libTAVLOBoard 1 libtavlo1 (>= [^)]*)' "$work/shlibs"
 }
 check "Depends: shlibdeps and this build's libtavlo1" check_depends
 

@@ -55,6 +55,18 @@ def test_failed_query_sends_no_reply_but_earlier_ones(start_server):
     assert ask(s, "*ESR?") == "8"  # device-dependent error
 
 
+def test_rst_tries_every_output_and_names_every_failed_call(start_server):
+    # Every transfer of the power state command fails: both power outputs; the others still go off.
+    srv = start_server(korvan_port="sim:slot=5,power=2,fail=cmd:0x36")
+    s = srv.connect()
+    s.sendall(b"ANAL:STAT ON,(@1);:ROUT:CLOS (@2)\n")
+    s.sendall(b"*RST\n")  # fails: the rest of its line would be dropped
+    err = ask(s, "SYST:ERR?")
+    assert err.startswith('3,"2 calls failed turning off: power 1: TAVLO_SetPowerState failed with status 3: '), err
+    assert "; power 2: TAVLO_SetPowerState failed with status 3: " in err
+    assert ask(s, "ANAL:STAT? (@1);:ROUT:CLOS? (@2)") == "0;0"
+
+
 def test_each_connection_has_its_own_state(server):
     a, b = server.connect(), server.connect()
     a.sendall(b"BOGUS\n")

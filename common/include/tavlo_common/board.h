@@ -70,6 +70,8 @@ struct ChannelReading {
     double value(std::string_view name) const;
 };
 std::vector<ChannelReading> read_channels(uint8_t slot, Kind kind, const std::vector<unsigned> &channels);
+// One quantity of one channel in one exchange, as read_channels gives it.
+double read_quantity(uint8_t slot, const Quantity &q, unsigned channel);
 
 // Checks settings of one channel against the hardware limits and the
 // channel's own limits as they will be after this command's limit
@@ -87,6 +89,12 @@ std::vector<Setting> safe_order(const std::vector<Setting> &settings, const Chan
 // read back afterwards. Nothing is sent when any check fails.
 std::vector<ChannelReading> apply_settings(uint8_t slot, Kind kind, const std::vector<unsigned> &channels,
                                            const std::vector<Setting> &settings, const Capabilities &caps);
+
+// One channel: reads the channel's limits (only when a value is set),
+// checks, then writes in the safe order; no read-back. For callers that
+// read back what they need themselves. Nothing is sent when a check fails.
+void apply_to_channel(uint8_t slot, Kind kind, unsigned channel, const std::vector<Setting> &settings,
+                      const Capabilities &caps);
 
 // The order of the safe state, the one place it is decided: the power
 // outputs first (they drive the most into a device under test), then the

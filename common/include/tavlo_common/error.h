@@ -28,6 +28,16 @@ CallError capture_call_error(const char *function, int32_t status);
 // adapter's buffers (as the console does after a failed call).
 std::optional<CallError> failed_call(const char *function, int32_t status);
 
+// What a limit check refused, for tools that word it their own way.
+struct Refusal {
+    unsigned channel = 0;      // 1-based
+    std::string quantity;      // its name: volt, min ...
+    bool hardware = false;     // beyond the board's hardware limits, else the channel's own
+    std::string lower, upper;  // the channel's quantities that bound it ("" when a constant or none)
+    double value = 0;          // as requested
+    double low = 0, high = 0;  // the range it had to be in
+};
+
 enum class Fault {
     Syntax,     // text not understood: kind, name, channel list, value, slot
     Refused,    // understood but not allowed: channel beyond the count, value beyond a limit
@@ -44,10 +54,16 @@ public:
     // Several failed calls of one action (calls not empty): call() is the
     // first, calls() every one; text names them all.
     Error(std::vector<CallError> calls, const std::string &text);
+    // NoBoard or Ambiguous from a slot choice, with the slots its scan found.
+    Error(Fault fault, const std::string &text, std::vector<uint8_t> slots);
+    // A refused setting (Fault::Refused) with what was refused.
+    Error(Refusal refusal, const std::string &text);
 
     Fault fault() const { return fault_; }
     const std::optional<CallError> &call() const { return call_; }
     const std::vector<CallError> &calls() const { return calls_; }
+    const std::optional<Refusal> &refusal() const { return refusal_; }
+    const std::vector<uint8_t> &slots() const { return slots_; }
     // Exit status for command-line tools: 1 the board or the bus failed
     // (or is not there), 2 the request was wrong.
     int exit_status() const;
@@ -56,6 +72,8 @@ private:
     Fault fault_;
     std::optional<CallError> call_;
     std::vector<CallError> calls_;
+    std::optional<Refusal> refusal_;
+    std::vector<uint8_t> slots_;
 };
 
 // Throws Error(Call) when status is not 0, after flushing the adapter's

@@ -48,6 +48,8 @@ struct Quantity {
     int32_t (*get_mask)(uint8_t *mask);
     const char *set_name;
     const char *get_name;
+    // In words, for messages and attribute names: "voltage", "current limit".
+    std::string_view label;
 };
 
 // Every quantity of a kind, in the order of their JSON and plain output:

@@ -22,7 +22,8 @@ template <class F> decltype(auto) on_board(Context &c, const char *name, F &&fn)
         return c.board.exchange(name, std::forward<F>(fn));
     } catch (const common::Error &e) {
         // A failed call has already flushed the adapter (common::check_call).
-        if (e.fault() == common::Fault::Call) throw ScpiError{e.call()->status, e.call()->text()};
+        // The text names every failed call (turning off tries them all).
+        if (e.fault() == common::Fault::Call) throw ScpiError{e.call()->status, e.what()};
         throw ScpiError{e.fault() == common::Fault::Refused ? -222 : -224, e.what()};
     }
 }

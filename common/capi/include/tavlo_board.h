@@ -1,0 +1,195 @@
+/* libTAVLOBoard: the board's rules as C calls, for any language that can call
+ * C (Python's ctypes, C#'s P/Invoke, LabVIEW's call-library node, MATLAB's
+ * loadlibrary). The same code serves the tavlo command and tavlo-scpid:
+ * the table of quantities, the limit checks (with the limits set in the same
+ * call), the safe order of settings, the slot choice and the scan, the
+ * read-back, turning everything off, identity and housekeeping.
+ *
+ * Every call that touches the board takes its slot and selects it first.
+ * The adapter under these calls is one per process: calls from several
+ * threads must take turns (one lock around each call is enough). Each
+ * thread has its own last error.
+ *
+ * Status: 0 success; 1..13 the adapter's status of a failed call, 1000 and
+ * 1001 the driver's own (see korvan.h, tavlo.h); 2001.. this library's own
+ * (below). After a failure TAVLOBoard_ErrorText gives the line the tools
+ * print, TAVLOBoard_ErrorCall each failed call with the adapter's texts. */
+#ifndef TAVLO_BOARD_H
+#define TAVLO_BOARD_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__)
+#define TAVLOBOARD_API __attribute__((visibility("default")))
+#else
+#define TAVLOBOARD_API
+#endif
+
+#define TAVLOBOARD_OK 0
+#define TAVLOBOARD_E_SYNTAX 2001    /* a text not understood: slot, port */
+#define TAVLOBOARD_E_REFUSED 2002   /* a value beyond a limit, a channel beyond the count: nothing sent */
+#define TAVLOBOARD_E_NO_BOARD 2003  /* the scan found no board */
+#define TAVLOBOARD_E_AMBIGUOUS 2004 /* the scan found several boards and none was chosen */
+#define TAVLOBOARD_E_FAILED 2005    /* anything else */
+#define TAVLOBOARD_E_ARGUMENT 2006  /* null pointer, unknown kind, quantity or index */
+
+/* Output kinds. */
+#define TAVLOBOARD_ANALOG 0
+#define TAVLOBOARD_POWER 1
+#define TAVLOBOARD_DIGITAL 2
+
+/* Where a quantity goes in the safe order: off first, limits, setpoints, on last. */
+#define TAVLOBOARD_ROLE_STATE 0
+#define TAVLOBOARD_ROLE_LIMIT 1
+#define TAVLOBOARD_ROLE_SETPOINT 2
+
+#define TAVLOBOARD_TEXT_SIZE 512
+
+/* Major version in the high byte, minor in the low; and "1.0.0". */
+TAVLOBOARD_API uint16_t TAVLOBoard_Version(void);
+TAVLOBOARD_API const char *TAVLOBoard_VersionText(void);
+
+/* ---- the last error of this thread ---- */
+
+/* One failed driver or adapter call. */
+typedef struct TAVLOBoard_Call {
+    int32_t status;
+    char function[64];                      /* "TAVLO_SetPowerState" */
+    char message[TAVLOBOARD_TEXT_SIZE];     /* the adapter's text of what failed */
+    char io_message[TAVLOBOARD_TEXT_SIZE];  /* its low-level cause */
+    char what[32];                          /* when turning off: the output ("power 2"), else "" */
+} TAVLOBoard_Call;
+
+/* A refused setting. */
+typedef struct TAVLOBoard_Refusal {
+    int32_t kind;
+    uint32_t channel;   /* 1-based */
+    int32_t quantity;   /* index in the kind's table */
+    int32_t hardware;   /* 1: beyond the board's hardware limits; 0: beyond the channel's own */
+    int32_t lower;      /* the quantity (index) of the channel bounding it from below, -1 none */
+    int32_t upper;      /* ... from above, -1 none */
+    double value;       /* as requested */
+    double low, high;   /* the range it had to be in */
+} TAVLOBoard_Refusal;
+
+/* The status of this thread's last failed call of this library (0: none). */
+TAVLOBOARD_API int32_t TAVLOBoard_ErrorStatus(void);
+/* Its text as the tools print it, cut to size; returns the full length
+   (snprintf's rule: a larger buffer takes the rest). */
+TAVLOBOARD_API size_t TAVLOBoard_ErrorText(char *buffer, size_t size);
+/* How many driver or adapter calls failed (turning off reports each). */
+TAVLOBOARD_API uint32_t TAVLOBoard_ErrorCallCount(void);
+TAVLOBOARD_API int32_t TAVLOBoard_ErrorCall(uint32_t index, TAVLOBoard_Call *call);
+/* TAVLOBOARD_E_REFUSED for a limit: what was refused (else TAVLOBOARD_E_ARGUMENT). */
+TAVLOBOARD_API int32_t TAVLOBoard_ErrorRefusal(TAVLOBoard_Refusal *refusal);
+/* With NO_BOARD or AMBIGUOUS from a slot choice: the slots the scan found. */
+TAVLOBOARD_API uint32_t TAVLOBoard_ErrorSlots(uint8_t *slots, uint32_t size);
+
+/* ---- the table of quantities ---- */
+
+typedef struct TAVLOBoard_Quantity {
+    const char *name;     /* "volt", "curr", "min", "max", "currmax", "on" */
+    const char *label;    /* "voltage", "current limit", ... */
+    const char *unit;     /* "V", "A", "" for a state */
+    int32_t role;         /* TAVLOBOARD_ROLE_... */
+    int32_t steps;        /* the board's steps per unit: 100 (10 mV), 1000 (1 mA), 1 for a state */
+    const char *get_name; /* the driver calls */
+    const char *set_name;
+} TAVLOBoard_Quantity;
+
+/* Every quantity of a kind in a fixed order (analog volt, min, max, on;
+   power volt, curr, min, max, currmax, on; digital on); -1 for a bad kind.
+   The texts are the library's own and live as long as it is loaded. */
+TAVLOBOARD_API int32_t TAVLOBoard_QuantityCount(int32_t kind);
+TAVLOBOARD_API int32_t TAVLOBoard_GetQuantity(int32_t kind, int32_t index, TAVLOBoard_Quantity *quantity);
+
+/* ---- the port and the slot ---- */
+
+/* Opens the adapter on a KORVAN_PORT text; NULL takes the environment's. The
+   environment is left as it was. */
+TAVLOBOARD_API int32_t TAVLOBoard_Open(const char *port);
+/* A slot number from text: 123, 7Bh, 0x7B, 1111011b. */
+TAVLOBOARD_API int32_t TAVLOBoard_ParseSlot(const char *text, uint8_t *slot);
+/* The slot to use: slot_text if not NULL, else TAVLO_SLOT, else the one board
+   a scan finds (NO_BOARD, AMBIGUOUS otherwise). */
+TAVLOBOARD_API int32_t TAVLOBoard_ChooseSlot(const char *slot_text, uint8_t *slot);
+/* Every slot 0..255 with a board, in order, into slots[256]; *count of them.
+   A slot the port cannot select, where nothing answers, or where something
+   takes the probe but not the identification query holds no board; any other
+   failure ends the scan. */
+TAVLOBOARD_API int32_t TAVLOBoard_Scan(uint8_t *slots, uint32_t *count);
+/* By the same rule: is there a board in the slot? */
+TAVLOBOARD_API int32_t TAVLOBoard_Present(uint8_t slot, uint8_t *found);
+/* The plain presence check of one slot: every failure is an error. */
+TAVLOBOARD_API int32_t TAVLOBoard_Check(uint8_t slot, uint8_t *found);
+
+/* ---- reading ---- */
+
+typedef struct TAVLOBoard_Capabilities {
+    uint32_t analog_count;
+    double analog_min, analog_max;  /* V */
+    uint32_t power_count;
+    double power_min, power_max;    /* V */
+    double power_currmax;           /* A */
+    uint32_t digital_count;
+} TAVLOBoard_Capabilities;
+
+typedef struct TAVLOBoard_Identity {
+    char product_id[81];
+    uint32_t product_number;
+    uint16_t firmware_version;  /* major in the high byte */
+    char firmware_text[16];     /* "1.05" */
+    char firmware_date[16];
+} TAVLOBoard_Identity;
+
+/* A reading the board lacks has its has_ flag 0. */
+typedef struct TAVLOBoard_Housekeeping {
+    double supply_5v, supply_3v;  /* V */
+    double temperature_c;         /* degrees Celsius */
+    int32_t has_5v, has_3v, has_temperature;
+} TAVLOBoard_Housekeeping;
+
+TAVLOBOARD_API int32_t TAVLOBoard_ReadCapabilities(uint8_t slot, TAVLOBoard_Capabilities *caps);
+TAVLOBOARD_API int32_t TAVLOBoard_ReadIdentity(uint8_t slot, TAVLOBoard_Identity *identity);
+TAVLOBOARD_API int32_t TAVLOBoard_ReadHousekeeping(uint8_t slot, TAVLOBoard_Housekeeping *housekeeping);
+TAVLOBOARD_API int32_t TAVLOBoard_ReadUptime(uint8_t slot, double *seconds);
+/* One quantity of one channel (1-based) in one exchange, in whole steps;
+   a state reads 0 or 1. */
+TAVLOBOARD_API int32_t TAVLOBoard_Read(uint8_t slot, int32_t kind, uint32_t channel, int32_t quantity,
+                                       double *value);
+/* Every quantity of the channel, in the table's order, into values[count]
+   (count: TAVLOBoard_QuantityCount(kind)). */
+TAVLOBOARD_API int32_t TAVLOBoard_ReadChannel(uint8_t slot, int32_t kind, uint32_t channel, double *values,
+                                              uint32_t count);
+
+/* ---- writing ---- */
+
+typedef struct TAVLOBoard_Setting {
+    int32_t quantity;  /* index in the kind's table */
+    double value;      /* V, A, or 0/1 for a state */
+} TAVLOBoard_Setting;
+
+/* Checks the settings of one channel against the board's limits (caps) and
+   the channel's own limits as they will be after this call, then writes them
+   in the safe order: off, limits (so the minimum never passes the maximum),
+   setpoints, on. Reads the channel's limits first when a value is set; reads
+   nothing back. Nothing is sent when a check fails (TAVLOBOARD_E_REFUSED). */
+TAVLOBOARD_API int32_t TAVLOBoard_Apply(uint8_t slot, const TAVLOBoard_Capabilities *caps, int32_t kind,
+                                        uint32_t channel, const TAVLOBoard_Setting *settings, uint32_t count);
+
+/* The safe state: every power output off, then every analog output, then
+   every digital output (a-c); setpoints and limits stay. Tries every output
+   even when one fails. *switched_off (may be NULL): how many went off.
+   Returns the first failed call's status; the error lists every one. */
+TAVLOBOARD_API int32_t TAVLOBoard_SafeState(uint8_t slot, uint32_t *switched_off);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

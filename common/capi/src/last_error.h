@@ -1,0 +1,44 @@
+// This thread's last error of the C API, and the guard every call runs in.
+#pragma once
+
+#include "tavlo_board.h"
+#include "tavlo_common/board.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tavlo::capi {
+
+struct LastError {
+    int32_t status = 0;
+    std::string text;
+    std::vector<common::CallError> calls;
+    std::vector<std::string> what;  // beside calls, when turning off
+    bool has_refusal = false;
+    TAVLOBoard_Refusal refusal{};
+    std::vector<uint8_t> slots;
+};
+
+LastError &last_error();
+
+// Records a failure and returns its status.
+int32_t fail(int32_t status, std::string text);
+// Records common's error and returns its status.
+int32_t fail(const common::Error &error, int32_t kind = -1);
+
+// Runs f (returning void) with the last error cleared; an exception becomes
+// a status and the last error.
+template <class F> int32_t guarded(F f, int32_t kind = -1) {
+    last_error() = LastError{};
+    try {
+        f();
+        return TAVLOBOARD_OK;
+    } catch (const common::Error &e) {
+        return fail(e, kind);
+    } catch (const std::exception &e) {
+        return fail(TAVLOBOARD_E_FAILED, e.what());
+    }
+}
+
+}  // namespace tavlo::capi

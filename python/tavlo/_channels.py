@@ -1,0 +1,312 @@
+"""Channels: their quantities as properties, read in one exchange each and set through the library's checks."""
+from __future__ import annotations
+
+import ctypes
+import math
+import numbers
+from typing import TYPE_CHECKING, Any, Generic, Iterator, NamedTuple, Optional, TypeVar, Union, overload
+
+from . import _native
+from ._records import AnalogReading, DigitalReading, PowerReading
+from ._session import LOCK, failure, lib
+from .errors import ClosedError
+
+if TYPE_CHECKING:
+    from ._board import Board
+
+
+class _Quantity(NamedTuple):
+    index: int       # in the library's table of the kind
+    attribute: str   # name in the package: the label with underscores
+    label: str       # name in messages
+    unit: str        # "V", "A", "" for a state
+    role: int
+
+
+def _table(kind: int) -> dict[str, _Quantity]:
+    """The library's table of a kind's quantities, by attribute name."""
+    out = {}
+    q = _native.Quantity()
+    for index in range(lib.TAVLOBoard_QuantityCount(kind)):
+        lib.TAVLOBoard_GetQuantity(kind, index, ctypes.byref(q))
+        label = q.label.decode()
+        out[label.replace(" ", "_")] = _Quantity(index, label.replace(" ", "_"), label, q.unit.decode(), q.role)
+    return out
+
+
+_ANALOG = _table(_native.ANALOG)
+_POWER = _table(_native.POWER)
+_DIGITAL = _table(_native.DIGITAL)
+
+# The order settings are handed to the library in, which decides which of
+# several refusals is reported: limits, setpoints, then the state. (The
+# library sends them in its own safe order.)
+_ROLE_ORDER = {1: 0, 2: 1, 0: 2}
+
+_dbl_out = ctypes.c_double()
+_dbl_ref = ctypes.byref(_dbl_out)
+_read = lib.TAVLOBoard_Read
+
+
+def _number(value: object, what: str) -> float:
+    # numbers.Real takes numpy's numbers too; a bool is no value.
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        raise TypeError(f"tavlo: {what} must be a number, not {type(value).__name__}")
+    real: Any = value  # numbers.Real promises float() and comparison; its type stubs do not
+    try:
+        number = float(real)
+    except OverflowError:
+        number = math.inf if real > 0 else -math.inf
+    if not math.isfinite(number):
+        raise ValueError(f"tavlo: {what} must be a finite number, not {number}")
+    return number
+
+
+def _state(value: object, what: str) -> bool:
+    if isinstance(value, bool):
+        return value
+    if isinstance(value, numbers.Integral) and value in (0, 1):
+        return bool(value)
+    raise TypeError(f"tavlo: {what} must be True or False (or 1 or 0), not {value!r}")
+
+
+def _given(**values: Optional[float]) -> dict[str, object]:
+    """The values apply() was given (None: left out)."""
+    return {name: value for name, value in values.items() if value is not None}
+
+
+def _fmt(value: float, unit: str) -> str:
+    return f"{value:g} {unit}"
+
+
+def _refusal(where: str, table: dict[str, _Quantity]) -> ValueError:
+    """The library's refusal of the last apply, in the package's words."""
+    r = _native.Refusal()
+    lib.TAVLOBoard_ErrorRefusal(ctypes.byref(r))
+    by_index = {q.index: q for q in table.values()}
+    q = by_index[r.quantity]
+    unit = q.unit
+    if r.hardware:
+        text = (f"{q.label} {_fmt(r.value, unit)} is outside {_fmt(r.low, unit)}..{_fmt(r.high, unit)} "
+                "(the board's hardware limits)")
+    elif q.attribute in ("minimum", "maximum"):
+        low, high = (r.value, r.high) if q.attribute == "minimum" else (r.low, r.value)
+        text = f"minimum {_fmt(low, unit)} would be above maximum {_fmt(high, unit)}"
+    else:
+        bounds = [by_index[i].label for i in (r.lower, r.upper) if i >= 0]
+        text = (f"{q.label} {_fmt(r.value, unit)} is outside {_fmt(r.low, unit)}..{_fmt(r.high, unit)} "
+                f"(the channel's {' and '.join(bounds)})")
+    return ValueError(f"tavlo: {where}: {text}; nothing was sent")
+
+
+class _Channel:
+    __slots__ = ("_board", "number")
+    _kind = ""
+    _code = 0
+    _table: dict[str, _Quantity] = {}
+
+    def __init__(self, board: "Board", number: int) -> None:
+        self._board = board
+        self.number = number
+
+    def __repr__(self) -> str:
+        return f"<tavlo {self._kind} channel {self.number} of the board in slot {self._board._slot}>"
+
+    def _apply(self, values: dict[str, object], on: Optional[bool]) -> None:
+        """Checks the types here; the library checks the limits and sends in its safe order."""
+        where = f"{self._kind} {self.number}"
+        given = {name: _number(v, f"{where}: {self._table[name].label}") for name, v in values.items()}
+        if on is not None:
+            given["on"] = float(_state(on, f"{where}: on"))
+        order = sorted(given, key=lambda name: (_ROLE_ORDER[self._table[name].role], self._table[name].index))
+        settings = (_native.Setting * len(order))(*[(self._table[n].index, given[n]) for n in order])
+        board = self._board
+        with LOCK:
+            board._ready()
+            status = lib.TAVLOBoard_Apply(board._slot, ctypes.byref(board._c_caps), self._code, self.number,
+                                          settings, len(order))
+            if status == _native.E_REFUSED:
+                raise _refusal(where, self._table)
+            if status:
+                raise failure(status)
+
+    def _switch(self, on: bool) -> None:
+        with LOCK:
+            self._apply({}, on)
+            getattr(self, "on")  # read back the state just written
+
+
+class _Value:
+    """A quantity of a channel: reading it is one exchange; setting it is checked, written and read back."""
+
+    def __init__(self, q: _Quantity, doc: str) -> None:
+        self._index = q.index
+        self._attribute = q.attribute
+        self.__doc__ = doc
+
+    def _get(self, channel: _Channel) -> float:
+        # The hot path of a read: the lock, the board's state, one exchange.
+        board = channel._board
+        with LOCK:
+            if board._closed:
+                raise ClosedError("tavlo: the board is closed")
+            status = _read(board._slot, channel._code, channel.number, self._index, _dbl_ref)
+            if status:
+                raise failure(status)
+            return _dbl_out.value
+
+
+class _Setpoint(_Value):
+    @overload
+    def __get__(self, channel: None, owner: Optional[type] = None) -> "_Setpoint": ...
+    @overload
+    def __get__(self, channel: _Channel, owner: Optional[type] = None) -> float: ...
+
+    def __get__(self, channel: Optional[_Channel], owner: Optional[type] = None) -> Union[float, "_Setpoint"]:
+        if channel is None:
+            return self
+        return self._get(channel)
+
+    def __set__(self, channel: _Channel, value: float) -> None:
+        with LOCK:
+            channel._apply({self._attribute: value}, None)
+            self._get(channel)  # read back the value just written
+
+
+class _State(_Value):
+    """An output's on/off state."""
+
+    @overload
+    def __get__(self, channel: None, owner: Optional[type] = None) -> "_State": ...
+    @overload
+    def __get__(self, channel: _Channel, owner: Optional[type] = None) -> bool: ...
+
+    def __get__(self, channel: Optional[_Channel], owner: Optional[type] = None) -> Union[bool, "_State"]:
+        if channel is None:
+            return self
+        return self._get(channel) != 0
+
+    def __set__(self, channel: _Channel, value: bool) -> None:
+        channel._switch(_state(value, f"{channel._kind} {channel.number}: on"))
+
+
+def _read_all(channel: _Channel) -> list[float]:
+    """Every quantity of the channel in the table's order, one exchange each."""
+    board = channel._board
+    values = (ctypes.c_double * len(channel._table))()
+    with LOCK:
+        board._ready()
+        status = lib.TAVLOBoard_ReadChannel(board._slot, channel._code, channel.number, values, len(values))
+        if status:
+            raise failure(status)
+    return list(values)
+
+
+class AnalogChannel(_Channel):
+    """An analog voltage output (volts): setpoint, own minimum and maximum, on/off."""
+    __slots__ = ()
+    _kind = "analog"
+    _code = _native.ANALOG
+    _table = _ANALOG
+
+    voltage = _Setpoint(_ANALOG["voltage"], "The voltage setpoint as the board holds it (V, 10 mV steps).")
+    minimum = _Setpoint(_ANALOG["minimum"], "The channel's own lowest voltage (V).")
+    maximum = _Setpoint(_ANALOG["maximum"], "The channel's own highest voltage (V).")
+    on = _State(_ANALOG["on"], "Whether the output is switched on.")
+
+    def read(self) -> AnalogReading:
+        """Every quantity of the channel as the board holds it."""
+        v = dict(zip(self._table, _read_all(self)))
+        return AnalogReading(self.number, v["voltage"], v["minimum"], v["maximum"], v["on"] != 0)
+
+    def apply(self, *, voltage: Optional[float] = None, minimum: Optional[float] = None,
+              maximum: Optional[float] = None, on: Optional[bool] = None) -> AnalogReading:
+        """Sets several quantities in a safe order and returns the channel as read back.
+
+        Off first, then the limits, then the voltage, on last. Every value is
+        checked before anything is sent: the limits against the board's
+        hardware limits, the voltage against the limits as they will be.
+        """
+        with LOCK:
+            self._apply(_given(voltage=voltage, minimum=minimum, maximum=maximum), on)
+            return self.read()
+
+
+class PowerChannel(_Channel):
+    """A power output: voltage and current setpoints, voltage limits, current limit, on/off."""
+    __slots__ = ()
+    _kind = "power"
+    _code = _native.POWER
+    _table = _POWER
+
+    voltage = _Setpoint(_POWER["voltage"], "The voltage setpoint as the board holds it (V, 10 mV steps).")
+    current = _Setpoint(_POWER["current"], "The current setpoint as the board holds it (A, 1 mA steps).")
+    minimum = _Setpoint(_POWER["minimum"], "The channel's own lowest voltage (V).")
+    maximum = _Setpoint(_POWER["maximum"], "The channel's own highest voltage (V).")
+    current_limit = _Setpoint(_POWER["current_limit"], "The channel's own highest current (A).")
+    on = _State(_POWER["on"], "Whether the output is switched on.")
+
+    def read(self) -> PowerReading:
+        """Every quantity of the channel as the board holds it."""
+        v = dict(zip(self._table, _read_all(self)))
+        return PowerReading(self.number, v["voltage"], v["current"], v["minimum"], v["maximum"],
+                            v["current_limit"], v["on"] != 0)
+
+    def apply(self, *, voltage: Optional[float] = None, current: Optional[float] = None,
+              minimum: Optional[float] = None, maximum: Optional[float] = None,
+              current_limit: Optional[float] = None, on: Optional[bool] = None) -> PowerReading:
+        """Sets several quantities in a safe order and returns the channel as read back.
+
+        Off first, then the limits, then the setpoints, on last. Every value is
+        checked before anything is sent: the limits against the board's
+        hardware limits, the setpoints against the limits as they will be.
+        """
+        with LOCK:
+            self._apply(_given(voltage=voltage, current=current, minimum=minimum, maximum=maximum,
+                               current_limit=current_limit), on)
+            return self.read()
+
+
+class DigitalChannel(_Channel):
+    """A digital output, a changeover contact: on closes b-c, off closes a-c."""
+    __slots__ = ()
+    _kind = "digital"
+    _code = _native.DIGITAL
+    _table = _DIGITAL
+
+    on = _State(_DIGITAL["on"], "Whether the output is on (contacts b-c closed).")
+
+    def read(self) -> DigitalReading:
+        """The output as the board holds it."""
+        return DigitalReading(self.number, self.on)
+
+
+C = TypeVar("C", bound=_Channel)
+
+
+class Channels(Generic[C]):
+    """The outputs of one kind, numbered from 1: ``board.analog[1]``, ``len()``, iteration."""
+    __slots__ = ("_items", "_kind")
+
+    def __init__(self, kind: str, items: list[C]) -> None:
+        self._kind = kind
+        self._items = items
+
+    def __len__(self) -> int:
+        return len(self._items)
+
+    def __iter__(self) -> Iterator[C]:
+        return iter(self._items)
+
+    def __getitem__(self, number: int) -> C:
+        if type(number) is int and 0 < number <= len(self._items):
+            return self._items[number - 1]
+        if isinstance(number, bool) or not isinstance(number, numbers.Integral):
+            raise TypeError(f"tavlo: {self._kind} channel numbers are ints, not {type(number).__name__}")
+        if 0 < number <= len(self._items):  # an integer of another type (numpy's)
+            return self._items[int(number) - 1]
+        raise IndexError(f"tavlo: {self._kind} channel {number} does not exist: "
+                         f"the board has channels 1..{len(self._items)}")
+
+    def __repr__(self) -> str:
+        return f"<tavlo {len(self._items)} {self._kind} channels>"
