@@ -112,7 +112,7 @@ TAVLOBOARD_API int32_t TAVLOBoard_Scan(uint8_t *slots, uint32_t *count) {
     if (!slots || !count) return bad_argument("null pointer");
     return guarded([&] {
         std::vector<uint8_t> found = tc::scan_slots();
-        std::memcpy(slots, found.data(), found.size());
+        std::copy(found.begin(), found.end(), slots);
         *count = uint32_t(found.size());
     });
 }
