@@ -6,6 +6,7 @@
 #include "options.h"
 
 #include "tavlo_common/board.h"
+#include "tavlo_common/port.h"
 
 #include <boost/asio/signal_set.hpp>
 
@@ -68,7 +69,7 @@ int main(int argc, char **argv) {
     auto bound = scpi.local_endpoint();
     std::cerr << "tavlo-scpid: listening on " << (bound.address().is_v6() ? "[" : "") << bound.address().to_string()
               << (bound.address().is_v6() ? "]" : "") << ":" << bound.port() << ", slot " << int(board.default_slot())
-              << (board.read_only() ? ", read-only" : "") << std::endl;
+              << (board.read_only() ? ", read-only" : "") << ", " << common::opened_port().text() << std::endl;
 
     // The web page and /metrics (server/src/http/) start here: they get this
     // io_context and the same BoardAccess, so their board calls are

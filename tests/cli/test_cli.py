@@ -1,7 +1,10 @@
 # Runs of tavlo, each test on shared simulated buses of its own: every
 # command in plain and JSON form, the refusals, injected faults, options and
 # output errors.
+import datetime
 import json
+import os
+import subprocess
 
 import jsonschema
 import pytest
@@ -42,15 +45,33 @@ PLAIN_OUTPUTS = [
         "5V supply        5.012 V\n"
         "3V supply        n/a\n"
         "temperature      25.00 \u00b0C\n"
-        "uptime           63.710 s\n"), id="info"),
+        "uptime           63.710 s\n"
+        "port             {port}\n"), id="info"),
 ]
+
+
+def since_made(port):
+    """The port part of info for a shared bus of this test: (plain text, JSON object), from the segment's birth."""
+    name = on_shared_bus(port).split(",")[0].removeprefix("sim:shared=")
+    segment = f"/dev/shm/korvan-sim-{os.geteuid()}-{name}"
+    born = int(subprocess.run(["stat", "-c", "%W", segment], capture_output=True, text=True, check=True).stdout)
+    made = datetime.datetime.fromtimestamp(born)
+    iso = made.astimezone(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+    return (f"simulated shared bus '{name}' (since {made:%H:%M})",
+            {"kind": "simulated-shared", "name": name, "created": iso})
+
+
+def same_but_port(actual, expected, port):
+    """actual equals expected once {port} is the shared bus as the adapter made it."""
+    plain, doc = since_made(port)
+    return actual == expected.replace('"{port}"', json.dumps(doc, separators=(",", ":"))).replace("{port}", plain)
 
 
 @pytest.mark.parametrize("args,port,out", PLAIN_OUTPUTS)
 def test_plain_output(args, port, out):
     r = run(*args, port=port)
     assert (r.rc, r.err) == (0, ""), r
-    assert r.out == out
+    assert same_but_port(r.out, out, port), r.out
 
 
 # (arguments after --json, board, the exact output, the schema it follows)
@@ -68,7 +89,7 @@ JSON_OUTPUTS = [
         '"product_number":42,"firmware_version":"2.10","firmware_date":"2027-01-02"},'
         '"capabilities":{"analog":{"count":8,"min":-10.0,"max":10.0},'
         '"power":{"count":4,"min":0.0,"max":30.0,"currmax":3.0},"digital":{"count":8}},'
-        '"housekeeping":{"supply_5v":5.012,"supply_3v":3.301,"temperature_c":null},"uptime_s":63.7099609375}\n'),
+        '"housekeeping":{"supply_5v":5.012,"supply_3v":3.301,"temperature_c":null},"uptime_s":63.7099609375,"port":"{port}"}\n'),
         "info", id="info"),
 ]
 
@@ -77,7 +98,7 @@ JSON_OUTPUTS = [
 def test_json_output(args, port, out, schema):
     r = run("--json", *args, port=port)
     assert r.rc == 0, r
-    assert r.out == out
+    assert same_but_port(r.out, out, port), r.out
     validate(r.json(), schema)
 
 
@@ -158,6 +179,7 @@ REFUSALS = [
     (["monitor", "--interval=0"], 'bad --interval "0": expected seconds from 0.001 to 86400'),
     (["monitor", "--interval", "nan"], 'bad --interval "nan": expected seconds from 0.001 to 86400'),
     (["sim", "frob"], "sim needs reset or remove"),
+    (["set", "analog", "1", "volt=1,5"], 'bad value "1,5": a decimal comma? write the number with a point, such as 1.5'),
 ]
 
 
@@ -197,7 +219,8 @@ def test_explicit_slot_without_board():
     err = r.json()["error"]
     validate(r.json(), "error")
     assert err["function"] == "TAVLO_GetAnalogCapability" and err["status"] == 3
-    assert r.err == f"tavlo: TAVLO_GetAnalogCapability failed with status 3: {err['message']} (I/O: {err['io_message']})\n"
+    assert r.err == (f"tavlo: TAVLO_GetAnalogCapability failed with status 3: {err['message']} (I/O: {err['io_message']})\n"
+                     "tavlo: no board in slot 7; `tavlo scan` lists the slots with a board\n")
 
 
 @pytest.mark.parametrize("slot", ["123", "7Bh", "0x7B", "1111011b"])
@@ -288,6 +311,19 @@ def test_fault(port, args, function, status, io):
     validate(doc, "error")
     assert (doc["error"]["function"], doc["error"]["status"], doc["error"]["io_message"]) == (function, status, io)
     assert j.err == f"tavlo: {function} failed with status {status}: {doc['error']['message']} (I/O: {io})\n"
+
+
+def test_empty_slot_says_what_to_do():
+    # Slot 6 has no board: the failed call, then the remedy.
+    for args in (["--slot", "6", "get", "analog", "1"], ["--slot=6", "info"]):
+        r = run(*args)
+        assert r.rc == 1, r
+        lines = r.err.splitlines()
+        assert lines[0].endswith("(I/O: simulated SLX bus: slot 06h is empty)"), r.err
+        assert lines[1:] == ["tavlo: no board in slot 6; `tavlo scan` lists the slots with a board"]
+    # A board that is there but fails gets no such line.
+    r = run("get", "analog", port="sim:slot=5,fail=cmd:0x0A")
+    assert r.rc == 1 and len(r.err.splitlines()) == 1, r
 
 
 def test_bad_port_text():

@@ -2,6 +2,7 @@
 // calls (the command-line tool's `tavlo sim reset` and `tavlo sim remove`).
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -14,6 +15,11 @@ std::optional<std::string> SharedBusName(const char *port_text);
 
 // The segment file of the shared bus name: /dev/shm/korvan-sim-<uid>-<name>.
 std::string SharedBusPath(const std::string &name);
+
+// When the shared bus's segment was made (its birth time where the file
+// system keeps one, else its last status change, which its making was);
+// nullopt when there is no such bus.
+std::optional<std::chrono::system_clock::time_point> SharedBusCreated(const std::string &name);
 
 // Power-cycle: every card restarts as after power-up (setpoints and states at
 // their defaults, uptime from uptime=), keeping the bus's card settings.

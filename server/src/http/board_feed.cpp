@@ -38,7 +38,7 @@ ordered_json board_document(uint8_t slot, const BoardState &state) {
         common::get_document(slot, {std::begin(common::kKinds), std::end(common::kKinds)}, state.channels);
     ordered_json info = common::info_document(slot, *state.identity, *state.capabilities, state.sample->housekeeping,
                                               state.sample->uptime_s);
-    for (const char *key : {"identity", "capabilities", "housekeeping", "uptime_s"}) doc[key] = info[key];
+    for (const char *key : {"identity", "capabilities", "housekeeping", "uptime_s", "port"}) doc[key] = info[key];
     return doc;
 }
 
