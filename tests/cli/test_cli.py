@@ -261,12 +261,17 @@ def test_monitor_plain_count_3():
     lines = r.out.splitlines()
     assert len(lines) == 4
     assert lines[0] == ("time                          uptime_s   drift_ppm  supply_5v  supply_3v  temperature_c")
-    for i, line in enumerate(lines[1:]):
-        # A frozen clock: the board's time stands while this computer's runs,
-        # so the drift after the first sample is -1000000 ppm.
-        drift = "n/a" if i == 0 else "-1000000.0"
-        assert line[24:] == f"        10.000  {drift:>10}      5.012      3.301          25.00", line
+    for line in lines[1:]:
+        # The drift shows from 10 s on (the uptime's 1/1024 s step would make it up before).
+        assert line[24:] == "        10.000         n/a      5.012      3.301          25.00", line
         assert len(line[:24].rstrip()) == 24 and line[23] == "Z"
+
+
+def test_monitor_drift_from_10_s_on():
+    # A frozen clock: the board's time stands while this computer's runs, -1000000 ppm once it shows.
+    r = run("--json", "monitor", "--count", "2", "--interval", "10", port="sim:slot=5,freeze,uptime=10", timeout=60)
+    assert r.rc == 0, r
+    assert [json.loads(line)["drift_ppm"] for line in r.out.splitlines()] == [None, -1000000.0]
 
 
 def test_monitor_json_count_3():
@@ -277,8 +282,7 @@ def test_monitor_json_count_3():
     for d in docs:
         validate(d, "monitor")
         assert (d["supply_5v"], d["supply_3v"], d["temperature_c"]) == (None, 3.301, 25.0)
-    assert docs[0]["drift_ppm"] is None
-    assert abs(docs[2]["drift_ppm"]) < 50000  # a running clock: small against the 1/1024 s steps
+    assert [d["drift_ppm"] for d in docs] == [None, None, None]  # shown from 10 s on
     assert docs[0]["uptime_s"] <= docs[1]["uptime_s"] <= docs[2]["uptime_s"]
 
 

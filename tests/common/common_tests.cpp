@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -256,6 +258,29 @@ TEST(DriftMeter, PartsPerMillion) {
     auto d = m.add(110.0001, 15.0);
     ASSERT_TRUE(d.has_value());
     EXPECT_NEAR(*d, 10.0, 1e-6);
+}
+
+// A board without drift, sampled every second: over the first seconds the uptime's 1/1024 s step alone would
+// show hundreds of ppm; the meter holds back until 10 s have passed, and then the step is worth < 100 ppm.
+TEST(DriftMeter, HoldsBackUntilMeaningful) {
+    tc::DriftMeter m;
+    const double step = 1.0 / 1024;
+    for (int i = 0; i <= 12; ++i) {
+        double host = 1000.0 + i + 0.0007;                // this computer's time of the sample
+        double board = std::floor((50.0 + i) / step) * step;  // the board's uptime, counted in steps
+        std::optional<double> d = m.add(board, host);
+        if (i < 10) {
+            EXPECT_FALSE(d.has_value()) << "after " << i << " s";
+        } else {
+            ASSERT_TRUE(d.has_value()) << "after " << i << " s";
+            EXPECT_LT(std::abs(*d), 100.0) << "after " << i << " s";
+        }
+    }
+    // Just short of the hold-back: still nothing.
+    tc::DriftMeter n;
+    n.add(0, 0);
+    EXPECT_FALSE(n.add(9.999, tc::DriftMeter::kSettleSeconds - 0.001).has_value());
+    EXPECT_TRUE(n.add(10.0, tc::DriftMeter::kSettleSeconds).has_value());
 }
 
 // Each test opens its own private simulated bus.

@@ -55,6 +55,31 @@ def test_failed_query_sends_no_reply_but_earlier_ones(start_server):
     assert ask(s, "*ESR?") == "8"  # device-dependent error
 
 
+def test_errors_are_logged_with_the_client(start_server):
+    srv = start_server(korvan_port="sim:slot=5")
+    s = srv.connect()
+    client = "127.0.0.1:%d" % s.getsockname()[1]
+    s.sendall(b"BOGUS\nANAL:VOLT 12,(@1)\nSYST:SLOT 9;*IDN?\n")
+    assert ask(s, "SYST:ERR:COUN?") == "3"
+    # One line per error, as it enters the connection's queue: the client, the code and the text.
+    def logged():
+        return [line for line in srv.stderr().splitlines() if ": error " in line]
+
+    assert wait_for(lambda: len(logged()) >= 3)
+    lines = logged()
+    assert lines[0] == f'tavlo-scpid: client {client}: error -113,"Undefined header;BOGUS"'
+    assert lines[1].startswith(f'tavlo-scpid: client {client}: error -222,"Data out of range;'), lines
+    assert lines[2].startswith(f'tavlo-scpid: client {client}: error 3,"TAVLO_Prod_ID failed with status 3'), lines
+    assert len(lines) == 3
+    # The queue itself is untouched by the log.
+    assert ask(s, "SYST:ERR?") == '-113,"Undefined header;BOGUS"'
+
+
+def test_start_line_names_the_port(start_server):
+    srv = start_server(korvan_port="sim:slot=5")
+    assert "slot 5, simulated private bus (this program's own)" in srv.stderr().splitlines()[0]
+
+
 def test_each_connection_has_its_own_state(server):
     a, b = server.connect(), server.connect()
     a.sendall(b"BOGUS\n")

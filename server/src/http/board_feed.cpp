@@ -18,9 +18,6 @@ double seconds_of(Clock::time_point t) { return std::chrono::duration<double>(t.
 
 double unix_now() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
 
-// The drift over the first seconds is mostly the uptime's 1/1024 s resolution: shown only from here on.
-constexpr double kDriftSettleSeconds = 10;
-
 }  // namespace
 
 ordered_json sample_json(const Sample &s) {
@@ -139,12 +136,8 @@ bool BoardFeed::read_sample() {
         state_.identity.reset();
     }
     last_uptime_ = s.uptime_s;
-    if (!drift_) {
-        drift_.emplace();
-        drift_host0_ = host;
-    }
-    std::optional<double> ppm = drift_->add(s.uptime_s, host);
-    if (host - drift_host0_ >= kDriftSettleSeconds) s.drift_ppm = ppm;
+    if (!drift_) drift_.emplace();
+    s.drift_ppm = drift_->add(s.uptime_s, host);  // none over the first seconds, as tavlo monitor
     s.t = unix_now();
 
     bool was_up = state_.up;
