@@ -1,6 +1,7 @@
 # tavlo-scpid over raw sockets: framing, limits, slow and misbehaving clients,
 # signals, socket activation.
 import os
+import re
 import shutil
 import signal
 import socket
@@ -277,6 +278,20 @@ def test_man_page_from_help():
     for option in ["listen", "port", "slot", "read\\-only", "max\\-clients"]:
         assert "\\-\\-" + option in text, option
     assert "default 127.0.0.1:5025, loopback" in text
+    # As man shows it: the examples a command a line, and the guides where the package puts them.
+    shown = subprocess.run(["man", "-l", os.environ["TAVLO_SCPID_MAN"]], capture_output=True, text=True, check=True,
+                           env=dict(os.environ, MANWIDTH="100", MAN_KEEP_FORMATTING="0")).stdout
+    lines = [re.sub(".\b", "", line).strip() for line in shown.splitlines()]  # without overstrike
+    examples = lines[lines.index("EXAMPLES") + 1:lines.index("SEE ALSO")]
+    assert [line for line in examples if line] == [
+        "tavlo-scpid --port /dev/i2c-1 --slot 5",
+        "lxi scpi --address 127.0.0.1 --raw '*IDN?'",
+        "systemctl enable --now tavlo-scpid.socket",
+    ]
+    see_also = " ".join(lines[lines.index("SEE ALSO"):])
+    for path in ("/usr/share/doc/tavlo-scpid/scpi.md", "/usr/share/doc/tavlo-scpid/web.md",
+                 "/usr/share/tavlo/schema/tavlo-scpid-board.schema.json"):
+        assert path in see_also, path
 
 
 def test_ipv6_loopback():
