@@ -79,6 +79,8 @@ def test_errors_are_logged_with_the_client(start_server):
 def test_start_line_names_the_port(start_server):
     srv = start_server(korvan_port="sim:slot=5")
     assert "slot 5, simulated private bus (this program's own)" in srv.stderr().splitlines()[0]
+    # Served once, so the stop finds the signal handler in place (it comes after the start line).
+    assert ask(srv.connect(), "*OPC?") == "1"
 
 
 def test_each_connection_has_its_own_state(server):
