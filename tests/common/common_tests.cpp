@@ -266,7 +266,7 @@ TEST(DriftMeter, HoldsBackUntilMeaningful) {
     tc::DriftMeter m;
     const double step = 1.0 / 1024;
     for (int i = 0; i <= 12; ++i) {
-        double host = 1000.0 + i + 0.0007;                // this computer's time of the sample
+        double host = 1000.0 + i + 0.0007;                    // this computer's time of the sample
         double board = std::floor((50.0 + i) / step) * step;  // the board's uptime, counted in steps
         std::optional<double> d = m.add(board, host);
         if (i < 10) {
