@@ -1,7 +1,8 @@
 # A program's man page made from its own --help and --version by help2man,
 # with PROGRAM.h2m beside the calling CMakeLists.txt for the other sections.
 # The page is built by the target PROGRAM_man ('-' as '_'), installed with
-# COMPONENT; without help2man there is a warning and no page.
+# COMPONENT; without help2man there is a warning and no page. Help2ManSections.cmake
+# then gives "Exit status:" a section and sets EXAMPLES a command a line.
 find_program(HELP2MAN help2man)
 
 function(tavlo_man_page program section component)
@@ -14,7 +15,8 @@ function(tavlo_man_page program section component)
   add_custom_command(OUTPUT ${page}
     COMMAND ${HELP2MAN} --no-info --section=${section} --source=TAVLO
             --include=${include} --output=${page} $<TARGET_FILE:${program}>
-    DEPENDS ${program} ${include}
+    COMMAND ${CMAKE_COMMAND} -DPAGE=${page} -P ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/Help2ManSections.cmake
+    DEPENDS ${program} ${include} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/Help2ManSections.cmake
     COMMENT "Generating the ${program}(${section}) man page")
   string(REPLACE "-" "_" target ${program}_man)
   add_custom_target(${target} ALL DEPENDS ${page})

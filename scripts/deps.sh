@@ -15,7 +15,7 @@ build="cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-d
 # (CPack's dependency scan, lintian, the programs the package test runs), VXI-11 and discovery
 # (rpcbind, avahi in network namespaces of the tests' own, zeroconf), pip into a virtual environment.
 tests="tmux man-db python3-pytest python3-jsonschema python3-pyvisa python3-pyvisa-py lxi-tools systemd
-  nodejs chromium prometheus clang valgrind dpkg-dev file lintian jq adduser
+  nodejs chromium prometheus clang valgrind dpkg-dev file lintian jq curl adduser
   rpcbind avahi-daemon avahi-utils dbus iproute2 python3-zeroconf python3-venv python3-setuptools python3-pip"
 case $group in
   build) wanted=$build ;;

@@ -4,6 +4,7 @@
 // the adapter's sources.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -13,6 +14,11 @@ namespace korvan::sim {
 // text: "default"); nullopt when the text is not a shared simulated bus
 // (a private sim, i2c-dev, a bad bus name ...).
 std::optional<std::string> SharedBusName(const char *port_text);
+
+// When the shared bus's segment was made (its birth time where the file
+// system keeps one, else its last status change, which its making was);
+// nullopt when there is no such bus.
+std::optional<std::chrono::system_clock::time_point> SharedBusCreated(const std::string &name);
 
 // Power-cycle: every card restarts as after power-up (setpoints and states at
 // their defaults, uptime from uptime=), keeping the bus's card settings.

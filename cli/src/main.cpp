@@ -50,7 +50,8 @@ constexpr const char *kHelp =
     "  off                      every analog and power output off, every\n"
     "                           digital output off (a-c)\n"
     "  monitor                  one line per sample: uptime, drift against this\n"
-    "                           computer, 5V, 3V, temperature\n"
+    "                           computer, 5V, 3V, temperature; the drift shows\n"
+    "                           from 10 s on (the uptime counts in 1/1024 s)\n"
     "  sim reset | sim remove   power-cycle or remove the shared simulated bus\n"
     "\n"
     "Channels count from 1; CHANNEL may be a list with ranges such as 1,3-5.\n"
@@ -103,9 +104,30 @@ std::string iso_time(std::chrono::system_clock::time_point t) {
 
 class Run {
 public:
-    explicit Run(const Args &a) : a_(a) {}
+    // hint receives a line that says what to do about a failure, when there is one.
+    Run(const Args &a, std::string &hint) : a_(a), hint_(hint) {}
 
     void command() {
+        try {
+            dispatch();
+        } catch (const Error &e) {
+            // No acknowledge from a slot without a board: the adapter's texts name the status, not the remedy.
+            if (slot_ && e.call() && e.call()->status == KORVAN_E_NO_ACK && !present(*slot_))
+                hint_ = "no board in slot " + std::to_string(*slot_) + "; `tavlo scan` lists the slots with a board";
+            throw;
+        }
+    }
+
+private:
+    static bool present(uint8_t slot) {
+        try {
+            return tc::board_present(slot);
+        } catch (const Error &) {
+            return true;  // unknown: no hint rather than a wrong one
+        }
+    }
+
+    void dispatch() {
         const auto &w = a_.words;
         if (w.empty()) usage("no command given (see tavlo --help)");
         const std::string &cmd = w[0];
@@ -133,14 +155,14 @@ public:
         }
     }
 
-private:
     void no_more_args(size_t n) {
         if (a_.words.size() > n) usage("unexpected argument \"" + a_.words[n] + "\" after " + a_.words[0]);
     }
 
     uint8_t open_board() {
         tc::open_adapter(a_.port);
-        return tc::choose_slot(a_.slot);
+        slot_ = tc::choose_slot(a_.slot);
+        return *slot_;
     }
 
     void print(const nlohmann::ordered_json &doc, const std::string &plain) {
@@ -256,6 +278,8 @@ private:
     }
 
     const Args &a_;
+    std::string &hint_;
+    std::optional<uint8_t> slot_;
 };
 
 }  // namespace
@@ -265,6 +289,7 @@ int main(int argc, char **argv) {
     // that ends the run silently.
     std::signal(SIGPIPE, SIG_IGN);
     Args args;
+    std::string hint;
     try {
         args = tavlo::cli::parse_args(argc, argv);
         if (args.help) {
@@ -276,12 +301,13 @@ int main(int argc, char **argv) {
                           unsigned(KORVAN_Version() >> 8), unsigned(KORVAN_Version() & 0xFF));
             tavlo::cli::write_output(v);
         } else {
-            Run(args).command();
+            Run(args, hint).command();
         }
         tavlo::cli::flush_output();
         return 0;
     } catch (const Error &e) {
         std::fprintf(stderr, "tavlo: %s\n", e.what());
+        if (!hint.empty()) std::fprintf(stderr, "tavlo: %s\n", hint.c_str());
         if (args.json) {
             try {
                 tavlo::cli::write_output(tc::error_document(e).dump() + '\n');

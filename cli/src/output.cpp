@@ -81,6 +81,7 @@ std::string plain_info(uint8_t slot, const common::Identity &id, const common::C
     row("3V supply", optional_text(hk.supply_3v, "%.3f", " V"));
     row("temperature", optional_text(hk.temperature_c, "%.2f", " \u00B0C"));
     row("uptime", format("%.3f s", uptime_s));
+    row("port", common::opened_port().text());
     return out;
 }
 

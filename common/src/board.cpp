@@ -347,7 +347,7 @@ std::optional<double> DriftMeter::add(double board_seconds, double host_seconds)
         return std::nullopt;
     }
     double host = host_seconds - *host0_;
-    if (host <= 0) return std::nullopt;
+    if (host < kSettleSeconds) return std::nullopt;
     return ((board_seconds - *board0_) - host) / host * 1e6;
 }
 

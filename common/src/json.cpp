@@ -2,6 +2,8 @@
 #include "tavlo_common/json.h"
 
 #include <algorithm>
+#include <chrono>
+#include <ctime>
 
 namespace tavlo::common {
 
@@ -58,6 +60,24 @@ ordered_json housekeeping_json(const Housekeeping &hk) {
             {"temperature_c", optional_number(hk.temperature_c)}};
 }
 
+ordered_json port_json(const PortInfo &port) {
+    ordered_json j;
+    j["kind"] = port.kind_name();
+    j["name"] = port.name.empty() ? ordered_json(nullptr) : ordered_json(port.name);
+    if (port.created) {
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(port.created->time_since_epoch()).count();
+        std::time_t secs = std::time_t(ms / 1000);
+        std::tm tm{};
+        gmtime_r(&secs, &tm);
+        char buf[32];
+        std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+        j["created"] = buf;
+    } else {
+        j["created"] = nullptr;
+    }
+    return j;
+}
+
 ordered_json info_document(uint8_t slot, const Identity &id, const Capabilities &caps, const Housekeeping &hk,
                            double uptime_s) {
     ordered_json j;
@@ -66,6 +86,7 @@ ordered_json info_document(uint8_t slot, const Identity &id, const Capabilities 
     j["capabilities"] = capabilities_json(caps);
     j["housekeeping"] = housekeeping_json(hk);
     j["uptime_s"] = uptime_s;
+    j["port"] = port_json(opened_port());
     return j;
 }
 

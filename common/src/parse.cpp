@@ -105,6 +105,10 @@ double parse_value(std::string_view text, Unit unit) {
     if (suffix.empty() || equals_nocase(suffix, symbol)) return value;
     if (suffix.size() == symbol.size() + 1 && suffix[0] == 'm' && equals_nocase(suffix.substr(1), symbol))
         return value / 1000.0;
+    // "1,5": a decimal comma, as many locales write numbers, is the likely slip.
+    if (suffix.size() > 1 && suffix[0] == ',' && std::isdigit(static_cast<unsigned char>(suffix[1])))
+        syntax("bad value " + quoted(text) + ": a decimal comma? write the number with a point, such as " +
+               std::string(number) + "." + std::string(suffix.substr(1)));
     syntax("bad unit in " + quoted(text) + ": " + std::string(what) + " takes " + std::string(symbol) + " or m" +
            std::string(symbol));
 }

@@ -13,6 +13,7 @@
 
 #include "tavlo_common/board.h"
 #include "tavlo_version.h"
+#include "tavlo_common/port.h"
 
 #include <boost/asio/signal_set.hpp>
 
@@ -70,7 +71,7 @@ int main(int argc, char **argv) {
     }
     auto bound = scpi.local_endpoint();
     std::cerr << "tavlo-scpid: listening on " << net::endpoint_text(bound) << ", slot " << int(board.default_slot())
-              << (board.read_only() ? ", read-only" : "") << std::endl;
+              << (board.read_only() ? ", read-only" : "") << ", " << common::opened_port().text() << std::endl;
 
     // The web page and /metrics (server/src/http/) start here: they get this
     // io_context and the same BoardAccess, so their board calls are

@@ -160,15 +160,34 @@
     const id = board.identity || {};
     setText('product-id', id.product_id ?? '');
     setText('product-number', id.product_number === undefined ? '' : String(id.product_number));
-    setText('firmware-version', (id.firmware_version ?? '').replace('.', '-'));
+    setText('firmware-version', id.firmware_version ?? '');
     setText('firmware-date', id.firmware_date ?? '');
     setText('slot', String(board.slot));
     setText('slot-title', `in slot ${board.slot}`);
     document.title = `TAVLO board, slot ${board.slot}`;
     if (board.housekeeping) showHousekeeping(board.housekeeping);
     if ('uptime_s' in board) setText('uptime', uptimeText(board.uptime_s));
+    if (board.port) showPort(board.port);
     $('board-error').hidden = true;
     document.querySelector('main').classList.remove('stale');
+  }
+
+  // A simulated board looks like hardware otherwise; a shared bus keeps what earlier sessions set on it.
+  function showPort(port) {
+    const simulated = port.kind !== 'i2c-dev';
+    const badge = $('port-badge');
+    badge.hidden = !simulated;
+    let text;
+    if (port.kind === 'simulated-shared') {
+      const since = port.created ? new Date(port.created) : null;
+      text = `simulated shared bus '${port.name}'` + (since ? ` (since ${timeOfDay(since, false)})` : '');
+    } else if (port.kind === 'simulated-private') {
+      text = 'simulated private bus (the server\'s own)';
+    } else {
+      text = `i2c-dev bus ${port.name}`;
+    }
+    badge.title = text;
+    setText('port', text);
   }
 
   function showHousekeeping(hk) {
@@ -273,6 +292,32 @@
   const samples = { t: [], drift: [], temp: [] };
   const plots = {};
 
+  // "20:16" (with seconds when the ticks are closer than a minute), in this computer's time zone; one label per
+  // tick, so the labels of a 10-minute window never run into each other.
+  function timeOfDay(date, seconds) {
+    const two = (n) => String(n).padStart(2, '0');
+    return `${two(date.getHours())}:${two(date.getMinutes())}` + (seconds ? `:${two(date.getSeconds())}` : '');
+  }
+
+  const TIME_STEPS = [1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1800, 3600];
+
+  function timeTicks(u, splits) {
+    const step = splits.length > 1 ? splits[1] - splits[0] : 60;
+    return splits.map((t) => timeOfDay(new Date(t * 1000), step < 60));
+  }
+
+  // Not hovered, the legend shows the latest sample (uPlot's own shows "--" until the cursor is on the plot).
+  function legendLatest(u) {
+    if (u.cursor.idx != null) return;
+    const cells = u.root.querySelectorAll('.u-legend .u-value');
+    const t = u.data[0];
+    if (cells.length < 2 || !t.length) return;
+    let i = t.length - 1;
+    while (i > 0 && u.data[1][i] == null) i--;
+    cells[0].textContent = timeOfDay(new Date(t[i] * 1000), true);
+    cells[1].textContent = u.series[1].value(u, u.data[1][i], 1, i);
+  }
+
   function makePlot(id, label, unit, color, values) {
     const el = $(id);
     const opts = {
@@ -280,13 +325,16 @@
       height: 200,
       scales: { x: { time: true } },
       series: [
-        {},
-        { label, stroke: color, width: 2, spanGaps: false, value: (u, v) => (v === null ? '\u2014' : `${v.toFixed(2)} ${unit}`) },
+        { label: 'Time', value: (u, v) => (v == null ? '\u2014' : timeOfDay(new Date(v * 1000), true)) },
+        { label, stroke: color, width: 2, spanGaps: false, value: (u, v) => (v == null ? '\u2014' : `${v.toFixed(2)} ${unit}`) },
       ],
-      axes: [{}, { label: unit, size: 60 }],
+      // Whole seconds at the least between ticks: the labels name seconds, so finer ticks would repeat them.
+      axes: [{ space: 70, incrs: TIME_STEPS, values: timeTicks }, { label: unit, size: 60 }],
       legend: { live: true },
+      hooks: { setLegend: [legendLatest], setData: [legendLatest] },
     };
     const plot = new uPlot(opts, [samples.t, values], el);
+    el.uplot = plot;  // for the browser test: the axis labels as drawn
     plots[id] = { plot, values, el };
   }
 

@@ -1,7 +1,10 @@
 # Runs of tavlo, each test on shared simulated buses of its own: every
 # command in plain and JSON form, the refusals, injected faults, options and
 # output errors.
+import datetime
 import json
+import os
+import subprocess
 
 import jsonschema
 import pytest
@@ -42,15 +45,33 @@ PLAIN_OUTPUTS = [
         "5V supply        5.012 V\n"
         "3V supply        n/a\n"
         "temperature      25.00 \u00b0C\n"
-        "uptime           63.710 s\n"), id="info"),
+        "uptime           63.710 s\n"
+        "port             {port}\n"), id="info"),
 ]
+
+
+def since_made(port):
+    """The port part of info for a shared bus of this test: (plain text, JSON object), from the segment's birth."""
+    name = on_shared_bus(port).split(",")[0].removeprefix("sim:shared=")
+    segment = f"/dev/shm/korvan-sim-{os.geteuid()}-{name}"
+    born = int(subprocess.run(["stat", "-c", "%W", segment], capture_output=True, text=True, check=True).stdout)
+    made = datetime.datetime.fromtimestamp(born)
+    iso = made.astimezone(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+    return (f"simulated shared bus '{name}' (since {made:%H:%M})",
+            {"kind": "simulated-shared", "name": name, "created": iso})
+
+
+def same_but_port(actual, expected, port):
+    """actual equals expected once {port} is the shared bus as the adapter made it."""
+    plain, doc = since_made(port)
+    return actual == expected.replace('"{port}"', json.dumps(doc, separators=(",", ":"))).replace("{port}", plain)
 
 
 @pytest.mark.parametrize("args,port,out", PLAIN_OUTPUTS)
 def test_plain_output(args, port, out):
     r = run(*args, port=port)
     assert (r.rc, r.err) == (0, ""), r
-    assert r.out == out
+    assert same_but_port(r.out, out, port), r.out
 
 
 # (arguments after --json, board, the exact output, the schema it follows)
@@ -68,7 +89,7 @@ JSON_OUTPUTS = [
         '"product_number":42,"firmware_version":"2.10","firmware_date":"2027-01-02"},'
         '"capabilities":{"analog":{"count":8,"min":-10.0,"max":10.0},'
         '"power":{"count":4,"min":0.0,"max":30.0,"currmax":3.0},"digital":{"count":8}},'
-        '"housekeeping":{"supply_5v":5.012,"supply_3v":3.301,"temperature_c":null},"uptime_s":63.7099609375}\n'),
+        '"housekeeping":{"supply_5v":5.012,"supply_3v":3.301,"temperature_c":null},"uptime_s":63.7099609375,"port":"{port}"}\n'),
         "info", id="info"),
 ]
 
@@ -77,7 +98,7 @@ JSON_OUTPUTS = [
 def test_json_output(args, port, out, schema):
     r = run("--json", *args, port=port)
     assert r.rc == 0, r
-    assert r.out == out
+    assert same_but_port(r.out, out, port), r.out
     validate(r.json(), schema)
 
 
@@ -137,6 +158,7 @@ REFUSALS = [
     (["monitor", "--interval=0"], 'bad --interval "0": expected seconds from 0.001 to 86400'),
     (["monitor", "--interval", "nan"], 'bad --interval "nan": expected seconds from 0.001 to 86400'),
     (["sim", "frob"], "sim needs reset or remove"),
+    (["set", "analog", "1", "volt=1,5"], 'bad value "1,5": a decimal comma? write the number with a point, such as 1.5'),
 ]
 
 
@@ -176,7 +198,8 @@ def test_explicit_slot_without_board():
     err = r.json()["error"]
     validate(r.json(), "error")
     assert err["function"] == "TAVLO_GetAnalogCapability" and err["status"] == 3
-    assert r.err == f"tavlo: TAVLO_GetAnalogCapability failed with status 3: {err['message']} (I/O: {err['io_message']})\n"
+    assert r.err == (f"tavlo: TAVLO_GetAnalogCapability failed with status 3: {err['message']} (I/O: {err['io_message']})\n"
+                     "tavlo: no board in slot 7; `tavlo scan` lists the slots with a board\n")
 
 
 @pytest.mark.parametrize("slot", ["123", "7Bh", "0x7B", "1111011b"])
@@ -217,12 +240,17 @@ def test_monitor_plain_count_3():
     lines = r.out.splitlines()
     assert len(lines) == 4
     assert lines[0] == ("time                          uptime_s   drift_ppm  supply_5v  supply_3v  temperature_c")
-    for i, line in enumerate(lines[1:]):
-        # A frozen clock: the board's time stands while this computer's runs,
-        # so the drift after the first sample is -1000000 ppm.
-        drift = "n/a" if i == 0 else "-1000000.0"
-        assert line[24:] == f"        10.000  {drift:>10}      5.012      3.301          25.00", line
+    for line in lines[1:]:
+        # The drift shows from 10 s on (the uptime's 1/1024 s step would make it up before).
+        assert line[24:] == "        10.000         n/a      5.012      3.301          25.00", line
         assert len(line[:24].rstrip()) == 24 and line[23] == "Z"
+
+
+def test_monitor_drift_from_10_s_on():
+    # A frozen clock: the board's time stands while this computer's runs, -1000000 ppm once it shows.
+    r = run("--json", "monitor", "--count", "2", "--interval", "10", port="sim:slot=5,freeze,uptime=10", timeout=60)
+    assert r.rc == 0, r
+    assert [json.loads(line)["drift_ppm"] for line in r.out.splitlines()] == [None, -1000000.0]
 
 
 def test_monitor_json_count_3():
@@ -233,8 +261,7 @@ def test_monitor_json_count_3():
     for d in docs:
         validate(d, "monitor")
         assert (d["supply_5v"], d["supply_3v"], d["temperature_c"]) == (None, 3.301, 25.0)
-    assert docs[0]["drift_ppm"] is None
-    assert abs(docs[2]["drift_ppm"]) < 50000  # a running clock: small against the 1/1024 s steps
+    assert [d["drift_ppm"] for d in docs] == [None, None, None]  # shown from 10 s on
     assert docs[0]["uptime_s"] <= docs[1]["uptime_s"] <= docs[2]["uptime_s"]
 
 
@@ -267,6 +294,19 @@ def test_fault(port, args, function, status, io):
     validate(doc, "error")
     assert (doc["error"]["function"], doc["error"]["status"], doc["error"]["io_message"]) == (function, status, io)
     assert j.err == f"tavlo: {function} failed with status {status}: {doc['error']['message']} (I/O: {io})\n"
+
+
+def test_empty_slot_says_what_to_do():
+    # Slot 6 has no board: the failed call, then the remedy.
+    for args in (["--slot", "6", "get", "analog", "1"], ["--slot=6", "info"]):
+        r = run(*args)
+        assert r.rc == 1, r
+        lines = r.err.splitlines()
+        assert lines[0].endswith("(I/O: simulated SLX bus: slot 06h is empty)"), r.err
+        assert lines[1:] == ["tavlo: no board in slot 6; `tavlo scan` lists the slots with a board"]
+    # A board that is there but fails gets no such line.
+    r = run("get", "analog", port="sim:slot=5,fail=cmd:0x0A")
+    assert r.rc == 1 and len(r.err.splitlines()) == 1, r
 
 
 def test_bad_port_text():

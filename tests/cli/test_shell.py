@@ -1,6 +1,7 @@
 # The man pages built from --help and from the console guide, and the bash
 # completion.
 import os
+import re
 import subprocess
 
 import pytest
@@ -19,6 +20,47 @@ def test_man_page(var, whatis):
                        env=dict(os.environ, MANWIDTH="100", MAN_KEEP_FORMATTING="0"))
     assert (r.returncode, r.stderr) == (0, "")
     assert len(r.stdout.splitlines()) > 20
+
+
+def rendered(var):
+    """The page as man shows it, without formatting, split into its sections: {title: [lines]}."""
+    text = subprocess.run(["man", "-l", os.environ[var]], capture_output=True, text=True, check=True,
+                          env=dict(os.environ, MANWIDTH="100", MAN_KEEP_FORMATTING="0")).stdout
+    text = re.sub(".\b", "", text)  # overstrike bold and underline
+    sections, title = {}, None
+    for line in text.splitlines():
+        if line and not line[0].isspace():
+            title = line.strip()
+            sections[title] = []
+        elif title:
+            sections[title].append(line.strip())
+    return sections
+
+
+def test_tavlo_man_page_sections():
+    s = rendered("TAVLO_MAN")
+    # The examples a command a line, as one types them; exit statuses a section of their own.
+    assert [line for line in s["EXAMPLES"] if line] == [
+        "tavlo set analog 2 max=5 volt=3.3V on=on",
+        "tavlo --json get power 1-2",
+        "tavlo monitor --interval 0.5 --count 10",
+    ]
+    assert [line for line in s["EXIT STATUS"] if line] == [
+        "0      success",
+        "1      the board or the bus failed, no board found, or output not written",
+        "2      usage error or a value refused",
+    ]
+    assert not any("Exit status" in line for line in s["OPTIONS"])
+    # It points to files the package installs, not to the source tree.
+    text = " ".join(" ".join(lines) for lines in s.values())
+    assert "/usr/share/tavlo/schema/" in text and "source tree" not in text
+    assert "/usr/share/doc/tavlo-tools/cli.md" in text
+
+
+def test_console_man_page_has_a_synopsis():
+    s = rendered("TAVLO_TEST_MAN")
+    assert list(s)[1:4] == ["NAME", "SYNOPSIS", "DESCRIPTION"]
+    assert [line for line in s["SYNOPSIS"] if line] == ["TAVLO-Test [-d | -q]"]
 
 
 def test_tavlo_man_page_has_every_option():

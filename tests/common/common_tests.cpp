@@ -3,12 +3,20 @@
 #include "tavlo_common/board.h"
 #include "tavlo_common/json.h"
 #include "tavlo_common/parse.h"
+#include "tavlo_common/port.h"
 
 #include <tavlo.h>
 
 #include <gtest/gtest.h>
+#include <korvan.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cmath>
 #include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -88,6 +96,10 @@ TEST(ParseValue, Refusals) {
              Case{"250mV", Unit::Ampere, "bad unit in \"250mV\": a current takes A or mA"},
              Case{"1.5 V", Unit::Volt, "bad unit in \"1.5 V\": a voltage takes V or mV"},
              Case{"1.5kV", Unit::Volt, "bad unit in \"1.5kV\": a voltage takes V or mV"},
+             Case{"1,5", Unit::Volt, "bad value \"1,5\": a decimal comma? write the number with a point, such as 1.5"},
+             Case{"0,25mA", Unit::Ampere,
+                  "bad value \"0,25mA\": a decimal comma? write the number with a point, such as 0.25mA"},
+             Case{"1,", Unit::Volt, "bad unit in \"1,\": a voltage takes V or mV"},
              Case{"abc", Unit::Volt, "bad value \"abc\": expected a voltage such as 1.5, 1.5V or 1500mV"},
              Case{"", Unit::Ampere, "bad value \"\": expected a current such as 1.5, 1.5A or 1500mA"},
              Case{"nan", Unit::Volt, "bad value \"nan\": expected a voltage such as 1.5, 1.5V or 1500mV"},
@@ -248,6 +260,29 @@ TEST(DriftMeter, PartsPerMillion) {
     auto d = m.add(110.0001, 15.0);
     ASSERT_TRUE(d.has_value());
     EXPECT_NEAR(*d, 10.0, 1e-6);
+}
+
+// A board without drift, sampled every second: over the first seconds the uptime's 1/1024 s step alone would
+// show hundreds of ppm; the meter holds back until 10 s have passed, and then the step is worth < 100 ppm.
+TEST(DriftMeter, HoldsBackUntilMeaningful) {
+    tc::DriftMeter m;
+    const double step = 1.0 / 1024;
+    for (int i = 0; i <= 12; ++i) {
+        double host = 1000.0 + i + 0.0007;                    // this computer's time of the sample
+        double board = std::floor((50.0 + i) / step) * step;  // the board's uptime, counted in steps
+        std::optional<double> d = m.add(board, host);
+        if (i < 10) {
+            EXPECT_FALSE(d.has_value()) << "after " << i << " s";
+        } else {
+            ASSERT_TRUE(d.has_value()) << "after " << i << " s";
+            EXPECT_LT(std::abs(*d), 100.0) << "after " << i << " s";
+        }
+    }
+    // Just short of the hold-back: still nothing.
+    tc::DriftMeter n;
+    n.add(0, 0);
+    EXPECT_FALSE(n.add(9.999, tc::DriftMeter::kSettleSeconds - 0.001).has_value());
+    EXPECT_TRUE(n.add(10.0, tc::DriftMeter::kSettleSeconds).has_value());
 }
 
 // Each test opens its own private simulated bus.
@@ -514,7 +549,72 @@ TEST_F(Board, InfoDocument) {
         R"("product_number":4711001,"firmware_version":"1.05","firmware_date":"2026-11-20"},)"
         R"("capabilities":{"analog":{"count":8,"min":-10.0,"max":10.0},"power":{"count":4,"min":0.0,"max":30.0,"currmax":3.0},)"
         R"("digital":{"count":8}},"housekeeping":{"supply_5v":5.012,"supply_3v":null,"temperature_c":25.0},)"
-        R"("uptime_s":63.7099609375})");
+        R"("uptime_s":63.7099609375,"port":{"kind":"simulated-private","name":null,"created":null}})");
+}
+
+// The port as the tools show it: what a KORVAN_PORT text selects, and when a shared bus was made.
+TEST(Port, DescribesEachKind) {
+    struct Case {
+        const char *text;
+        const char *kind;
+        const char *name;
+        const char *shown;
+    };
+    for (const Case &c : {
+             Case{"sim", "simulated-private", "", "simulated private bus (this program's own)"},
+             Case{"sim:slot=3,analog=2", "simulated-private", "", "simulated private bus (this program's own)"},
+             Case{"/dev/i2c-1,slotreg=0x70", "i2c-dev", "/dev/i2c-1,slotreg=0x70",
+                  "i2c-dev bus /dev/i2c-1,slotreg=0x70"},
+             Case{"i2c:3", "i2c-dev", "i2c:3", "i2c-dev bus i2c:3"},
+         }) {
+        tc::PortInfo p = tc::describe_port(c.text);
+        EXPECT_STREQ(p.kind_name(), c.kind) << c.text;
+        EXPECT_EQ(p.name, c.name) << c.text;
+        EXPECT_EQ(p.text(), c.shown) << c.text;
+        EXPECT_FALSE(p.created) << c.text;
+        EXPECT_EQ(p.simulated(), std::string_view(c.kind) != "i2c-dev");
+    }
+    // Unset or empty: the shared bus "default"; "sim:shared=NAME" and "sim:shared" among other settings.
+    for (const char *text : {static_cast<const char *>(nullptr), "", "sim:shared", "sim:slot=5,shared"})
+        EXPECT_EQ(tc::describe_port(text).name, "default");
+    EXPECT_EQ(tc::describe_port("sim:slot=5,shared=lab_2").name, "lab_2");
+}
+
+TEST(Port, SharedBusSinceItWasMade) {
+    const std::string name = "common-port-" + std::to_string(getpid());
+    const std::string port = "sim:shared=" + name;
+    const std::string segment = "/dev/shm/korvan-sim-" + std::to_string(geteuid()) + "-" + name;
+    ::unlink(segment.c_str());
+    tc::PortInfo before = tc::describe_port(port.c_str());
+    EXPECT_STREQ(before.kind_name(), "simulated-shared");
+    EXPECT_FALSE(before.created);  // not made yet
+    EXPECT_EQ(before.text(), "simulated shared bus '" + name + "'");
+    EXPECT_EQ(tc::port_json(before).dump(), R"({"kind":"simulated-shared","name":")" + name + R"(","created":null})");
+
+    auto t0 = std::chrono::system_clock::now();
+    setenv("KORVAN_PORT", port.c_str(), 1);
+    ASSERT_EQ(KORVAN_Open(), 0);
+    auto t1 = std::chrono::system_clock::now();
+    tc::PortInfo p = tc::opened_port();
+    ASSERT_TRUE(p.created);
+    EXPECT_GE(*p.created, t0 - std::chrono::seconds(1));
+    EXPECT_LE(*p.created, t1 + std::chrono::seconds(1));
+    std::time_t made = std::chrono::system_clock::to_time_t(*p.created);
+    std::tm tm{};
+    localtime_r(&made, &tm);
+    char hhmm[8], iso[32];
+    std::strftime(hhmm, sizeof hhmm, "%H:%M", &tm);
+    gmtime_r(&made, &tm);
+    std::strftime(iso, sizeof iso, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    EXPECT_EQ(p.text(), "simulated shared bus '" + name + "' (since " + hhmm + ")");
+    EXPECT_EQ(tc::port_json(p).dump(),
+              R"({"kind":"simulated-shared","name":")" + name + R"(","created":")" + iso + R"("})");
+    // A bus made on an earlier day shows its date as well.
+    p.created = std::chrono::system_clock::now() - std::chrono::hours(24 * 40);
+    EXPECT_TRUE(std::regex_match(p.text(), std::regex(".*\\(since [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}\\)")))
+        << p.text();
+    ::unlink(segment.c_str());
+    unsetenv("KORVAN_PORT");
 }
 
 TEST_F(Board, GetDocument) {

@@ -128,6 +128,11 @@ EOF
 tavlo-tools usr/bin/tavlo
 tavlo-tools usr/share/man/man1/tavlo.1.gz
 tavlo-tools usr/share/bash-completion/completions/tavlo
+tavlo-tools usr/share/tavlo/schema/tavlo-info.schema.json
+tavlo-tools usr/share/tavlo/schema/tavlo-get.schema.json
+tavlo-tools usr/share/doc/tavlo-tools/cli.md
+tavlo-tools usr/share/doc/tavlo-tools/console.md
+tavlo-tools usr/share/doc/tavlo-tools/hardware.md
 EOF
   fi
   has tavlo-scpid && cat <<EOF
@@ -135,11 +140,15 @@ tavlo-scpid usr/bin/tavlo-scpid
 tavlo-scpid usr/share/man/man8/tavlo-scpid.8.gz
 tavlo-scpid usr/lib/systemd/system/tavlo-scpid.service
 tavlo-scpid usr/lib/systemd/system/tavlo-scpid.socket
+tavlo-scpid usr/share/tavlo/schema/tavlo-scpid-board.schema.json
+tavlo-scpid usr/share/doc/tavlo-scpid/scpi.md
+tavlo-scpid usr/share/doc/tavlo-scpid/web.md
 EOF
   has python3-tavlo && cat <<EOF
 python3-tavlo usr/lib/python3/dist-packages/tavlo/__init__.py
 python3-tavlo usr/lib/python3/dist-packages/tavlo/_version.py
 python3-tavlo usr/lib/python3/dist-packages/tavlo/py.typed
+python3-tavlo usr/share/doc/python3-tavlo/python.md
 EOF
   local p
   for p in $packages; do

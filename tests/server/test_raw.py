@@ -1,6 +1,7 @@
 # tavlo-scpid over raw sockets: framing, limits, slow and misbehaving clients,
 # signals, socket activation.
 import os
+import re
 import shutil
 import signal
 import socket
@@ -65,6 +66,33 @@ def test_rst_tries_every_output_and_names_every_failed_call(start_server):
     assert err.startswith('3,"2 calls failed turning off: power 1: TAVLO_SetPowerState failed with status 3: '), err
     assert "; power 2: TAVLO_SetPowerState failed with status 3: " in err
     assert ask(s, "ANAL:STAT? (@1);:ROUT:CLOS? (@2)") == "0;0"
+
+
+def test_errors_are_logged_with_the_client(start_server):
+    srv = start_server(korvan_port="sim:slot=5")
+    s = srv.connect()
+    client = "127.0.0.1:%d" % s.getsockname()[1]
+    s.sendall(b"BOGUS\nANAL:VOLT 12,(@1)\nSYST:SLOT 9;*IDN?\n")
+    assert ask(s, "SYST:ERR:COUN?") == "3"
+    # One line per error, as it enters the connection's queue: the client, the code and the text.
+    def logged():
+        return [line for line in srv.stderr().splitlines() if ": error " in line]
+
+    assert wait_for(lambda: len(logged()) >= 3)
+    lines = logged()
+    assert lines[0] == f'tavlo-scpid: client {client}: error -113,"Undefined header;BOGUS"'
+    assert lines[1].startswith(f'tavlo-scpid: client {client}: error -222,"Data out of range;'), lines
+    assert lines[2].startswith(f'tavlo-scpid: client {client}: error 3,"TAVLO_Prod_ID failed with status 3'), lines
+    assert len(lines) == 3
+    # The queue itself is untouched by the log.
+    assert ask(s, "SYST:ERR?") == '-113,"Undefined header;BOGUS"'
+
+
+def test_start_line_names_the_port(start_server):
+    srv = start_server(korvan_port="sim:slot=5")
+    assert "slot 5, simulated private bus (this program's own)" in srv.stderr().splitlines()[0]
+    # Served once, so the stop finds the signal handler in place (it comes after the start line).
+    assert ask(srv.connect(), "*OPC?") == "1"
 
 
 def test_each_connection_has_its_own_state(server):
@@ -264,6 +292,20 @@ def test_man_page_from_help():
     for option in ["listen", "port", "slot", "read\\-only", "max\\-clients"]:
         assert "\\-\\-" + option in text, option
     assert "default 127.0.0.1:5025, loopback" in text
+    # As man shows it: the examples a command a line, and the guides where the package puts them.
+    shown = subprocess.run(["man", "-l", os.environ["TAVLO_SCPID_MAN"]], capture_output=True, text=True, check=True,
+                           env=dict(os.environ, MANWIDTH="100", MAN_KEEP_FORMATTING="0")).stdout
+    lines = [re.sub(".\b", "", line).strip() for line in shown.splitlines()]  # without overstrike
+    examples = lines[lines.index("EXAMPLES") + 1:lines.index("SEE ALSO")]
+    assert [line for line in examples if line] == [
+        "tavlo-scpid --port /dev/i2c-1 --slot 5",
+        "lxi scpi --address 127.0.0.1 --raw '*IDN?'",
+        "systemctl enable --now tavlo-scpid.socket",
+    ]
+    see_also = " ".join(lines[lines.index("SEE ALSO"):])
+    for path in ("/usr/share/doc/tavlo-scpid/scpi.md", "/usr/share/doc/tavlo-scpid/web.md",
+                 "/usr/share/tavlo/schema/tavlo-scpid-board.schema.json"):
+        assert path in see_also, path
 
 
 def test_ipv6_loopback():

@@ -127,7 +127,7 @@ test('the page shows the board as the console does, a table per kind with the bo
   const count = (kind) => page.locator(`td[data-kind="${kind}"][data-name="on"]`).count();
   assert.deepEqual([await count('analog'), await count('power'), await count('digital')], [3, 2, 5]);
   const text = (sel) => page.locator(sel).textContent();
-  assert.equal(await text('#firmware-version'), '10-00');
+  assert.equal(await text('#firmware-version'), '10.00');  // as tavlo and SCPI show it
   assert.equal(await text('#slot'), '7');
   assert.equal(await text('#supply-5v'), '+5.012V');
   assert.equal(await text('#supply-3v'), '+3.301V');
@@ -140,6 +140,16 @@ test('the page shows the board as the console does, a table per kind with the bo
   assert.equal(await text(cell('power', 1, 'curr')), '    0mA');
   assert.equal(await text(cell('analog', 3, 'on')), 'off');
   assert.equal(await text(cell('digital', 5, 'on')), 'off = a-c');
+});
+
+test('the header marks the board as simulated and the port says which bus, since when', async () => {
+  assert.ok(await page.locator('#port-badge').isVisible());
+  assert.equal(await page.locator('#port-badge').textContent(), 'simulated');
+  const made = new Date(fs.statSync(`/dev/shm/korvan-sim-${process.getuid()}-${busName}`).birthtimeMs);
+  const two = (n) => String(n).padStart(2, '0');
+  const port = `simulated shared bus '${busName}' (since ${two(made.getHours())}:${two(made.getMinutes())})`;
+  assert.equal(await page.locator('#port').textContent(), port);
+  assert.equal(await page.locator('#port-badge').getAttribute('title'), port);
 });
 
 test('a value set through SCPI appears on the page', async () => {
@@ -201,6 +211,25 @@ test('the plots draw the drift and the temperature; screenshots kept', async () 
   assert.ok(await drawn('plot-drift', [29, 95, 191]) > 20, 'drift line drawn');
   assert.ok(await drawn('plot-temperature', [181, 70, 29]) > 20, 'temperature line drawn');
 
+  // Not hovered, the legends show the latest sample, not "--".
+  await page.mouse.move(0, 0);
+  const legend = (id) => page.evaluate((id) =>
+    [...document.querySelectorAll(`#${id} .u-legend .u-value`)].map((e) => e.textContent), id);
+  const [driftTime, driftValue] = await legend('plot-drift');
+  assert.match(driftTime, /^\d\d:\d\d:\d\d$/);
+  assert.match(driftValue, /^\d+\.\d\d ppm$/);
+  assert.ok(Math.abs(Number(driftValue.replace(' ppm', '')) - 5000) < 500, driftValue);
+  assert.match((await legend('plot-temperature'))[1], /^25\.00 \u00b0C$/);
+  // The time axis: one short label per tick, at least 70 px apart, so they never run into each other.
+  const axis = await page.evaluate(() => {
+    const u = document.querySelector('#plot-drift').uplot;
+    return { labels: u.axes[0]._values, width: u.bbox.width / devicePixelRatio };
+  });
+  assert.ok(axis.labels.length >= 1, JSON.stringify(axis));
+  for (const label of axis.labels) assert.match(label, /^\d\d:\d\d(:\d\d)?$/);
+  assert.equal(new Set(axis.labels).size, axis.labels.length, JSON.stringify(axis));
+  assert.ok(axis.labels.length <= Math.floor(axis.width / 70) + 1, JSON.stringify(axis));
+
   fs.mkdirSync(artifacts, { recursive: true });
   await page.screenshot({ path: path.join(artifacts, 'page.png'), fullPage: true });
   await page.setViewportSize({ width: 390, height: 844 });
@@ -215,6 +244,18 @@ test('no script errors and nothing refused by the browser', () => {
   assert.deepEqual(pageErrors.filter((e) => !e.includes('422')), []);
 });
 
+test('the time axis of a page opened a moment after the server started: whole seconds, no label twice', async () => {
+  const fresh = await startServer('sim:slot=3');
+  const other = await context.newPage();
+  await other.goto(fresh.url);
+  await other.waitForFunction(() => document.querySelector('#plot-temperature').uplot?.data[0].length >= 2, null,
+    { timeout: 5000 });
+  const labels = await other.evaluate(() => document.querySelector('#plot-temperature').uplot.axes[0]._values);
+  assert.ok(labels.length >= 1, JSON.stringify(labels));
+  assert.equal(new Set(labels).size, labels.length, JSON.stringify(labels));
+  await other.close();
+});
+
 test('without --http-write the page has no controls and holds no token', async () => {
   const readOnly = await startServer('sim:slot=4');
   const other = await context.newPage();
@@ -223,5 +264,7 @@ test('without --http-write the page has no controls and holds no token', async (
   assert.equal(await other.locator('button[data-kind]').count(), 0);
   assert.equal(await other.locator('meta[name="tavlo-token"]').getAttribute('content'), '');
   assert.equal(await other.locator(cell('digital', 8, 'on')).textContent(), 'off = a-c');
+  assert.equal(await other.locator('#port').textContent(), 'simulated private bus (the server\'s own)');
+  assert.ok(await other.locator('#port-badge').isVisible());
   await other.close();
 });

@@ -1,6 +1,8 @@
 // Power-cycling and removing a shared simulated bus (for the command-line tool).
 #include "korvan_simctl.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,6 +42,16 @@ int outcome(std::string &message, std::string text, int status) {
 }
 
 }  // namespace
+
+std::optional<std::chrono::system_clock::time_point> SharedBusCreated(const std::string &name) {
+    if (!valid_bus_name(name)) return std::nullopt;
+    struct statx st {};
+    if (::statx(AT_FDCWD, segment_path(name).c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_CTIME, &st) != 0)
+        return std::nullopt;
+    const struct statx_timestamp &t = (st.stx_mask & STATX_BTIME) ? st.stx_btime : st.stx_ctime;
+    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec)));
+}
 
 int ResetSharedBus(const std::string &name, std::string &message) {
     if (!valid_bus_name(name))

@@ -232,6 +232,17 @@ constexpr Setting kSettings[] = {
      "shared takes a bus name of 1 to 32 letters, digits, - and _", nullptr},
 };
 
+// The reason for a key the bus does not know: every key it does, so a slip
+// ("slt=5") shows the right spelling.
+const char *unknown_setting() {
+    static const std::string text = [] {
+        std::string t = "unknown setting; the settings are";
+        for (const Setting &setting : kSettings) t += std::string(&setting == kSettings ? " " : ", ") + setting.key;
+        return t;
+    }();
+    return text.c_str();
+}
+
 // One setting; returns the reason when it is not understood.
 const char *apply(string_view item, SimSettings &s) {
     size_t eq = item.find('=');
@@ -240,13 +251,13 @@ const char *apply(string_view item, SimSettings &s) {
     for (const Setting &setting : kSettings) {
         if (key != setting.key) continue;
         if (has_value && !setting.takes_value) return setting.reason;
-        if (!has_value && !setting.bare) return "unknown setting";
+        if (!has_value && !setting.bare) return unknown_setting();
         const char *reason = setting.reason;
         if (!setting.parse(has_value ? item.substr(eq + 1) : string_view(setting.bare), s, reason)) return reason;
         if (setting.text) s.given |= 1u << (&setting - kSettings);
         return nullptr;
     }
-    return "unknown setting";
+    return unknown_setting();
 }
 
 }  // namespace

@@ -140,9 +140,14 @@ Housekeeping read_housekeeping(uint8_t slot);
 double read_uptime(uint8_t slot);
 
 // Drift of the board's clock against this computer's since the first
-// sample, in ppm; nullopt until time has passed on the computer.
+// sample, in ppm; nullopt until kSettleSeconds have passed on the computer.
+// The uptime counts in 1/1024 s steps: over the first seconds that step,
+// not the clocks, would make the figure (1000 ppm after one second); after
+// 10 s it is worth less than 100 ppm.
 class DriftMeter {
 public:
+    static constexpr double kSettleSeconds = 10;
+
     std::optional<double> add(double board_seconds, double host_seconds);
 
 private:

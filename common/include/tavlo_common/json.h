@@ -4,6 +4,7 @@
 #pragma once
 
 #include "tavlo_common/board.h"
+#include "tavlo_common/port.h"
 
 #include <nlohmann/json.hpp>
 
@@ -24,7 +25,12 @@ nlohmann::ordered_json identity_json(const Identity &id);
 nlohmann::ordered_json capabilities_json(const Capabilities &caps);
 nlohmann::ordered_json housekeeping_json(const Housekeeping &hk);
 
-// {"slot":5,"identity":{...},"capabilities":{...},"housekeeping":{...},"uptime_s":63.71}
+// {"kind":"simulated-shared","name":"default","created":"2026-12-12T20:16:05Z"}: name null for a private bus,
+// created null but for a shared bus.
+nlohmann::ordered_json port_json(const PortInfo &port);
+
+// {"slot":5,"identity":{...},"capabilities":{...},"housekeeping":{...},"uptime_s":63.71,"port":{...}}, the port
+// the adapter has open
 nlohmann::ordered_json info_document(uint8_t slot, const Identity &id, const Capabilities &caps, const Housekeeping &hk,
                                      double uptime_s);
 

@@ -18,9 +18,6 @@ double seconds_of(Clock::time_point t) { return std::chrono::duration<double>(t.
 
 double unix_now() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
 
-// The drift over the first seconds is mostly the uptime's 1/1024 s resolution: shown only from here on.
-constexpr double kDriftSettleSeconds = 10;
-
 }  // namespace
 
 ordered_json sample_json(const Sample &s) {
@@ -38,7 +35,7 @@ ordered_json board_document(uint8_t slot, const BoardState &state) {
         common::get_document(slot, {std::begin(common::kKinds), std::end(common::kKinds)}, state.channels);
     ordered_json info = common::info_document(slot, *state.identity, *state.capabilities, state.sample->housekeeping,
                                               state.sample->uptime_s);
-    for (const char *key : {"identity", "capabilities", "housekeeping", "uptime_s"}) doc[key] = info[key];
+    for (const char *key : {"identity", "capabilities", "housekeeping", "uptime_s", "port"}) doc[key] = info[key];
     return doc;
 }
 
@@ -138,12 +135,8 @@ bool BoardFeed::read_sample() {
         state_.identity.reset();
     }
     last_uptime_ = s.uptime_s;
-    if (!drift_) {
-        drift_.emplace();
-        drift_host0_ = host;
-    }
-    std::optional<double> ppm = drift_->add(s.uptime_s, host);
-    if (host - drift_host0_ >= kDriftSettleSeconds) s.drift_ppm = ppm;
+    if (!drift_) drift_.emplace();
+    s.drift_ppm = drift_->add(s.uptime_s, host);  // none over the first seconds, as tavlo monitor
     s.t = unix_now();
 
     bool was_up = state_.up;

@@ -96,7 +96,6 @@ private:
     BoardState state_;
     std::deque<Sample> history_;
     std::optional<common::DriftMeter> drift_;
-    double drift_host0_ = 0;
     double last_uptime_ = -1;
     std::string announced_;  // the outputs part as last announced
     std::string announced_error_;

@@ -67,7 +67,9 @@ struct ScpiServer::Impl : std::enable_shared_from_this<ScpiServer::Impl> {
 // only fills its own queue.
 struct Connection : std::enable_shared_from_this<Connection> {
     Connection(tcp::socket s, std::weak_ptr<ScpiServer::Impl> server, server::BoardAccess &board)
-        : socket(std::move(s)), server(std::move(server)), session(board), peer(peer_text(socket)) {}
+        : socket(std::move(s)), server(std::move(server)), session(board), peer(peer_text(socket)) {
+        session.set_client(peer);
+    }
 
     void start() {
         std::cerr << "tavlo-scpid: connection from " << peer << " opened" << std::endl;

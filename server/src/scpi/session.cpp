@@ -3,6 +3,7 @@
 #include "session.h"
 
 #include <cmath>
+#include <iostream>
 
 namespace tavlo::scpi {
 
@@ -189,6 +190,8 @@ void Session::push_error(int code, std::string_view detail) {
     set_esr_bits(esr_bit(code));
     std::string text(standard_text(code));
     if (!detail.empty()) text += text.empty() ? std::string(detail) : ";" + std::string(detail);
+    if (!client_.empty())
+        std::cerr << "tavlo-scpid: client " << client_ << ": error " << code << ",\"" << text << "\"" << std::endl;
     if (errors_.size() >= kErrorQueueSize) {
         errors_.back() = {-350, "Queue overflow"};
         return;

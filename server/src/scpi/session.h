@@ -74,11 +74,16 @@ public:
     // One line without its line end.
     void execute_line(std::string_view line, std::string &out);
 
+    // Queues an error and, for a connection with a client set, logs it on standard error: a client that asks
+    // for the queue on another connection (each has its own) would never see it.
     void push_error(int code, std::string_view detail = {});
     // The oldest error as "<code>,\"<text>\"" and removes it; 0,"No error" when empty.
     std::string pop_error();
     size_t error_count() const { return errors_.size(); }
     void clear_status();  // *CLS
+
+    // The client's address, as the server's log names it; empty: errors are not logged.
+    void set_client(std::string client) { client_ = std::move(client); }
 
     uint8_t slot() const { return slot_; }
     void set_slot(uint8_t slot) { slot_ = slot; }
@@ -101,6 +106,7 @@ private:
         std::string text;
     };
     std::deque<Entry> errors_;
+    std::string client_;
     std::vector<std::string> base_;  // header path of the line's previous command
     std::string line_;
     bool discarding_ = false;
