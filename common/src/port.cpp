@@ -1,7 +1,7 @@
 // The adapter's port as the tools show it.
 #include "tavlo_common/port.h"
 
-#include "sim/shared_admin.h"
+#include "korvan_simctl.h"
 
 #include <cstdio>
 #include <cstdlib>
