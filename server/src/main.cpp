@@ -1,6 +1,7 @@
 // tavlo-scpid: the board as a SCPI network instrument. Options, the board,
 // and the one event loop that every network part of the server shares.
 #include "board_access.h"
+#include "discovery/announce.h"
 #include "http/web_server.h"
 #include "net/scpi_server.h"
 #include "options.h"
@@ -88,6 +89,13 @@ int main(int argc, char **argv) {
                   << (options.http_write ? " (changes allowed)" : " (read-only)") << std::endl;
     }
 
+    // mDNS/DNS-SD (server/src/discovery/): announced while this process serves.
+    auto log = [](const std::string &line) { std::cerr << "tavlo-scpid: " + line + "\n" << std::flush; };
+    discovery::Mdns mdns(log);
+    discovery::announce(mdns, options.mdns,
+                        {bound, web_server ? std::optional(web_server->local_endpoint()) : std::nullopt, false}, board,
+                        log);
+
     // SIGTERM, SIGINT: stop accepting, close the clients (the exchange in
     // progress always finishes first: exchanges run whole on this thread),
     // and leave the loop.
@@ -97,6 +105,7 @@ int main(int argc, char **argv) {
         std::cerr << "tavlo-scpid: signal " << signal << ", stopping" << std::endl;
         scpi.stop();
         if (web_server) web_server->stop();
+        mdns.stop();
         io.stop();
     });
     io.run();

@@ -21,6 +21,10 @@ std::string help_text() {
            "  --http ADDR:PORT     serve the live web page, /api/board and /metrics there\n"
            "                       (a port alone: 127.0.0.1; off unless given)\n"
            "  --http-write         let the web page change outputs (off: read-only page)\n"
+           "  --mdns               announce the instrument over mDNS/DNS-SD (avahi-daemon)\n"
+           "                       even when it listens on loopback only\n"
+           "  --no-mdns            never announce it (default: announce the services that\n"
+           "                       listen beyond loopback)\n"
            "  -h, --help           show this help and exit\n"
            "  -V, --version        show the version and exit\n"
            "\n"
@@ -72,6 +76,8 @@ Options parse_options(const std::vector<std::string> &args) {
             o.http = value();
         } else if (arg == "--http-write") {
             flag(), o.http_write = true;
+        } else if (arg == "--mdns" || arg == "--no-mdns") {
+            flag(), o.mdns = arg == "--mdns";
         } else {
             throw UsageError("unknown option " + args[i]);
         }

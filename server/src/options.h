@@ -17,6 +17,7 @@ struct Options {
     size_t max_clients = 32;
     std::optional<std::string> http;  // --http ADDR:PORT: the web page and /metrics (off unless given)
     bool http_write = false;          // --http-write: the page may change outputs
+    std::optional<bool> mdns;         // --mdns, --no-mdns; neither: announce when listening beyond loopback
     bool help = false;
     bool version = false;
 };
