@@ -1,11 +1,11 @@
-// Command-line options of tavlo.
+// Command-line options of tavlo: its table of options and the checks of their values.
 #include "args.h"
 
 #include "tavlo_common/error.h"
+#include "tavlo_common/options.h"
 
 #include <charconv>
 #include <cmath>
-#include <string_view>
 
 namespace tavlo::cli {
 namespace {
@@ -37,54 +37,19 @@ unsigned long parse_count(const std::string &text) {
 
 Args parse_args(int argc, char **argv) {
     Args a;
-    bool options = true;
-    for (int i = 1; i < argc; ++i) {
-        std::string_view arg = argv[i];
-        if (!options || arg.size() < 2 || arg[0] != '-') {
-            a.words.emplace_back(arg);
-            continue;
-        }
-        if (arg == "--") {
-            options = false;
-            continue;
-        }
-        if (arg == "-h" || arg == "--help") {
-            a.help = true;
-            continue;
-        }
-        if (arg == "-V" || arg == "--version") {
-            a.version = true;
-            continue;
-        }
-        if (arg == "--json") {
-            a.json = true;
-            continue;
-        }
-        // Options with a value: "--name value" or "--name=value".
-        std::string_view name = arg;
-        std::optional<std::string> value;
-        if (size_t eq = arg.find('='); eq != std::string_view::npos && arg.starts_with("--")) {
-            name = arg.substr(0, eq);
-            value = std::string(arg.substr(eq + 1));
-        }
-        if (name != "--port" && name != "--slot" && name != "--interval" && name != "--count") {
-            if (value && (name == "--json" || name == "--help" || name == "--version"))
-                usage(std::string(name) + " takes no value");
-            usage("unknown option " + std::string(arg) + " (see tavlo --help)");
-        }
-        if (!value) {
-            if (i + 1 >= argc) usage(std::string(name) + " needs a value");
-            value = argv[++i];
-        }
-        if (name == "--port")
-            a.port = *value;
-        else if (name == "--slot")
-            a.slot = *value;
-        else if (name == "--interval")
-            a.interval = parse_interval(*value);
-        else
-            a.count = parse_count(*value);
-    }
+    const common::Option options[] = {
+        {"--help", 'h', false, [&](const std::string &) { a.help = true; }},
+        {"--version", 'V', false, [&](const std::string &) { a.version = true; }},
+        {"--json", 0, false, [&](const std::string &) { a.json = true; }},
+        {"--port", 0, true, [&](const std::string &v) { a.port = v; }},
+        {"--slot", 0, true, [&](const std::string &v) { a.slot = v; }},
+        {"--interval", 0, true, [&](const std::string &v) { a.interval = parse_interval(v); }},
+        {"--count", 0, true, [&](const std::string &v) { a.count = parse_count(v); }},
+    };
+    const common::OptionTexts texts{.unknown = "unknown option %s (see tavlo --help)",
+                                    .needs_value = "%s needs a value",
+                                    .takes_no_value = "%s takes no value"};
+    a.words = common::scan_options(std::vector<std::string>(argv + 1, argv + argc), options, texts);
     return a;
 }
 

@@ -6,7 +6,7 @@
 #include <functional>
 #include <map>
 #include <string>
-#include <string_view>
+#include <utility>
 
 namespace tavlo::server {
 
@@ -23,31 +23,24 @@ public:
     // --read-only: nothing that changes the board is sent.
     bool read_only() const { return read_only_; }
 
-    // Runs fn (one or more exchanges with the board) and counts it under
-    // name; an exception from fn counts as a failure and passes on.
-    template <class F> decltype(auto) exchange(const char *name, F &&fn) {
-        Counter &c = counters_[name];
-        ++c.exchanges;
-        // After an operation that writes (whether or not it worked), whoever watches the board hears of it.
+    // Runs fn (one or more exchanges with the board that only read it) and counts it under name; an
+    // exception from fn counts as a failure and passes on.
+    template <class F> decltype(auto) read(const char *name, F &&fn) { return counted(name, std::forward<F>(fn)); }
+
+    // The same for fn that changes the board. Afterwards, whether or not it worked, whoever watches the
+    // board hears of it (on_write).
+    template <class F> decltype(auto) write(const char *name, F &&fn) {
         struct Announce {
             const BoardAccess &board;
-            bool wrote;
             ~Announce() {
-                if (wrote && board.on_write_) board.on_write_();
+                if (board.on_write_) board.on_write_();
             }
-        } announce{*this, writes(name)};
-        try {
-            return fn();
-        } catch (...) {
-            ++c.failures;
-            throw;
-        }
+        } announce{*this};
+        return counted(name, std::forward<F>(fn));
     }
 
-    // The shared layer's operations that change the board.
-    static bool writes(std::string_view name) { return name == "apply_settings" || name == "all_off"; }
-    // Called after each of them, on the loop's thread, inside exchange(): it must not call the board itself,
-    // only arrange to (the web page posts a poll, so a change made over SCPI shows at once).
+    // Called after each write(), on the loop's thread: it must not call the board itself, only arrange to
+    // (the web page posts a poll, so a change made over SCPI shows at once).
     void on_write(std::function<void()> fn) { on_write_ = std::move(fn); }
 
     struct Counter {
@@ -57,6 +50,17 @@ public:
     const std::map<std::string, Counter> &counters() const { return counters_; }
 
 private:
+    template <class F> decltype(auto) counted(const char *name, F &&fn) {
+        Counter &c = counters_[name];
+        ++c.exchanges;
+        try {
+            return fn();
+        } catch (...) {
+            ++c.failures;
+            throw;
+        }
+    }
+
     uint8_t default_slot_;
     bool read_only_;
     std::map<std::string, Counter> counters_;

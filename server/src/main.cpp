@@ -28,8 +28,8 @@ int main(int argc, char **argv) {
     server::Options options;
     try {
         options = server::parse_options(std::vector<std::string>(argv + 1, argv + argc));
-    } catch (const server::UsageError &e) {
-        return fail(std::string(e.what()) + "\nTry 'tavlo-scpid --help'.", 2);
+    } catch (const common::Error &e) {
+        return fail(std::string(e.what()) + "\nTry 'tavlo-scpid --help'.", e.exit_status());
     }
     if (options.help) {
         std::cout << server::help_text();

@@ -1,9 +1,25 @@
-// Command-line options of tavlo-scpid.
+// Command-line options of tavlo-scpid: its table of options, the checks of their values, its help.
 #include "options.h"
+
+#include "tavlo_common/error.h"
+#include "tavlo_common/options.h"
 
 #include <charconv>
 
 namespace tavlo::server {
+namespace {
+
+[[noreturn]] void usage(const std::string &text) { throw common::Error(common::Fault::Syntax, text); }
+
+size_t parse_max_clients(const std::string &v) {
+    size_t n = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec != std::errc() || end != v.data() + v.size() || n < 1 || n > 10000)
+        usage("--max-clients " + v + ": expected a number 1..10000");
+    return n;
+}
+
+}  // namespace
 
 std::string help_text() {
     return "Usage: tavlo-scpid [OPTION]...\n"
@@ -35,54 +51,23 @@ std::string help_text() {
 
 Options parse_options(const std::vector<std::string> &args) {
     Options o;
-    for (size_t i = 0; i < args.size(); ++i) {
-        std::string arg = args[i];
-        std::optional<std::string> inline_value;
-        if (arg.rfind("--", 0) == 0) {
-            size_t eq = arg.find('=');
-            if (eq != std::string::npos) {
-                inline_value = arg.substr(eq + 1);
-                arg = arg.substr(0, eq);
-            }
-        }
-        auto value = [&]() -> std::string {
-            if (inline_value) return *inline_value;
-            if (i + 1 >= args.size()) throw UsageError("option " + arg + " needs a value");
-            return args[++i];
-        };
-        auto flag = [&] {
-            if (inline_value) throw UsageError("option " + arg + " takes no value");
-        };
-        if (arg == "-h" || arg == "--help") {
-            flag(), o.help = true;
-        } else if (arg == "-V" || arg == "--version") {
-            flag(), o.version = true;
-        } else if (arg == "--listen") {
-            o.listen = value();
-        } else if (arg == "--port") {
-            o.port = value();
-        } else if (arg == "--slot") {
-            o.slot = value();
-        } else if (arg == "--read-only") {
-            flag(), o.read_only = true;
-        } else if (arg == "--max-clients") {
-            std::string v = value();
-            size_t n = 0;
-            auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-            if (ec != std::errc() || end != v.data() + v.size() || n < 1 || n > 10000)
-                throw UsageError("--max-clients " + v + ": expected a number 1..10000");
-            o.max_clients = n;
-        } else if (arg == "--http") {
-            o.http = value();
-        } else if (arg == "--http-write") {
-            flag(), o.http_write = true;
-        } else if (arg == "--mdns" || arg == "--no-mdns") {
-            flag(), o.mdns = arg == "--mdns";
-        } else {
-            throw UsageError("unknown option " + args[i]);
-        }
-    }
-    if (o.http_write && !o.http) throw UsageError("--http-write needs --http ADDR:PORT");
+    auto flag = [](bool &to) { return [&to](const std::string &) { to = true; }; };
+    auto text = [](auto &to) { return [&to](const std::string &v) { to = v; }; };
+    const common::Option options[] = {
+        {"--help", 'h', false, flag(o.help)},
+        {"--version", 'V', false, flag(o.version)},
+        {"--listen", 0, true, text(o.listen)},
+        {"--port", 0, true, text(o.port)},
+        {"--slot", 0, true, text(o.slot)},
+        {"--read-only", 0, false, flag(o.read_only)},
+        {"--max-clients", 0, true, [&](const std::string &v) { o.max_clients = parse_max_clients(v); }},
+        {"--http", 0, true, text(o.http)},
+        {"--http-write", 0, false, flag(o.http_write)},
+        {"--mdns", 0, false, [&](const std::string &) { o.mdns = true; }},
+        {"--no-mdns", 0, false, [&](const std::string &) { o.mdns = false; }},
+    };
+    common::scan_options(args, options, {.operands = false});
+    if (o.http_write && !o.http) usage("--http-write needs --http ADDR:PORT");
     return o;
 }
 

@@ -3,7 +3,6 @@
 
 #include <cstddef>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -22,11 +21,8 @@ struct Options {
     bool version = false;
 };
 
-struct UsageError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-// Long options also as --opt=value. Throws UsageError naming the problem.
+// Long options also as --opt=value. Throws common::Error(Fault::Syntax) naming the problem, as every
+// refusal of the command line does (main adds the pointer to --help).
 Options parse_options(const std::vector<std::string> &args);
 
 // The --help text (help2man makes the man page from it).

@@ -28,9 +28,9 @@ tavlo::web::BoardState answering_board() {
 
 TEST(Metrics, AnsweringBoard) {
     tavlo::server::BoardAccess board(5, false);
-    board.exchange("read_channels", [] { return 0; });
-    board.exchange("read_channels", [] { return 0; });
-    EXPECT_THROW(board.exchange("apply_settings", []() -> int { throw std::runtime_error("no"); }), std::runtime_error);
+    board.read("read_channels", [] { return 0; });
+    board.read("read_channels", [] { return 0; });
+    EXPECT_THROW(board.write("apply_settings", []() -> int { throw std::runtime_error("no"); }), std::runtime_error);
     std::string text = tavlo::web::metrics_text(5, answering_board(), board, {2, 1, 0});
     EXPECT_EQ(text,
               "# HELP tavlo_board_up 1 while the board answers, 0 when its last read failed.\n"

@@ -14,7 +14,7 @@ void announce(Mdns &mdns, std::optional<bool> option, const Listeners &listeners
     common::InstrumentIdentity id;
     try {
         id = common::instrument_identity(
-            board.exchange("read_identity", [&] { return common::read_identity(board.default_slot()); }));
+            board.read("read_identity", [&] { return common::read_identity(board.default_slot()); }));
     } catch (const common::Error &e) {
         log(std::string("mDNS: not announced: ") + e.what());
         return;

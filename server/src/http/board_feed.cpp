@@ -98,12 +98,11 @@ bool BoardFeed::read_outputs() {
     state_.outputs_at = start;
     try {
         if (!state_.identity)
-            state_.identity = board_.exchange("read_identity", [&] { return common::read_identity(slot_); });
-        common::Capabilities caps =
-            board_.exchange("read_capabilities", [&] { return common::read_capabilities(slot_); });
+            state_.identity = board_.read("read_identity", [&] { return common::read_identity(slot_); });
+        common::Capabilities caps = board_.read("read_capabilities", [&] { return common::read_capabilities(slot_); });
         std::vector<common::ChannelReading> channels;
         for (common::Kind kind : common::kKinds) {
-            auto list = board_.exchange(
+            auto list = board_.read(
                 "read_channels", [&] { return common::read_channels(slot_, kind, common::all_channels(kind, caps)); });
             std::move(list.begin(), list.end(), std::back_inserter(channels));
         }
@@ -124,9 +123,9 @@ bool BoardFeed::read_sample() {
     Sample s;
     double host = 0;
     try {
-        s.housekeeping = board_.exchange("read_housekeeping", [&] { return common::read_housekeeping(slot_); });
+        s.housekeeping = board_.read("read_housekeeping", [&] { return common::read_housekeeping(slot_); });
         Clock::time_point before = Clock::now();
-        s.uptime_s = board_.exchange("read_uptime", [&] { return common::read_uptime(slot_); });
+        s.uptime_s = board_.read("read_uptime", [&] { return common::read_uptime(slot_); });
         // The board counted its uptime somewhere within the exchange: its middle is the best guess.
         host = (seconds_of(before) + seconds_of(Clock::now())) / 2;
     } catch (const common::Error &e) {

@@ -654,10 +654,9 @@ Response WebServer::Impl::api_set(const Request &req) {
     uint8_t slot = feed.slot();
     try {
         // The same checks as the command-line tool's, made before anything is sent.
-        common::Capabilities caps =
-            board.exchange("read_capabilities", [&] { return common::read_capabilities(slot); });
+        common::Capabilities caps = board.read("read_capabilities", [&] { return common::read_capabilities(slot); });
         common::check_channels(kind, {channel}, caps);
-        std::vector<common::ChannelReading> back = board.exchange(
+        std::vector<common::ChannelReading> back = board.write(
             "apply_settings", [&] { return common::apply_settings(slot, kind, {channel}, {setting}, caps); });
         return answer(http::status::ok, common::get_document(slot, {kind}, back).dump());
     } catch (const common::Error &e) {

@@ -14,18 +14,25 @@ namespace {
 using common::Kind;
 using common::Quantity;
 
-// Runs fn as one exchange of the connection's slot with the board and turns
-// the shared layer's errors into SCPI ones: a refused value -222, a failed
-// call its adapter status as a positive code, with the function and texts.
-// name is the shared layer's operation, as the board access object counts it.
-template <class F> decltype(auto) on_board(Context &c, const char *name, F &&fn) {
+// The shared layer's errors as SCPI ones: a refused value -222, a failed call its adapter status as a
+// positive code, with the function and texts.
+template <class F> decltype(auto) scpi_errors(F &&fn) {
     try {
-        return c.board.exchange(name, std::forward<F>(fn));
+        return fn();
     } catch (const common::Error &e) {
         // A failed call has already flushed the adapter (common::check_call).
         if (e.fault() == common::Fault::Call) throw ScpiError{e.call()->status, e.call()->text()};
         throw ScpiError{e.fault() == common::Fault::Refused ? -222 : -224, e.what()};
     }
+}
+
+// fn as one exchange of the connection's slot with the board, counted under the shared layer's
+// operation name: reading() when fn only reads, writing() when it may change the board.
+template <class F> decltype(auto) reading(Context &c, const char *name, F &&fn) {
+    return scpi_errors([&]() -> decltype(auto) { return c.board.read(name, std::forward<F>(fn)); });
+}
+template <class F> decltype(auto) writing(Context &c, const char *name, F &&fn) {
+    return scpi_errors([&]() -> decltype(auto) { return c.board.write(name, std::forward<F>(fn)); });
 }
 
 std::string fixed(double v, int decimals) {
@@ -58,20 +65,20 @@ std::vector<unsigned> channel_list(std::string_view param) {
 
 void idn_q(Context &c) {
     expect_params(c, 0, 0);
-    common::Identity id = on_board(c, "read_identity", [&] { return common::read_identity(c.session.slot()); });
+    common::Identity id = reading(c, "read_identity", [&] { return common::read_identity(c.session.slot()); });
     c.reply = common::idn_text(common::instrument_identity(id));
 }
 
 void rst(Context &c) {
     expect_params(c, 0, 0);
-    on_board(c, "all_off", [&] { common::all_off(c.session.slot(), common::read_capabilities(c.session.slot())); });
+    writing(c, "all_off", [&] { common::all_off(c.session.slot(), common::read_capabilities(c.session.slot())); });
 }
 
 void tst_q(Context &c) {
     expect_params(c, 0, 0);
     bool ok = false;
     try {
-        ok = on_board(c, "self_test", [&] {
+        ok = reading(c, "self_test", [&] {
             if (!common::board_present(c.session.slot())) return false;
             common::read_identity(c.session.slot());
             return true;
@@ -86,11 +93,11 @@ void tst_q(Context &c) {
 
 void uptime_q(Context &c) {
     expect_params(c, 0, 0);
-    c.reply = fixed(on_board(c, "read_uptime", [&] { return common::read_uptime(c.session.slot()); }), 3);
+    c.reply = fixed(reading(c, "read_uptime", [&] { return common::read_uptime(c.session.slot()); }), 3);
 }
 
 common::Capabilities capabilities(Context &c) {
-    return on_board(c, "read_capabilities", [&] { return common::read_capabilities(c.session.slot()); });
+    return reading(c, "read_capabilities", [&] { return common::read_capabilities(c.session.slot()); });
 }
 
 void cap_analog_q(Context &c) {
@@ -113,14 +120,14 @@ void cap_digital_q(Context &c) {
 
 void supply_q(Context &c) {
     expect_params(c, 0, 0);
-    auto hk = on_board(c, "read_housekeeping", [&] { return common::read_housekeeping(c.session.slot()); });
+    auto hk = reading(c, "read_housekeeping", [&] { return common::read_housekeeping(c.session.slot()); });
     auto show = [](std::optional<double> v) { return v ? fixed(*v, 3) : std::string(kNan); };
     c.reply = join({show(hk.supply_5v), show(hk.supply_3v)});
 }
 
 void temperature_q(Context &c) {
     expect_params(c, 0, 0);
-    auto hk = on_board(c, "read_housekeeping", [&] { return common::read_housekeeping(c.session.slot()); });
+    auto hk = reading(c, "read_housekeeping", [&] { return common::read_housekeeping(c.session.slot()); });
     c.reply = hk.temperature_c ? fixed(*hk.temperature_c, 2) : kNan;
 }
 
@@ -134,7 +141,7 @@ std::string read_quantity(Context &c, const Quantity &q, size_t list_param) {
     expect_params(c, list_param, list_param + 1);
     std::optional<std::vector<unsigned>> listed;
     if (c.command.params.size() > list_param) listed = channel_list(c.command.params[list_param]);
-    return on_board(c, "read_channels", [&] {
+    return reading(c, "read_channels", [&] {
         uint8_t slot = c.session.slot();
         auto caps = common::read_capabilities(slot);
         std::vector<unsigned> channels = listed ? *listed : common::all_channels(q.kind, caps);
@@ -172,7 +179,7 @@ double resolve(const Quantity &q, Number::Special which, const common::ChannelRe
 
 void apply(Context &c, const Quantity &q, const std::vector<unsigned> &channels, std::optional<double> value,
            Number::Special special) {
-    on_board(c, "apply_settings", [&] {
+    writing(c, "apply_settings", [&] {
         uint8_t slot = c.session.slot();
         auto caps = common::read_capabilities(slot);
         if (value) {

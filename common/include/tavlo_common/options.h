@@ -1,0 +1,37 @@
+// The command-line grammar that tavlo and tavlo-scpid share: "--name VALUE" or "--name=VALUE" for an option
+// with a value, "--name" for a flag, "-x" for a short name, words that are not options as operands, "--" to
+// end the options. Each tool has its own table of options and words its own refusals.
+#pragma once
+
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavlo::common {
+
+struct Option {
+    std::string_view name;  // "--port"
+    char short_name = 0;    // 'h' for "-h"; 0: none
+    bool takes_value = false;
+    // Gets the value ("" for a flag); throws Error(Syntax) for a bad one.
+    std::function<void(const std::string &value)> apply;
+};
+
+// Refusals; "%s" stands for the argument as typed (unknown) or the option's name (the other two).
+struct OptionTexts {
+    const char *unknown = "unknown option %s";
+    const char *needs_value = "option %s needs a value";
+    const char *takes_no_value = "option %s takes no value";
+    // Whether words that are not options are taken; if not, each (and "--") is refused as unknown.
+    bool operands = true;
+};
+
+// Applies the options of args (without the program's name) in the order given and returns the operands
+// in order. Throws Error(Syntax) with the tool's text for an unknown option, a missing value or a flag
+// given a value.
+std::vector<std::string> scan_options(std::span<const std::string> args, std::span<const Option> options,
+                                      const OptionTexts &texts);
+
+}  // namespace tavlo::common

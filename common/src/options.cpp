@@ -1,0 +1,67 @@
+// The command-line scanner of the tools.
+#include "tavlo_common/options.h"
+
+#include "tavlo_common/error.h"
+
+#include <optional>
+
+namespace tavlo::common {
+namespace {
+
+[[noreturn]] void refuse(const char *text, std::string_view what) {
+    std::string message = text;
+    if (size_t at = message.find("%s"); at != std::string::npos) message.replace(at, 2, what);
+    throw Error(Fault::Syntax, message);
+}
+
+const Option *find(std::span<const Option> options, std::string_view name) {
+    for (const Option &o : options) {
+        if (name == o.name) return &o;
+        if (o.short_name && name.size() == 2 && name[0] == '-' && name[1] == o.short_name) return &o;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+std::vector<std::string> scan_options(std::span<const std::string> args, std::span<const Option> options,
+                                      const OptionTexts &texts) {
+    std::vector<std::string> operands;
+    bool scanning = true;
+    for (size_t i = 0; i < args.size(); ++i) {
+        std::string_view arg = args[i];
+        bool looks_like_option = arg.size() >= 2 && arg[0] == '-';
+        if (!scanning || !looks_like_option) {
+            if (!texts.operands) refuse(texts.unknown, arg);
+            operands.emplace_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            if (!texts.operands) refuse(texts.unknown, arg);
+            scanning = false;
+            continue;
+        }
+        // "--name=value" (long names only).
+        std::string_view name = arg;
+        std::optional<std::string> value;
+        if (size_t eq = arg.find('='); eq != std::string_view::npos && arg.starts_with("--")) {
+            name = arg.substr(0, eq);
+            value = std::string(arg.substr(eq + 1));
+        }
+        const Option *option = find(options, name);
+        if (!option) refuse(texts.unknown, arg);
+        if (!option->takes_value) {
+            if (value) refuse(texts.takes_no_value, name);
+            option->apply("");
+            continue;
+        }
+        if (!value) {
+            if (i + 1 >= args.size()) refuse(texts.needs_value, name);
+            value = args[++i];
+        }
+        option->apply(*value);
+    }
+    return operands;
+}
+
+}  // namespace tavlo::common
