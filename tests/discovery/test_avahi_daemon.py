@@ -8,7 +8,7 @@ from netpair import NetPair, skip_unless_possible
 
 def test_without_a_system_bus_it_says_so_and_serves():
     skip_unless_possible("lxi")
-    with NetPair("u") as pair:
+    with NetPair("mdnsu") as pair:
         env = dict(os.environ, KORVAN_PORT="sim:slot=5")
         env.pop("TAVLO_SLOT", None)
         server = pair.server.start([SERVER, "--listen", "127.0.0.1:5025", "--mdns"], env=env)
@@ -23,7 +23,7 @@ def test_without_a_system_bus_it_says_so_and_serves():
 
 def test_announces_once_avahi_daemon_starts_and_again_after_it_restarts():
     skip_unless_possible("avahi-browse")
-    with NetPair("w") as pair:
+    with NetPair("mdnsw") as pair:
         pair.client.start_dbus()
         pair.client.start_avahi(pair.client_if)
         pair.server.start_dbus()

@@ -156,7 +156,7 @@ class NetPair:
     """Two namespaces joined by a veth pair: .server (address .server_ip on .server_if) and .client (.client_ip
     on .client_if). Names and addresses come from the pid, so tests running at once never meet."""
 
-    def __init__(self, tag="t"):
+    def __init__(self, tag="mdns"):
         pid = os.getpid()
         self._procs = []
         self._namespaces = []
