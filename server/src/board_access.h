@@ -2,6 +2,8 @@
 // at a time, each client with a slot of its own.
 #pragma once
 
+#include "device_lock.h"
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -56,11 +58,16 @@ public:
     };
     const std::map<std::string, Counter> &counters() const { return counters_; }
 
+    // Who may change the board while a VXI-11 link holds it exclusively.
+    DeviceLock &exclusive_lock() { return lock_; }
+    const DeviceLock &exclusive_lock() const { return lock_; }
+
 private:
     uint8_t default_slot_;
     bool read_only_;
     std::map<std::string, Counter> counters_;
     std::function<void()> on_write_;
+    DeviceLock lock_;
 };
 
 }  // namespace tavlo::server

@@ -21,6 +21,10 @@ std::string help_text() {
            "  --http ADDR:PORT     serve the live web page, /api/board and /metrics there\n"
            "                       (a port alone: 127.0.0.1; off unless given)\n"
            "  --http-write         let the web page change outputs (off: read-only page)\n"
+           "  --vxi11, --no-vxi11  serve VXI-11 (TCPIP::host::INSTR) on the --listen address,\n"
+           "                       registered with rpcbind (default on)\n"
+           "  --vxi11-port N       the VXI-11 core channel's port (default: one the system\n"
+           "                       gives; clients find it through the portmapper, port 111)\n"
            "  -h, --help           show this help and exit\n"
            "  -V, --version        show the version and exit\n"
            "\n"
@@ -72,6 +76,17 @@ Options parse_options(const std::vector<std::string> &args) {
             o.http = value();
         } else if (arg == "--http-write") {
             flag(), o.http_write = true;
+        } else if (arg == "--vxi11") {
+            flag(), o.vxi11 = true;
+        } else if (arg == "--no-vxi11") {
+            flag(), o.vxi11 = false;
+        } else if (arg == "--vxi11-port") {
+            std::string v = value();
+            unsigned n = 0;
+            auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+            if (ec != std::errc() || end != v.data() + v.size() || n < 1 || n > 65535)
+                throw UsageError("--vxi11-port " + v + ": expected a port number 1..65535");
+            o.vxi11_port = static_cast<unsigned short>(n);
         } else {
             throw UsageError("unknown option " + args[i]);
         }
