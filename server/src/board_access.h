@@ -2,6 +2,8 @@
 // at a time, each client with a slot of its own.
 #pragma once
 
+#include "device_lock.h"
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -49,6 +51,10 @@ public:
     };
     const std::map<std::string, Counter> &counters() const { return counters_; }
 
+    // Who may change the board while a VXI-11 link holds it exclusively.
+    DeviceLock &exclusive_lock() { return lock_; }
+    const DeviceLock &exclusive_lock() const { return lock_; }
+
 private:
     template <class F> decltype(auto) counted(const char *name, F &&fn) {
         Counter &c = counters_[name];
@@ -65,6 +71,7 @@ private:
     bool read_only_;
     std::map<std::string, Counter> counters_;
     std::function<void()> on_write_;
+    DeviceLock lock_;
 };
 
 }  // namespace tavlo::server

@@ -144,7 +144,8 @@ void ScpiServer::Impl::accept() {
     acceptor.async_accept([self = shared_from_this()](error_code ec, tcp::socket socket) {
         if (self->stopped) return;
         if (!ec) {
-            if (self->connections.size() >= self->options.max_clients) {
+            size_t others = self->options.other_clients ? self->options.other_clients() : 0;
+            if (self->connections.size() + others >= self->options.max_clients) {
                 self->refuse(std::move(socket));
             } else {
                 auto c = std::make_shared<Connection>(std::move(socket), self, self->board);

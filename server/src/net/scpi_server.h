@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,8 @@ inline constexpr const char *kTooManyClients = "-310,\"System error; too many cl
 struct ScpiServerOptions {
     boost::asio::ip::tcp::endpoint listen;
     size_t max_clients = 32;
+    // Clients served elsewhere (VXI-11 links) that count against max_clients too.
+    std::function<size_t()> other_clients;
 };
 
 // Parses "ADDR:PORT" ("127.0.0.1:5025", "[::1]:5025", "0.0.0.0:5025");

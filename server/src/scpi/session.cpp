@@ -97,7 +97,8 @@ uint8_t esr_bit(int code) {
 
 std::span<const CommandRow> core_commands() { return kCore; }
 
-Session::Session(server::BoardAccess &board) : board_(board), slot_(board.default_slot()) {}
+Session::Session(server::BoardAccess &board, uint64_t owner)
+    : board_(board), owner_(owner), slot_(board.default_slot()) {}
 
 void Session::feed(std::string_view bytes, std::string &out) {
     while (!bytes.empty()) {
@@ -172,6 +173,8 @@ bool Session::execute(const Command &cmd, std::vector<std::string> &replies) {
     Context ctx{*this, board_, cmd, reply};
     try {
         if (!cmd.query && row->changes_board && board_.read_only()) throw ScpiError{-203, "the server is read-only"};
+        if (!cmd.query && row->changes_board && board_.exclusive_lock().held_against(owner_))
+            throw ScpiError{-203, board_.exclusive_lock().refusal()};
         fn(ctx);
     } catch (const ScpiError &e) {
         push_error(e.code, e.detail);
@@ -202,6 +205,11 @@ std::string Session::pop_error() {
 void Session::clear_status() {
     errors_.clear();
     esr_ = 0;
+}
+
+void Session::clear_input() {
+    line_.clear();
+    discarding_ = false;
 }
 
 uint8_t Session::take_esr() {

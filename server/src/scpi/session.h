@@ -52,7 +52,9 @@ std::span<const CommandRow> board_commands();
 
 class Session {
 public:
-    explicit Session(server::BoardAccess &board);
+    // owner: the VXI-11 link the session belongs to (DeviceLock::kNobody for a raw connection); while another
+    // owner holds the device lock, commands that change the board are refused.
+    explicit Session(server::BoardAccess &board, uint64_t owner = server::DeviceLock::kNobody);
 
     // Bytes as they arrive: complete lines run, replies (each ending with
     // LF) are appended to out. A line beyond kMaxLine is discarded up to its
@@ -66,6 +68,10 @@ public:
     std::string pop_error();
     size_t error_count() const { return errors_.size(); }
     void clear_status();  // *CLS
+    // Forgets a command line received only in part (a device clear).
+    void clear_input();
+    // True while a command line has arrived only in part.
+    bool partial_line() const { return !line_.empty() || discarding_; }
 
     uint8_t slot() const { return slot_; }
     void set_slot(uint8_t slot) { slot_ = slot; }
@@ -81,6 +87,7 @@ private:
     bool execute(const Command &cmd, std::vector<std::string> &replies);
 
     server::BoardAccess &board_;
+    uint64_t owner_;
     uint8_t slot_;
     uint8_t esr_ = 0;
     struct Entry {
