@@ -13,9 +13,11 @@ SERVER = os.environ.get("TAVLO_SCPID", "tavlo-scpid")
 
 @pytest.fixture(scope="module")
 def lan():
-    """The pair with dbus and avahi-daemon running on both sides, shared by a module's tests."""
-    skip_unless_possible("avahi-browse")
+    """The pair with dbus and avahi-daemon running on both sides and rpcbind on the server's, shared by a module's
+    tests."""
+    skip_unless_possible("dbus-daemon", "avahi-daemon", "avahi-browse", "rpcbind", "lxi")
     with NetPair() as pair:
+        pair.server.start_rpcbind()
         for ns, interface in ((pair.server, pair.server_if), (pair.client, pair.client_if)):
             ns.start_dbus()
             ns.start_avahi(interface)

@@ -22,7 +22,7 @@ def test_without_a_system_bus_it_says_so_and_serves():
 
 
 def test_announces_once_avahi_daemon_starts_and_again_after_it_restarts():
-    skip_unless_possible("avahi-browse")
+    skip_unless_possible("dbus-daemon", "avahi-daemon", "avahi-browse")
     with NetPair("mdnsw") as pair:
         pair.client.start_dbus()
         pair.client.start_avahi(pair.client_if)

@@ -28,28 +28,35 @@ def test_txt_records_are_the_idn_fields(lan):
 
 def test_announces_every_service_with_the_lxi_txt_records(lan):
     server = start_scpid(lan, "--listen", lan.server_ip + ":5025", "--http", lan.server_ip + ":8080")
-    want = {"_scpi-raw._tcp": 5025, "_lxi._tcp": 8080, "_http._tcp": 8080}
+    # _vxi-11._tcp names the portmapper's port, which knows the core channel's.
+    want = {"_scpi-raw._tcp": 5025, "_vxi-11._tcp": 111, "_lxi._tcp": 8080, "_http._tcp": 8080}
     services = browse(lan, lambda s: {x["type"] for x in s} >= set(want))
     found = {s["type"]: s for s in services}
     assert set(found) == set(want), services
+    name = "TAVLO 4711001 slot 5 on " + socket.gethostname()  # the namespaces share this machine's host name
     for kind, port in want.items():
         s = found[kind]
-        # The namespaces share this machine's host name.
-        assert (s["name"], s["port"], s["address"], s["interface"]) == (
-            "TAVLO 4711001 slot 5 on " + socket.gethostname(), port, lan.server_ip, lan.client_if), s
+        assert (s["name"], s["port"], s["address"], s["interface"]) == (name, port, lan.server_ip, lan.client_if), s
         assert s["txt"] == LXI_TXT, s
-    assert "mDNS: announced '%s' (_scpi-raw._tcp port 5025, _lxi._tcp port 8080, _http._tcp port 8080)" % (
-        found["_lxi._tcp"]["name"]) in server.lines.text()
+    assert ("mDNS: announced '%s' (_scpi-raw._tcp port 5025, _vxi-11._tcp port 111, _lxi._tcp port 8080, "
+            "_http._tcp port 8080)" % name) in server.lines.text()
 
     # lxi-tools' own mDNS discovery finds the same instrument.
     out = lan.client.run(["lxi", "discover", "-m", "-t", "3"]).stdout
-    name = found["_lxi._tcp"]["name"]
-    assert 'Found "%s" on address %s\n    lxi service on port 8080' % (name, lan.server_ip) in out, out
-    assert 'Found "%s" on address %s\n    scpi-raw service on port 5025' % (name, lan.server_ip) in out, out
+    for service, port in (("lxi", 8080), ("vxi-11", 111), ("scpi-raw", 5025)):
+        assert 'Found "%s" on address %s\n    %s service on port %d\n' % (name, lan.server_ip, service, port) in out, out
 
     # The announcement lives as long as the server: withdrawn when it stops.
     assert lan.stop(server) == 0
-    assert browse(lan, lambda s: not by_port(s, 5025) and not by_port(s, 8080)) == []
+    assert browse(lan, lambda s: not s) == []
+
+
+def test_no_vxi11_no_vxi11_service(lan):
+    server = start_scpid(lan, "--listen", lan.server_ip + ":5025", "--no-vxi11")
+    assert [s["type"] for s in browse(lan, lambda s: s)] == ["_scpi-raw._tcp"]
+    assert "(_scpi-raw._tcp port 5025)" in server.lines.text()
+    assert lan.stop(server) == 0
+    assert browse(lan, lambda s: not s) == []
 
 
 @pytest.mark.parametrize("args, where, announced", [

@@ -53,7 +53,7 @@ publish-addresses=yes
 enable-reflector=no
 """
 
-NEEDED = ("ip", "unshare", "nsenter", "dbus-daemon", "avahi-daemon")
+NEEDED = ("ip", "unshare", "nsenter")
 
 
 def skip_unless_possible(*programs):
@@ -149,6 +149,17 @@ class Namespace:
         proc = self.start(["avahi-daemon", "--no-drop-root", "--no-chroot", "--no-rlimits", "-f", conf])
         if not proc.lines.wait_for("Server startup complete", 15):
             raise RuntimeError("avahi-daemon did not start: " + proc.lines.text())
+        return proc
+
+
+    def start_rpcbind(self):
+        """The namespace's own portmapper, on port 111 of its interfaces and /run/rpcbind.sock of its /run."""
+        proc = self.start(["rpcbind", "-f", "-w"])
+        end = time.monotonic() + 10
+        while self.run(["test", "-S", "/run/rpcbind.sock"]).returncode != 0:
+            if proc.poll() is not None or time.monotonic() > end:
+                raise RuntimeError("rpcbind did not start: " + proc.lines.text())
+            time.sleep(0.05)
         return proc
 
 
