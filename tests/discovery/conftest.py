@@ -11,10 +11,10 @@ from netpair import NetPair, skip_unless_possible
 SERVER = os.environ.get("TAVLO_SCPID", "tavlo-scpid")
 
 
-@pytest.fixture(scope="module")
+@pytest.fixture(scope="session")
 def lan():
-    """The pair with dbus and avahi-daemon running on both sides and rpcbind on the server's, shared by a module's
-    tests."""
+    """The pair with dbus and avahi-daemon running on both sides and rpcbind on the server's, shared by the
+    suite's tests."""
     skip_unless_possible("dbus-daemon", "avahi-daemon", "avahi-browse", "rpcbind", "lxi")
     with NetPair() as pair:
         pair.server.start_rpcbind()
@@ -22,6 +22,21 @@ def lan():
             ns.start_dbus()
             ns.start_avahi(interface)
         yield pair
+
+
+@pytest.fixture
+def scpid(lan):
+    """scpid(*args, announced=True): start_scpid in lan; whatever the test leaves running is stopped at its end, so
+    a failed test leaves no announcement behind for the next."""
+    started = []
+
+    def start(*args, **kw):
+        started.append(start_scpid(lan, *args, **kw))
+        return started[-1]
+
+    yield start
+    for proc in started:
+        lan.stop(proc)
 
 
 def start_scpid(pair, *args, announced=True):

@@ -5,7 +5,7 @@ import socket
 
 import pytest
 
-from conftest import browse, start_scpid
+from conftest import browse
 
 # The LXI TXT records of the simulated board, as *IDN? names it ("TAVLO,4711001,0,1.05").
 LXI_TXT = ["txtvers=1", "Manufacturer=TAVLO", "Model=4711001", "SerialNumber=0", "FirmwareVersion=1.05"]
@@ -15,8 +15,8 @@ def by_port(services, port):
     return [s for s in services if s["port"] == port]
 
 
-def test_txt_records_are_the_idn_fields(lan):
-    server = start_scpid(lan, "--listen", lan.server_ip + ":5025")
+def test_txt_records_are_the_idn_fields(lan, scpid):
+    server = scpid("--listen", lan.server_ip + ":5025")
     idn = lan.client.run(["lxi", "scpi", "-r", "-p", "5025", "-a", lan.server_ip, "*IDN?"]).stdout.strip()
     assert idn == "TAVLO,4711001,0,1.05"
     services = browse(lan, lambda s: by_port(s, 5025))
@@ -26,8 +26,8 @@ def test_txt_records_are_the_idn_fields(lan):
     assert lan.stop(server) == 0
 
 
-def test_announces_every_service_with_the_lxi_txt_records(lan):
-    server = start_scpid(lan, "--listen", lan.server_ip + ":5025", "--http", lan.server_ip + ":8080")
+def test_announces_every_service_with_the_lxi_txt_records(lan, scpid):
+    server = scpid("--listen", lan.server_ip + ":5025", "--http", lan.server_ip + ":8080")
     # _vxi-11._tcp names the portmapper's port, which knows the core channel's.
     want = {"_scpi-raw._tcp": 5025, "_vxi-11._tcp": 111, "_lxi._tcp": 8080, "_http._tcp": 8080}
     services = browse(lan, lambda s: {x["type"] for x in s} >= set(want))
@@ -51,8 +51,8 @@ def test_announces_every_service_with_the_lxi_txt_records(lan):
     assert browse(lan, lambda s: not s) == []
 
 
-def test_no_vxi11_no_vxi11_service(lan):
-    server = start_scpid(lan, "--listen", lan.server_ip + ":5025", "--no-vxi11")
+def test_no_vxi11_no_vxi11_service(lan, scpid):
+    server = scpid("--listen", lan.server_ip + ":5025", "--no-vxi11")
     assert [s["type"] for s in browse(lan, lambda s: s)] == ["_scpi-raw._tcp"]
     assert "(_scpi-raw._tcp port 5025)" in server.lines.text()
     assert lan.stop(server) == 0
@@ -67,11 +67,11 @@ def test_no_vxi11_no_vxi11_service(lan):
     (("--listen", "0.0.0.0:5029"), 5029, True),
     (("--listen", "127.0.0.1:5030", "--http", "SERVER:8081"), 8081, True),
 ])
-def test_when_it_announces(lan, args, where, announced):
+def test_when_it_announces(lan, scpid, args, where, announced):
     args = [a.replace("SERVER", lan.server_ip) for a in args]
-    server = start_scpid(lan, *args, announced=announced)
+    server = scpid(*args, announced=announced)
     # A server that does announce, started after the one under test, shows when the network has heard both.
-    marker = start_scpid(lan, "--listen", lan.server_ip + ":5031", "--slot", "5")
+    marker = scpid("--listen", lan.server_ip + ":5031", "--slot", "5")
     services = browse(lan, lambda s: by_port(s, 5031) and (not announced or by_port(s, where)))
     assert bool(by_port(services, where)) == announced, services
     if announced:
@@ -82,9 +82,9 @@ def test_when_it_announces(lan, args, where, announced):
     assert lan.stop(server) == 0
 
 
-def test_a_taken_name_gets_avahis_alternative(lan):
-    first = start_scpid(lan, "--listen", lan.server_ip + ":5032")
-    second = start_scpid(lan, "--listen", lan.server_ip + ":5033")
+def test_a_taken_name_gets_avahis_alternative(lan, scpid):
+    first = scpid("--listen", lan.server_ip + ":5032")
+    second = scpid("--listen", lan.server_ip + ":5033")
     services = browse(lan, lambda s: by_port(s, 5032) and by_port(s, 5033))
     name = by_port(services, 5032)[0]["name"]
     assert by_port(services, 5033)[0]["name"] == name + " #2"

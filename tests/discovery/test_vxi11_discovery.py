@@ -1,11 +1,10 @@
 # VXI-11 discovery as lab software does it: `lxi discover` broadcasts to the portmapper (UDP port 111) of the
 # client's networks, rpcbind in the server's namespace answers for the program tavlo-scpid registered, and lxi-tools
 # then asks *IDN? over VXI-11. The broadcast stays inside the test's namespaces.
-from conftest import start_scpid
 
 
-def test_lxi_discover_finds_the_board_and_prints_its_idn(lan):
-    server = start_scpid(lan, "--listen", lan.server_ip + ":5025", announced=False)
+def test_lxi_discover_finds_the_board_and_prints_its_idn(lan, scpid):
+    server = scpid("--listen", lan.server_ip + ":5025", announced=False)
     assert server.lines.wait_for("VXI-11 registered with the portmapper"), server.lines.text()
     r = lan.client.run(["lxi", "discover", "-t", "2"])
     assert r.returncode == 0, r
@@ -16,8 +15,8 @@ def test_lxi_discover_finds_the_board_and_prints_its_idn(lan):
     assert lan.stop(server) == 0
 
 
-def test_lxi_discover_finds_nothing_without_vxi11(lan):
-    server = start_scpid(lan, "--listen", lan.server_ip + ":5025", "--no-vxi11", announced=False)
+def test_lxi_discover_finds_nothing_without_vxi11(lan, scpid):
+    server = scpid("--listen", lan.server_ip + ":5025", "--no-vxi11", announced=False)
     r = lan.client.run(["lxi", "discover", "-t", "2"])
     assert r.returncode == 0, r
     assert "\nNo devices found\n" in r.stdout and "Found" not in r.stdout, r.stdout
