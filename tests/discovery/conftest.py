@@ -11,6 +11,16 @@ from netpair import NetPair, skip_unless_possible
 SERVER = os.environ.get("TAVLO_SCPID", "tavlo-scpid")
 
 
+def scpid_env():
+    """The server's environment: the simulated board in slot 5, no TAVLO_SLOT; under the sanitizer build, libtirpc's
+    own leak suppressed (tests/pylib/lsan.supp)."""
+    env = dict(os.environ, KORVAN_PORT="sim:slot=5")
+    env.pop("TAVLO_SLOT", None)
+    supp = os.path.join(os.path.dirname(__file__), "..", "pylib", "lsan.supp")
+    env["LSAN_OPTIONS"] = ":".join(filter(None, [env.get("LSAN_OPTIONS"), "suppressions=" + os.path.abspath(supp)]))
+    return env
+
+
 @pytest.fixture(scope="session")
 def lan():
     """The pair with dbus and avahi-daemon running on both sides and rpcbind on the server's, shared by the
@@ -42,9 +52,7 @@ def scpid(lan):
 def start_scpid(pair, *args, announced=True):
     """tavlo-scpid in the server's namespace on the simulated board of slot 5; with announced, waits until it says
     its services are announced."""
-    env = dict(os.environ, KORVAN_PORT="sim:slot=5")
-    env.pop("TAVLO_SLOT", None)
-    proc = pair.server.start([SERVER, *args], env=env)
+    proc = pair.server.start([SERVER, *args], env=scpid_env())
     assert proc.lines.wait_for("listening on"), proc.lines.text()
     if announced:
         assert proc.lines.wait_for("mDNS: announced", 20), proc.lines.text()

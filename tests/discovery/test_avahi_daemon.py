@@ -1,17 +1,13 @@
 # tavlo-scpid without avahi-daemon: one line in the log and the server serves; a daemon that starts (or comes
 # back) later gets the announcement.
-import os
-
-from conftest import SERVER, browse, start_scpid
+from conftest import SERVER, browse, scpid_env, start_scpid
 from netpair import NetPair, skip_unless_possible
 
 
 def test_without_a_system_bus_it_says_so_and_serves():
     skip_unless_possible("lxi")
     with NetPair("mdnsu") as pair:
-        env = dict(os.environ, KORVAN_PORT="sim:slot=5")
-        env.pop("TAVLO_SLOT", None)
-        server = pair.server.start([SERVER, "--listen", "127.0.0.1:5025", "--mdns"], env=env)
+        server = pair.server.start([SERVER, "--listen", "127.0.0.1:5025", "--mdns"], env=scpid_env())
         assert server.lines.wait_for("listening on"), server.lines.text()
         idn = pair.server.run(["lxi", "scpi", "-r", "-p", "5025", "-a", "127.0.0.1", "*IDN?"])
         assert idn.stdout == "TAVLO,4711001,0,1.05\n", idn
