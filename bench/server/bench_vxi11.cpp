@@ -143,15 +143,17 @@ int main(int argc, char **argv) {
         }
     }
     raw_us /= 3, vxi_us /= 3;
-    double raw_qps = lockstep_qps<bench::LineClient>(scpid.port, 16, seconds / 2);
-    double vxi_qps = lockstep_qps<Vxi11Client>(scpid.core_port, 16, seconds / 2);
-    raw_qps += lockstep_qps<bench::LineClient>(scpid.port, 16, seconds / 2);
-    vxi_qps += lockstep_qps<Vxi11Client>(scpid.core_port, 16, seconds / 2);
-
+    // Short rounds, the order swapped each time, so both meet the same load of a busy machine.
+    double raw_qps = 0, vxi_qps = 0;
+    for (int round = 0; round < 6; ++round) {
+        if (round % 2) vxi_qps += lockstep_qps<Vxi11Client>(scpid.core_port, 16, seconds / 6);
+        raw_qps += lockstep_qps<bench::LineClient>(scpid.port, 16, seconds / 6);
+        if (!(round % 2)) vxi_qps += lockstep_qps<Vxi11Client>(scpid.core_port, 16, seconds / 6);
+    }
     double ratio = vxi_us / raw_us, share = vxi_qps / raw_qps;
     std::printf("*IDN? round trip, 1 client: raw %.1f us, VXI-11 %.1f us: %.2fx (goal <= 2.5x) %s\n", raw_us, vxi_us,
                 ratio, ratio <= 2.5 ? "met" : "MISSED");
-    std::printf("16 lockstep clients: raw %.0f q/s, VXI-11 %.0f q/s: %.0f%% (goal >= 60%%) %s\n", raw_qps / 2,
-                vxi_qps / 2, 100 * share, share >= 0.6 ? "met" : "MISSED");
+    std::printf("16 lockstep clients: raw %.0f q/s, VXI-11 %.0f q/s: %.0f%% (goal >= 60%%) %s\n", raw_qps / 6,
+                vxi_qps / 6, 100 * share, share >= 0.6 ? "met" : "MISSED");
     return ratio <= 2.5 && share >= 0.6 ? 0 : 1;
 }
