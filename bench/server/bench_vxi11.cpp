@@ -143,17 +143,28 @@ int main(int argc, char **argv) {
         }
     }
     raw_us /= 3, vxi_us /= 3;
-    // Short rounds, the order swapped each time, so both meet the same load of a busy machine.
-    double raw_qps = 0, vxi_qps = 0;
+    // Short rounds, the order swapped each time, so both meet the same load of a busy machine. The server's own
+    // CPU time per query is counted too: unlike the rates, it hardly depends on what else the machine runs.
+    double raw_qps = 0, vxi_qps = 0, raw_cpu = 0, vxi_cpu = 0, raw_queries = 0, vxi_queries = 0;
+    auto measure = [&](bool vxi) {
+        double cpu0 = scpid.cpu_seconds();
+        double qps = vxi ? lockstep_qps<Vxi11Client>(scpid.core_port, 16, seconds / 6)
+                         : lockstep_qps<bench::LineClient>(scpid.port, 16, seconds / 6);
+        double cpu = scpid.cpu_seconds() - cpu0;
+        (vxi ? vxi_qps : raw_qps) += qps;
+        (vxi ? vxi_cpu : raw_cpu) += cpu;
+        (vxi ? vxi_queries : raw_queries) += qps * seconds / 6;
+    };
     for (int round = 0; round < 6; ++round) {
-        if (round % 2) vxi_qps += lockstep_qps<Vxi11Client>(scpid.core_port, 16, seconds / 6);
-        raw_qps += lockstep_qps<bench::LineClient>(scpid.port, 16, seconds / 6);
-        if (!(round % 2)) vxi_qps += lockstep_qps<Vxi11Client>(scpid.core_port, 16, seconds / 6);
+        measure(round % 2);
+        measure(!(round % 2));
     }
     double ratio = vxi_us / raw_us, share = vxi_qps / raw_qps;
     std::printf("*IDN? round trip, 1 client: raw %.1f us, VXI-11 %.1f us: %.2fx (goal <= 2.5x) %s\n", raw_us, vxi_us,
                 ratio, ratio <= 2.5 ? "met" : "MISSED");
     std::printf("16 lockstep clients: raw %.0f q/s, VXI-11 %.0f q/s: %.0f%% (goal >= 60%%) %s\n", raw_qps / 6,
                 vxi_qps / 6, 100 * share, share >= 0.6 ? "met" : "MISSED");
+    std::printf("server CPU per query, 16 lockstep clients: raw %.1f us, VXI-11 %.1f us (information)\n",
+                1e6 * raw_cpu / raw_queries, 1e6 * vxi_cpu / vxi_queries);
     return ratio <= 2.5 && share >= 0.6 ? 0 : 1;
 }

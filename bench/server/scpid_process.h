@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -72,6 +73,22 @@ struct ScpidProcess {
     }
     int status = 0;
     std::thread drain;
+    // The server's CPU time so far (user and system), in seconds.
+    double cpu_seconds() const {
+        std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        size_t at = stat.rfind(')');
+        if (at == std::string::npos) return 0;
+        std::vector<std::string> fields;
+        std::string field;
+        for (char c : stat.substr(at + 2)) {
+            if (c == ' ') fields.push_back(field), field.clear();
+            else field += c;
+        }
+        // utime and stime are fields 14 and 15 of the line, 12 and 13 after the name.
+        if (fields.size() < 13) return 0;
+        return double(std::stol(fields[11]) + std::stol(fields[12])) / double(sysconf(_SC_CLK_TCK));
+    }
     // Resident size in KiB.
     long rss_kib() const {
         std::ifstream f("/proc/" + std::to_string(pid) + "/status");
