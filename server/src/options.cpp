@@ -45,8 +45,8 @@ std::string help_text() {
            "  --http ADDR:PORT     serve the live web page, /api/board and /metrics there\n"
            "                       (a port alone: 127.0.0.1; off unless given)\n"
            "  --http-write         let the web page change outputs (off: read-only page)\n"
-           "  --vxi11, --no-vxi11  serve VXI-11 (TCPIP::host::INSTR) on the --listen address,\n"
-           "                       registered with rpcbind (default on)\n"
+           "  --vxi11, --no-vxi11  serve VXI-11 (TCPIP::host::INSTR) on the --listen\n"
+           "                       address, registered with rpcbind (default on)\n"
            "  --vxi11-port N       the VXI-11 core channel's port (default: one the system\n"
            "                       gives; clients find it through the portmapper, port 111)\n"
            "  --mdns               announce the instrument over mDNS/DNS-SD (avahi-daemon)\n"
@@ -56,9 +56,10 @@ std::string help_text() {
            "  -h, --help           show this help and exit\n"
            "  -V, --version        show the version and exit\n"
            "\n"
-           "Each connection has its own error queue, status registers and slot\n"
-           "(SYSTem:SLOT). Started by systemd with socket activation, it serves the\n"
-           "socket it is given instead of --listen. SIGTERM or SIGINT ends it cleanly.\n";
+           "Each connection and each VXI-11 link has its own error queue, status\n"
+           "registers and slot (SYSTem:SLOT). Started by systemd with socket\n"
+           "activation, it serves the socket it is given instead of --listen. SIGTERM\n"
+           "or SIGINT ends it cleanly.\n";
 }
 
 Options parse_options(const std::vector<std::string> &args) {

@@ -11,7 +11,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -48,7 +47,8 @@ ScpidProcess::ScpidProcess(std::vector<std::string> options) {
     }
     close(fds[1]);
     log_ = fdopen(fds[0], "r");
-    bool vxi11 = std::find(options.begin(), options.end(), "--no-vxi11") == options.end();
+    bool vxi11 = true;  // the last of --vxi11 and --no-vxi11 counts
+    for (const std::string &o : options) vxi11 = o == "--vxi11" ? true : o == "--no-vxi11" ? false : vxi11;
     if (!vxi11) core_port = abort_port = -1;
     char line[1024];
     while ((!raw_port || !core_port) && fgets(line, sizeof line, log_)) {

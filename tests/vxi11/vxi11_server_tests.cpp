@@ -9,9 +9,11 @@
 #include <netinet/in.h>
 #include <rpc/rpc.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
 
 using namespace vxi11_test;
@@ -427,6 +429,37 @@ TEST(Vxi11Limits, ANeverReadingLinkStaysBounded) {
 TEST(Vxi11Options, NoVxi11ServesRawOnly) {
     ScpidProcess server({"--no-vxi11"});
     EXPECT_EQ(server.core_port, -1);
+    EXPECT_EQ(server.log().find("VXI-11"), std::string::npos);
+    // The last of --vxi11 and --no-vxi11 counts.
+    ScpidProcess again({"--no-vxi11", "--vxi11"});
+    EXPECT_GT(again.core_port, 0);
+}
+
+TEST(Vxi11Options, CorePortAsGiven) {
+    // A port that was free a moment ago.
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
+    int port = ntohs(a.sin_port);
+    close(s);
+    ScpidProcess server({"--vxi11-port", std::to_string(port)});
+    EXPECT_EQ(server.core_port, port);
+    CoreLink link(port);
+    EXPECT_EQ(link.query("*IDN?"), kIdn);
+}
+
+TEST(Vxi11Options, BadPortsAreUsageErrors) {
+    for (const char *bad : {"0", "65536", "x", "-1", "80a", ""}) {
+        std::string command = std::string(TAVLO_SCPID_PROGRAM) + " --vxi11-port '" + bad + "' 2>/dev/null";
+        int status = std::system(command.c_str());
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << bad;
+    }
+    int status = std::system((std::string(TAVLO_SCPID_PROGRAM) + " --no-vxi11=1 2>/dev/null").c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2);
 }
 
 }  // namespace

@@ -150,8 +150,8 @@ void CoreConnection::on_write(uint32_t xid, CallMessage &call) {
     with_lock(lid, a.value.flags, a.value.lock_timeout, [this, lid, data = std::move(data), end, answer](long error) {
         Link *link = find(lid);
         if (!error && link) link->write(data, end);
-        answer(error, error ? 0 : data.size());
         after(lid);
+        answer(error, error ? 0 : data.size());
     });
 }
 
@@ -173,8 +173,9 @@ void CoreConnection::on_read(uint32_t xid, CallMessage &call) {
     auto take = [this, p, term, answer](long error) {
         Link *link = find(p.lid);
         if (error || !link) return answer(error ? error : kInvalidLink, {});
-        answer(kNoError, link->read(p.requestSize, term));
+        Link::ReadResult r = link->read(p.requestSize, term);
         after(p.lid);
+        answer(kNoError, std::move(r));
     };
     with_lock(p.lid, p.flags, p.lock_timeout, [this, p, take, answer](long error) {
         Link *link = find(p.lid);
@@ -204,8 +205,8 @@ void CoreConnection::on_generic(uint32_t xid, uint32_t proc, CallMessage &call) 
         // either: accepted, without effect.
         if (proc == device_readstb) stb = link->status_byte();
         if (proc == device_clear) link->clear();
-        answer(kNoError, stb);
         after(lid);
+        answer(kNoError, stb);
     });
 }
 
@@ -229,8 +230,8 @@ void CoreConnection::on_unlock(uint32_t xid, CallMessage &call) {
     auto s = server_.lock();
     if (!s || !s->board.exclusive_lock().release(uint64_t(a.value))) return error_reply(xid, kNoLockHeld);
     std::cerr << "tavlo-scpid: VXI-11 link " << a.value << " unlocked the board" << std::endl;
-    error_reply(xid, kNoError);
     s->lock_released();
+    error_reply(xid, kNoError);
 }
 
 void CoreConnection::on_enable_srq(uint32_t xid, CallMessage &call) {

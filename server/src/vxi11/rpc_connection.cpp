@@ -1,7 +1,6 @@
 // An RPC channel's connection: records, calls one at a time, replies in order.
 #include "rpc_connection.h"
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
 #include <iostream>
@@ -25,6 +24,7 @@ RpcConnection::RpcConnection(tcp::socket socket, std::string channel)
     address_ = ec ? "?" : ep.address().to_string();
     peer_ = ec ? "?" : (ep.address().is_v6() ? "[" + address_ + "]" : address_) + ":" + std::to_string(ep.port());
     socket_.set_option(tcp::no_delay(true), ec);
+    socket_.non_blocking(true, ec);
 }
 
 void RpcConnection::start() { read(); }
@@ -33,9 +33,14 @@ void RpcConnection::read() {
     if (reading_ || closed_) return;
     if (reader_.records() >= kMaxQueuedCalls || reader_.buffered() > kMaxRecord) return;  // resumed by next()
     reading_ = true;
-    socket_.async_read_some(boost::asio::buffer(input_), [self = shared_from_this()](error_code ec, size_t n) {
+    // Waits for bytes, then reads what is there: a client in lockstep sends its next call only after the reply,
+    // so reading at once (as async_read_some would try first) mostly finds nothing and costs a system call.
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
         self->reading_ = false;
         if (self->closed_) return;
+        if (ec) return self->close(ec.message());
+        size_t n = self->socket_.read_some(boost::asio::buffer(self->input_), ec);
+        if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) return self->read();
         if (ec) return self->close(ec == boost::asio::error::eof ? "closed by the client" : ec.message());
         if (!self->reader_.feed(std::string_view(self->input_.data(), n)))
             return self->close("a record longer than 1 MiB");
@@ -63,8 +68,8 @@ void RpcConnection::reply(std::string framed) {
 
 void RpcConnection::skip() {
     busy_ = false;
-    // Posted, so a client's calls answered at once do not nest in the stack.
-    boost::asio::post(socket_.get_executor(), [self = shared_from_this()] { self->next(); });
+    // At once: the calls read ahead are at most kMaxQueuedCalls, so the nesting stays shallow.
+    next();
 }
 
 void RpcConnection::write() {

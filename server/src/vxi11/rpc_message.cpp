@@ -22,17 +22,25 @@ void put_u32(std::string &out, uint32_t v) {
     out.append(reinterpret_cast<const char *>(&v), 4);
 }
 
-// fn's encoding of msg, framed.
-std::string encode(xdrproc_t fn, void *msg) {
-    u_long size = xdr_sizeof(fn, msg);
-    std::string out(4 + size, '\0');
+// fn's encoding of msg into out after room for the mark; false when it does not fit.
+bool encode_into(std::string &out, xdrproc_t fn, void *msg) {
     XDR x;
-    xdrmem_create(&x, out.data() + 4, u_int(size), XDR_ENCODE);
+    xdrmem_create(&x, out.data() + 4, u_int(out.size() - 4), XDR_ENCODE);
     bool done = fn(&x, msg, 0);
     u_int used = xdr_getpos(&x);
     xdr_destroy(&x);
-    if (!done) return {};
-    out.resize(4 + used);
+    if (done) out.resize(4 + used);
+    return done;
+}
+
+// fn's encoding of msg, framed: most messages are small and fit at the first try; the rest are measured first.
+std::string encode(xdrproc_t fn, void *msg) {
+    std::string out(256, '\0');
+    if (!encode_into(out, fn, msg)) {
+        out.assign(4 + xdr_sizeof(fn, msg), '\0');
+        if (!encode_into(out, fn, msg)) return {};
+    }
+    u_int used = u_int(out.size() - 4);
     uint32_t mark = htonl(kLastFragment | used);
     std::memcpy(out.data(), &mark, 4);
     return out;
