@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -24,6 +25,7 @@ namespace bench {
 struct ScpidProcess {
     pid_t pid = -1;
     int port = 0;
+    int core_port = 0;  // the VXI-11 core channel's, unless --no-vxi11
     FILE *log = nullptr;
 
     // argv after the program: the options; the bus is a private simulated one.
@@ -46,12 +48,14 @@ struct ScpidProcess {
         }
         close(fds[1]);
         log = fdopen(fds[0], "r");
+        bool vxi11 = true;
+        for (const auto &o : options) vxi11 = vxi11 && o != "--no-vxi11";
         char line[512];
-        while (fgets(line, sizeof line, log)) {
-            if (const char *p = std::strstr(line, "listening on 127.0.0.1:")) {
+        while ((!port || (vxi11 && !core_port)) && fgets(line, sizeof line, log)) {
+            if (const char *p = std::strstr(line, "listening on 127.0.0.1:"))
                 port = std::atoi(p + std::strlen("listening on 127.0.0.1:"));
-                break;
-            }
+            if (const char *p = std::strstr(line, "core channel on port "))
+                core_port = std::atoi(p + std::strlen("core channel on port "));
         }
         if (!port) throw std::runtime_error("tavlo-scpid did not start");
         // The per-connection log lines must not fill the pipe and block it.
@@ -69,6 +73,22 @@ struct ScpidProcess {
     }
     int status = 0;
     std::thread drain;
+    // The server's CPU time so far (user and system), in seconds.
+    double cpu_seconds() const {
+        std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        size_t at = stat.rfind(')');
+        if (at == std::string::npos) return 0;
+        std::vector<std::string> fields;
+        std::string field;
+        for (char c : stat.substr(at + 2)) {
+            if (c == ' ') fields.push_back(field), field.clear();
+            else field += c;
+        }
+        // utime and stime are fields 14 and 15 of the line, 12 and 13 after the name.
+        if (fields.size() < 13) return 0;
+        return double(std::stol(fields[11]) + std::stol(fields[12])) / double(sysconf(_SC_CLK_TCK));
+    }
     // Resident size in KiB.
     long rss_kib() const {
         std::ifstream f("/proc/" + std::to_string(pid) + "/status");
@@ -124,6 +144,19 @@ public:
             if (n <= 0) throw std::runtime_error("connection closed");
             buffer_.append(chunk, size_t(n));
         }
+    }
+
+    // Exactly n bytes.
+    std::string bytes(size_t n) {
+        while (buffer_.size() < n) {
+            char chunk[4096];
+            ssize_t got = recv(fd_, chunk, sizeof chunk, 0);
+            if (got <= 0) throw std::runtime_error("connection closed");
+            buffer_.append(chunk, size_t(got));
+        }
+        std::string out = buffer_.substr(0, n);
+        buffer_.erase(0, n);
+        return out;
     }
 
 private:

@@ -4,6 +4,8 @@
 // its own protocol's (SCPI codes, HTTP statuses).
 #pragma once
 
+#include "device_lock.h"
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -51,6 +53,10 @@ public:
     };
     const std::map<std::string, Counter> &counters() const { return counters_; }
 
+    // Who may change the board while a VXI-11 link holds it exclusively.
+    DeviceLock &exclusive_lock() { return lock_; }
+    const DeviceLock &exclusive_lock() const { return lock_; }
+
 private:
     template <class F> decltype(auto) counted(const char *name, F &&fn) {
         Counter &c = counters_[name];
@@ -67,6 +73,7 @@ private:
     bool read_only_;
     std::map<std::string, Counter> counters_;
     std::function<void()> on_write_;
+    DeviceLock lock_;
 };
 
 }  // namespace tavlo::server

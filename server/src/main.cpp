@@ -6,10 +6,13 @@
 // a socket that cannot be bound as Asio's boost::system::system_error. main
 // is the one place that reports them.
 #include "board_access.h"
+#include "discovery/announce.h"
 #include "http/web_server.h"
 #include "net/endpoint.h"
 #include "net/scpi_server.h"
 #include "options.h"
+#include "vxi11/portmap.h"
+#include "vxi11/server.h"
 
 #include "tavlo_common/board.h"
 #include "tavlo_version.h"
@@ -63,7 +66,13 @@ int main(int argc, char **argv) {
     server::BoardAccess board(slot, options.read_only);
 
     boost::asio::io_context io;
-    net::ScpiServer scpi(io, board, {listen, options.max_clients});
+    // Raw connections and VXI-11 links count together against --max-clients.
+    std::optional<vxi11::Server> vxi;
+    net::ScpiServerOptions scpi_options;
+    scpi_options.listen = listen;
+    scpi_options.max_clients = options.max_clients;
+    scpi_options.other_clients = [&vxi] { return vxi ? vxi->links() : 0; };
+    net::ScpiServer scpi(io, board, scpi_options);
     try {
         scpi.start(net::take_activated_socket());
     } catch (const boost::system::system_error &e) {
@@ -72,6 +81,26 @@ int main(int argc, char **argv) {
     auto bound = scpi.local_endpoint();
     std::cerr << "tavlo-scpid: listening on " << net::endpoint_text(bound) << ", slot " << int(board.default_slot())
               << (board.read_only() ? ", read-only" : "") << ", " << common::opened_port().text() << std::endl;
+
+    // VXI-11 on the raw listener's address (the socket systemd handed over included), registered with rpcbind.
+    std::optional<vxi11::PortmapRegistration> portmap;
+    if (options.vxi11) {
+        vxi11::ServerOptions vxi_options;
+        vxi_options.core = boost::asio::ip::tcp::endpoint(bound.address(), options.vxi11_port);
+        vxi_options.max_clients = options.max_clients;
+        vxi_options.other_clients = [&scpi] { return scpi.clients(); };
+        vxi.emplace(io, board, vxi_options);
+        try {
+            vxi->start();
+        } catch (const boost::system::system_error &e) {
+            return fail("cannot serve VXI-11 on " + bound.address().to_string() + " port " +
+                            std::to_string(options.vxi11_port) + ": " + e.code().message(),
+                        1);
+        }
+        std::cerr << "tavlo-scpid: VXI-11 core channel on port " << vxi->core_port() << ", abort channel on port "
+                  << vxi->abort_port() << " (device inst0)" << std::endl;
+        portmap.emplace(vxi->core_port());
+    }
 
     // The web page and /metrics (server/src/http/) start here: they get this
     // io_context and the same BoardAccess, so their board calls are
@@ -89,6 +118,14 @@ int main(int argc, char **argv) {
                   << (options.http_write ? " (changes allowed)" : " (read-only)") << std::endl;
     }
 
+    // mDNS/DNS-SD (server/src/discovery/): announced while this process serves.
+    auto log = [](const std::string &line) { std::cerr << "tavlo-scpid: " + line + "\n" << std::flush; };
+    discovery::Mdns mdns(log);
+    discovery::announce(mdns, options.mdns,
+                        {bound, web_server ? std::optional(web_server->local_endpoint()) : std::nullopt,
+                         portmap && portmap->registered()},
+                        board, log);
+
     // SIGTERM, SIGINT: stop accepting, close the clients (the exchange in
     // progress always finishes first: exchanges run whole on this thread),
     // and leave the loop.
@@ -97,7 +134,9 @@ int main(int argc, char **argv) {
         if (ec) return;
         std::cerr << "tavlo-scpid: signal " << signal << ", stopping" << std::endl;
         scpi.stop();
+        if (vxi) vxi->stop();
         if (web_server) web_server->stop();
+        mdns.stop();
         io.stop();
     });
     io.run();

@@ -19,6 +19,14 @@ size_t parse_max_clients(const std::string &v) {
     return n;
 }
 
+unsigned short parse_vxi11_port(const std::string &v) {
+    unsigned n = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec != std::errc() || end != v.data() + v.size() || n < 1 || n > 65535)
+        usage("--vxi11-port " + v + ": expected a port number 1..65535");
+    return static_cast<unsigned short>(n);
+}
+
 }  // namespace
 
 std::string help_text() {
@@ -37,12 +45,21 @@ std::string help_text() {
            "  --http ADDR:PORT     serve the live web page, /api/board and /metrics there\n"
            "                       (a port alone: 127.0.0.1; off unless given)\n"
            "  --http-write         let the web page change outputs (off: read-only page)\n"
+           "  --vxi11, --no-vxi11  serve VXI-11 (TCPIP::host::INSTR) on the --listen\n"
+           "                       address, registered with rpcbind (default on)\n"
+           "  --vxi11-port N       the VXI-11 core channel's port (default: one the system\n"
+           "                       gives; clients find it through the portmapper, port 111)\n"
+           "  --mdns               announce the instrument over mDNS/DNS-SD (avahi-daemon)\n"
+           "                       even when it listens on loopback only\n"
+           "  --no-mdns            never announce it (default: announce the services that\n"
+           "                       listen beyond loopback)\n"
            "  -h, --help           show this help and exit\n"
            "  -V, --version        show the version and exit\n"
            "\n"
-           "Each connection has its own error queue, status registers and slot\n"
-           "(SYSTem:SLOT). Started by systemd with socket activation, it serves the\n"
-           "socket it is given instead of --listen. SIGTERM or SIGINT ends it cleanly.\n";
+           "Each connection and each VXI-11 link has its own error queue, status\n"
+           "registers and slot (SYSTem:SLOT). Started by systemd with socket\n"
+           "activation, it serves the socket it is given instead of --listen. SIGTERM\n"
+           "or SIGINT ends it cleanly.\n";
 }
 
 Options parse_options(const std::vector<std::string> &args) {
@@ -59,6 +76,11 @@ Options parse_options(const std::vector<std::string> &args) {
         {"--max-clients", 0, true, [&](const std::string &v) { o.max_clients = parse_max_clients(v); }},
         {"--http", 0, true, text(o.http)},
         {"--http-write", 0, false, flag(o.http_write)},
+        {"--vxi11", 0, false, [&](const std::string &) { o.vxi11 = true; }},
+        {"--no-vxi11", 0, false, [&](const std::string &) { o.vxi11 = false; }},
+        {"--vxi11-port", 0, true, [&](const std::string &v) { o.vxi11_port = parse_vxi11_port(v); }},
+        {"--mdns", 0, false, [&](const std::string &) { o.mdns = true; }},
+        {"--no-mdns", 0, false, [&](const std::string &) { o.mdns = false; }},
     };
     common::scan_options(args, options, {.operands = false});
     if (o.http_write && !o.http) usage("--http-write needs --http ADDR:PORT");

@@ -197,6 +197,19 @@ check_depends() {
 }
 check "Depends: shlibdeps and this build's libtavlo1" check_depends
 
+# Discovery: the server links Avahi's client library (shlibdeps) and recommends the daemons it announces through.
+check_discovery_relations() {
+  has tavlo-scpid || return 0
+  local deb field
+  deb=$(ls "$dist"/tavlo-scpid_*.deb)
+  field=$(dpkg-deb -f "$deb" Depends)
+  echo "$field" | grep -qE '(^|, )libavahi-client3 \(>= ' || { echo "tavlo-scpid: Depends lacks libavahi-client3: $field"; return 1; }
+  field=$(dpkg-deb -f "$deb" Recommends)
+  echo "tavlo-scpid: Recommends: $field"
+  [ "$field" = "rpcbind, avahi-daemon" ]
+}
+check "tavlo-scpid: Depends on libavahi-client3, Recommends rpcbind and avahi-daemon" check_discovery_relations
+
 # --- installed ---------------------------------------------------------------------------------------------
 
 if [ "$may_install" != yes ]; then
@@ -336,6 +349,11 @@ if has tavlo-scpid; then
     done
     # The packaged unit keeps the loopback default.
     ! grep -E '^(ListenStream|ExecStart)=.*(0\.0\.0\.0|\[::\]:)' /usr/lib/systemd/system/tavlo-scpid.s* || return 1
+    # Started after the portmapper and avahi-daemon where they are installed, never requiring them.
+    grep -qx 'After=network.target rpcbind.socket rpcbind.service avahi-daemon.service' \
+      /usr/lib/systemd/system/tavlo-scpid.service || { echo "tavlo-scpid.service: not ordered after rpcbind, avahi-daemon"; return 1; }
+    grep -qx 'Wants=rpcbind.service avahi-daemon.service' /usr/lib/systemd/system/tavlo-scpid.service || return 1
+    ! grep -E '^(Requires|Requisite|BindsTo)=' /usr/lib/systemd/system/tavlo-scpid.service || return 1
     if command -v systemd-analyze >/dev/null 2>&1; then
       installed systemd-analyze verify /usr/lib/systemd/system/tavlo-scpid.socket \
         /usr/lib/systemd/system/tavlo-scpid.service

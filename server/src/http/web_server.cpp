@@ -565,6 +565,7 @@ Response WebServer::Impl::api_set(const Request &req) {
     if (!options.write)
         return refuse(http::status::forbidden, "changes from the web are off: tavlo-scpid runs without --http-write");
     if (board.read_only()) return refuse(http::status::forbidden, "tavlo-scpid runs with --read-only");
+    if (board.exclusive_lock().held()) return refuse(http::status::conflict, board.exclusive_lock().refusal());
     auto origin = req.find(http::field::origin);
     if (origin != req.end() && origin->value() != "http://" + std::string(req[http::field::host]))
         return refuse(http::status::forbidden,

@@ -130,7 +130,8 @@ void ScpiServer::Impl::accept() {
     acceptor.async_accept([self = shared_from_this()](error_code ec, tcp::socket socket) {
         if (self->stopped) return;
         if (!ec) {
-            if (self->connections.size() >= self->options.max_clients) {
+            size_t others = self->options.other_clients ? self->options.other_clients() : 0;
+            if (self->connections.size() + others >= self->options.max_clients) {
                 self->refuse(std::move(socket));
             } else {
                 auto c = std::make_shared<Connection>(std::move(socket), self, self->board);
@@ -199,5 +200,7 @@ void ScpiServer::stop() {
 }
 
 tcp::endpoint ScpiServer::local_endpoint() const { return impl_->acceptor.local_endpoint(); }
+
+size_t ScpiServer::clients() const { return impl_->connections.size(); }
 
 }  // namespace tavlo::net

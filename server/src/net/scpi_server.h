@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -19,6 +20,8 @@ inline constexpr const char *kTooManyClients = "-310,\"System error; too many cl
 struct ScpiServerOptions {
     boost::asio::ip::tcp::endpoint listen;
     size_t max_clients = 32;
+    // Clients served elsewhere (VXI-11 links) that count against max_clients too.
+    std::function<size_t()> other_clients;
 };
 
 // The listening socket handed over by systemd's socket activation
@@ -37,6 +40,8 @@ public:
     // Stops accepting and closes every connection.
     void stop();
     boost::asio::ip::tcp::endpoint local_endpoint() const;
+    // Raw connections open now (the VXI-11 links count against the same limit).
+    size_t clients() const;
 
     struct Impl;  // public so the connections in the .cpp can name it
 

@@ -3,6 +3,7 @@
 #include "session.h"
 
 #include "tavlo_common/board.h"
+#include "tavlo_common/instrument.h"
 
 #include <cmath>
 #include <cstdio>
@@ -63,7 +64,7 @@ std::vector<unsigned> channel_list(std::string_view param) {
 
 void idn_q(Context &c) {
     common::Identity id = reading(c, "read_identity", [&] { return common::read_identity(c.session.slot()); });
-    c.reply = "TAVLO," + std::to_string(id.product_number) + ",0," + id.firmware_text();
+    c.reply = common::idn_text(common::instrument_identity(id));
 }
 
 void rst(Context &c) {

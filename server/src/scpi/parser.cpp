@@ -55,6 +55,7 @@ std::string_view standard_text(int code) {
     case -224: return "Illegal parameter value";
     case -310: return "System error";
     case -350: return "Queue overflow";
+    case -410: return "Query INTERRUPTED";
     default: return "";
     }
 }

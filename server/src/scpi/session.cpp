@@ -99,7 +99,8 @@ uint8_t esr_bit(int code) {
 
 std::span<const CommandRow> core_commands() { return kCore; }
 
-Session::Session(server::BoardAccess &board) : board_(board), slot_(board.default_slot()) {}
+Session::Session(server::BoardAccess &board, uint64_t owner)
+    : board_(board), owner_(owner), slot_(board.default_slot()) {}
 
 void Session::feed(std::string_view bytes, std::string &out) {
     while (!bytes.empty()) {
@@ -177,6 +178,8 @@ bool Session::execute(const Command &cmd, std::vector<std::string> &replies) {
     try {
         if (!cmd.query && row->changes_board && board_.read_only()) throw ScpiError{-203, "the server is read-only"};
         check_count(cmd.query ? row->query_params : row->set_params, cmd);
+        if (!cmd.query && row->changes_board && board_.exclusive_lock().held_against(owner_))
+            throw ScpiError{-203, board_.exclusive_lock().refusal()};
         fn(ctx);
     } catch (const ScpiError &e) {
         push_error(e.code, e.detail);
@@ -209,6 +212,11 @@ std::string Session::pop_error() {
 void Session::clear_status() {
     errors_.clear();
     esr_ = 0;
+}
+
+void Session::clear_input() {
+    line_.clear();
+    discarding_ = false;
 }
 
 uint8_t Session::take_esr() {

@@ -65,7 +65,9 @@ std::span<const CommandRow> board_commands();
 
 class Session {
 public:
-    explicit Session(server::BoardAccess &board);
+    // owner: the VXI-11 link the session belongs to (DeviceLock::kNobody for a raw connection); while another
+    // owner holds the device lock, commands that change the board are refused.
+    explicit Session(server::BoardAccess &board, uint64_t owner = server::DeviceLock::kNobody);
 
     // Bytes as they arrive: complete lines run, replies (each ending with
     // LF) are appended to out. A line beyond kMaxLine is discarded up to its
@@ -81,6 +83,10 @@ public:
     std::string pop_error();
     size_t error_count() const { return errors_.size(); }
     void clear_status();  // *CLS
+    // Forgets a command line received only in part (a device clear).
+    void clear_input();
+    // True while a command line has arrived only in part.
+    bool partial_line() const { return !line_.empty() || discarding_; }
 
     // The client's address, as the server's log names it; empty: errors are not logged.
     void set_client(std::string client) { client_ = std::move(client); }
@@ -99,6 +105,7 @@ private:
     bool execute(const Command &cmd, std::vector<std::string> &replies);
 
     server::BoardAccess &board_;
+    uint64_t owner_;
     uint8_t slot_;
     uint8_t esr_ = 0;
     struct Entry {

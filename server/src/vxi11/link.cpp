@@ -1,0 +1,62 @@
+// A VXI-11 link's messages, status byte and service request.
+#include "link.h"
+
+#include <algorithm>
+
+namespace tavlo::vxi11 {
+
+Link::Link(server::BoardAccess &board, long id, std::string peer)
+    : id_(id), peer_(std::move(peer)), session_(board, uint64_t(id)) {}
+
+void Link::write(std::string_view data, bool end) {
+    session_.feed(data, output_);
+    // END ends the message as a line end would (IEEE 488.2: NL, END or both).
+    if (end && session_.partial_line()) session_.feed("\n", output_);
+    if (output_.size() > kMaxUnreadOutput) {
+        // A client that never reads must not grow the server without bound.
+        output_.clear();
+        output_.shrink_to_fit();
+        session_.push_error(-410, "more than 1 MiB of unread replies, discarded");
+    }
+}
+
+Link::ReadResult Link::read(size_t request_size, std::optional<char> term) {
+    ReadResult r;
+    size_t message_end = output_.find('\n');
+    message_end = message_end == std::string::npos ? output_.size() : message_end + 1;
+    size_t term_end = std::string::npos;
+    if (term) {
+        size_t at = output_.find(*term);
+        if (at != std::string::npos) term_end = at + 1;
+    }
+    size_t take = std::min({request_size, message_end, term_end});
+    if (take == message_end) r.reason |= kReasonEnd;
+    if (take == term_end) r.reason |= kReasonTermChar;
+    if (take == request_size) r.reason |= kReasonRequestCount;
+    r.data = output_.substr(0, take);
+    output_.erase(0, take);
+    return r;
+}
+
+uint8_t Link::status_byte() const {
+    uint8_t v = session_.stb() & ~0x40;
+    if (!output_.empty()) v |= kMav;
+    if (v & session_.sre) v |= 0x40;
+    return v;
+}
+
+void Link::clear() {
+    session_.clear_input();
+    session_.clear_status();
+    output_.clear();
+    output_.shrink_to_fit();
+}
+
+bool Link::srq_rose() {
+    bool now = status_byte() & 0x40;
+    bool rose = now && !mss_;
+    mss_ = now;
+    return rose;
+}
+
+}  // namespace tavlo::vxi11

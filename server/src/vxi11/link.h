@@ -1,0 +1,92 @@
+// One VXI-11 link without sockets: a SCPI session of its own (error queue,
+// status registers, slot) with the message exchange of device_write and
+// device_read on top, its status byte and its service request.
+#pragma once
+
+#include "board_access.h"
+#include "scpi/session.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tavlo::vxi11 {
+
+// The protocol's error codes (Device_ErrorCode).
+enum ErrorCode : long {
+    kNoError = 0,
+    kSyntaxError = 1,
+    kDeviceNotAccessible = 3,
+    kInvalidLink = 4,
+    kParameterError = 5,
+    kChannelNotEstablished = 6,
+    kOperationNotSupported = 8,
+    kOutOfResources = 9,
+    kDeviceLocked = 11,
+    kNoLockHeld = 12,
+    kIoTimeout = 15,
+    kIoError = 17,
+    kInvalidAddress = 21,
+    kAbort = 23,
+    kChannelAlreadyEstablished = 29,
+};
+
+// Device_Flags bits and device_read's reason bits.
+inline constexpr long kFlagWaitLock = 0x01;
+inline constexpr long kFlagEnd = 0x08;
+inline constexpr long kFlagTermCharSet = 0x80;
+inline constexpr long kReasonRequestCount = 0x01;
+inline constexpr long kReasonTermChar = 0x02;
+inline constexpr long kReasonEnd = 0x04;
+
+// The largest device_write create_link announces (maxRecvSize): a longer one fails with kParameterError.
+inline constexpr size_t kMaxRecvSize = 64 * 1024;
+// Unread replies a link keeps, as a raw connection does; beyond, they are discarded with -410.
+inline constexpr size_t kMaxUnreadOutput = 1024 * 1024;
+
+// The status byte's message-available bit, which a link adds to the session's.
+inline constexpr uint8_t kMav = 0x10;
+
+class Link {
+public:
+    // id: the link's number, also its owner number for the device lock; peer: the client's address.
+    Link(server::BoardAccess &board, long id, std::string peer);
+
+    long id() const { return id_; }
+    uint64_t owner() const { return uint64_t(id_); }
+    const std::string &peer() const { return peer_; }
+
+    // device_write's data: commands run as their lines complete, and a command left open runs at END.
+    void write(std::string_view data, bool end);
+
+    bool has_output() const { return !output_.empty(); }
+    // device_read: at most request_size bytes of the pending output, up to the end of one reply (END), or up to and
+    // including term when given (CHR). Call only with output pending.
+    struct ReadResult {
+        long reason = 0;
+        std::string data;
+    };
+    ReadResult read(size_t request_size, std::optional<char> term);
+
+    // The session's status byte with message available (bit 4) and the master summary (bit 6) over both.
+    uint8_t status_byte() const;
+    // device_clear: input, output and error state as *CLS leaves them; the enable registers stay.
+    void clear();
+
+    // The service request: enabled by device_enable_srq with the client's handle.
+    bool srq_enabled = false;
+    std::string srq_handle;
+    // True once each time the master summary bit has risen since the last call.
+    bool srq_rose();
+
+private:
+    long id_;
+    std::string peer_;
+    scpi::Session session_;
+    std::string output_;
+    bool mss_ = false;
+};
+
+}  // namespace tavlo::vxi11

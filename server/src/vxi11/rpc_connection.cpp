@@ -1,0 +1,103 @@
+// An RPC channel's connection: records, calls one at a time, replies in order.
+#include "rpc_connection.h"
+
+#include <boost/asio/write.hpp>
+
+#include <iostream>
+
+namespace tavlo::vxi11 {
+
+using boost::asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+namespace {
+
+// Calls read ahead before reading pauses until they are handled.
+constexpr size_t kMaxQueuedCalls = 8;
+
+}  // namespace
+
+RpcConnection::RpcConnection(tcp::socket socket, std::string channel)
+    : socket_(std::move(socket)), channel_(std::move(channel)) {
+    error_code ec;
+    auto ep = socket_.remote_endpoint(ec);
+    address_ = ec ? "?" : ep.address().to_string();
+    peer_ = ec ? "?" : (ep.address().is_v6() ? "[" + address_ + "]" : address_) + ":" + std::to_string(ep.port());
+    socket_.set_option(tcp::no_delay(true), ec);
+    socket_.non_blocking(true, ec);
+}
+
+void RpcConnection::start() { read(); }
+
+void RpcConnection::read() {
+    if (reading_ || closed_) return;
+    if (reader_.records() >= kMaxQueuedCalls || reader_.buffered() > kMaxRecord) return;  // resumed by next()
+    reading_ = true;
+    // Waits for bytes, then reads what is there: a client in lockstep sends its next call only after the reply,
+    // so reading at once (as async_read_some would try first) mostly finds nothing and costs a system call.
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+        self->reading_ = false;
+        if (self->closed_) return;
+        if (ec) return self->close(ec.message());
+        size_t n = self->socket_.read_some(boost::asio::buffer(self->input_), ec);
+        if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) return self->read();
+        if (ec) return self->close(ec == boost::asio::error::eof ? "closed by the client" : ec.message());
+        if (!self->reader_.feed(std::string_view(self->input_.data(), n)))
+            return self->close("a record longer than 1 MiB");
+        self->next();
+        self->read();
+    });
+}
+
+void RpcConnection::next() {
+    if (busy_ || closed_ || reply_bytes_ > kMaxReplyBacklog) return;
+    auto record = reader_.next();
+    read();
+    if (!record) return;
+    busy_ = true;
+    handle(std::move(*record));
+}
+
+void RpcConnection::reply(std::string framed) {
+    if (closed_) return;
+    reply_bytes_ += framed.size();
+    replies_.push_back(std::move(framed));
+    write();
+    skip();
+}
+
+void RpcConnection::skip() {
+    busy_ = false;
+    // At once: the calls read ahead are at most kMaxQueuedCalls, so the nesting stays shallow.
+    next();
+}
+
+void RpcConnection::write() {
+    if (writing_ || replies_.empty() || closed_) return;
+    writing_ = true;
+    boost::asio::async_write(socket_, boost::asio::buffer(replies_.front()),
+                             [self = shared_from_this()](error_code ec, size_t) {
+                                 self->writing_ = false;
+                                 if (self->closed_) return;
+                                 if (ec) return self->close(ec.message());
+                                 self->reply_bytes_ -= self->replies_.front().size();
+                                 self->replies_.pop_front();
+                                 self->write();
+                                 self->next();
+                             });
+}
+
+void RpcConnection::close(const std::string &why) {
+    if (closed_) return;
+    closed_ = true;
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+    closed();
+    std::cerr << "tavlo-scpid: VXI-11 " << channel_ << " connection from " << peer_ << " closed (" << why << ")"
+              << std::endl;
+    auto done = std::move(on_closed);
+    if (done) done();
+}
+
+}  // namespace tavlo::vxi11

@@ -1,0 +1,181 @@
+# tavlo-scpid over VXI-11 with the lab's own clients: pyvisa with pyvisa-py (TCPIP::host::INSTR), lxi scpi,
+# rpcinfo; run by in_portmap_namespace.sh, so port 111 is a private rpcbind's.
+import json
+import re
+import http.client
+import subprocess
+import time
+
+import pytest
+from scpid import SERVER, Server
+
+pyvisa = pytest.importorskip("pyvisa")
+
+IDN = "TAVLO,4711001,0,1.05"
+
+
+@pytest.fixture
+def rm():
+    r = pyvisa.ResourceManager("@py")
+    yield r
+    r.close()
+
+
+def open_instr(rm, resource="TCPIP::127.0.0.1::INSTR"):
+    return rm.open_resource(resource, read_termination="\n", timeout=3000)
+
+
+@pytest.mark.parametrize("resource", ["TCPIP::127.0.0.1::INSTR", "TCPIP::127.0.0.1::inst0::INSTR",
+                                      "TCPIP0::127.0.0.1::inst0::INSTR"])
+def test_query(server, rm, resource):
+    inst = open_instr(rm, resource)
+    assert inst.query("*IDN?") == IDN
+    inst.write("ANAL:VOLT 1.25,(@2)")
+    inst.write("ANAL:VOLT? (@2)")
+    assert inst.read() == "1.25"
+    assert inst.query("SYST:ERR?") == '0,"No error"'
+    inst.close()
+
+
+def test_other_device_name_is_refused(server, rm):
+    with pytest.raises(Exception, match="error creating link: 3"):
+        rm.open_resource("TCPIP::127.0.0.1::gpib0,5::INSTR")
+
+
+def test_reply_longer_than_request_size_read_in_pieces(server, rm):
+    inst = rm.open_resource("TCPIP::127.0.0.1::INSTR", timeout=3000)
+    inst.chunk_size = 4  # each device_read asks for 4 bytes
+    inst.write("*IDN?")
+    assert inst.read_raw() == (IDN + "\n").encode()
+    inst.close()
+    assert server.stderr().count("VXI-11 link") == 2  # one link opened and closed, however many reads
+
+
+def test_read_stb_clear_trigger(server, rm):
+    inst = open_instr(rm)
+    assert inst.read_stb() == 0
+    inst.write("*SRE 20")
+    inst.write("BOGUS")
+    assert inst.read_stb() == 0x04 | 0x40
+    inst.write("*IDN?")
+    assert inst.read_stb() == 0x04 | 0x10 | 0x40
+    inst.clear()
+    assert inst.read_stb() == 0
+    with pytest.raises(pyvisa.errors.VisaIOError):
+        inst.read()  # the reply went with the clear
+    # *TRG has nothing to trigger: accepted, no effect, no error.
+    inst.assert_trigger()
+    assert inst.query("SYST:ERR?") == '0,"No error"'
+    inst.close()
+
+
+def test_lock_excl_keeps_other_sessions_out_until_released(server, rm):
+    a, b = open_instr(rm), open_instr(rm)
+    a.lock_excl()
+    # pyvisa-py sends its writes without the waitlock flag: refused at once (error 11), not after a wait.
+    started = time.monotonic()
+    with pytest.raises(pyvisa.errors.VisaIOError):
+        b.write("ANAL:VOLT 2,(@1)")
+    assert time.monotonic() - started < 2
+    a.write("ANAL:VOLT 3,(@1)")
+    assert a.query("ANAL:VOLT? (@1)") == "3.00"
+    # A raw SCPI client: its setting refused, its query answered.
+    with server.connect() as s:
+        s.sendall(b"ANAL:VOLT 4,(@1)\nANAL:VOLT? (@1);:SYST:ERR?\n")
+        reply = b""
+        while not reply.endswith(b"\n"):
+            reply += s.recv(4096)
+    assert reply.decode() == '3.00;-203,"Command protected;the board is locked by the VXI-11 client at 127.0.0.1"\n'
+    a.unlock()
+    b.write("ANAL:VOLT 2,(@1)")
+    assert b.query("ANAL:VOLT? (@1)") == "2.00"
+    # The lock also ends when its holder goes away.
+    a.lock_excl()
+    with pytest.raises(pyvisa.errors.VisaIOError):
+        b.write("ANAL:VOLT 5,(@1)")
+    a.close()
+    b.write("ANAL:VOLT 5,(@1)")
+    assert b.query("ANAL:VOLT? (@1)") == "5.00"
+    b.close()
+
+
+def test_web_set_refused_while_locked(start_server, rm):
+    s = start_server("--http", "127.0.0.1:0", "--http-write")
+    assert wait_for_line(s, r"web page on http://127\.0\.0\.1:(\d+)/")
+    port = int(re.search(r"web page on http://127\.0\.0\.1:(\d+)/", s.stderr()).group(1))
+
+    def request(method, path, body=None, headers=None):
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+        conn.request(method, path, body=body, headers=headers or {})
+        r = conn.getresponse()
+        out = r.status, r.read().decode()
+        conn.close()
+        return out
+
+    token = re.search(r'<meta name="tavlo-token" content="([0-9a-f]*)">', request("GET", "/")[1]).group(1)
+    headers = {"Content-Type": "application/json", "X-Tavlo-Token": token, "Origin": f"http://127.0.0.1:{port}"}
+    body = json.dumps({"kind": "analog", "channel": 1, "name": "volt", "value": 2})
+    inst = open_instr(rm)
+    inst.lock_excl()
+    status, text = request("POST", "/api/set", body, headers)
+    assert status == 409
+    assert json.loads(text) == {"error": {"message": "the board is locked by the VXI-11 client at 127.0.0.1"}}
+    assert inst.query("ANAL:VOLT? (@1)") == "0.00"
+    inst.unlock()
+    status, text = request("POST", "/api/set", body, headers)
+    assert status == 200, text
+    assert inst.query("ANAL:VOLT? (@1)") == "2.00"
+    inst.close()
+
+
+def wait_for_line(server, pattern, timeout=5):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if re.search(pattern, server.stderr()):
+            return True
+        time.sleep(0.02)
+    return False
+
+
+def test_lxi_scpi_without_raw(server):
+    out = subprocess.run(["lxi", "scpi", "-a", "127.0.0.1", "*IDN?"], capture_output=True, text=True, timeout=20)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == IDN
+
+
+def rpcinfo_rows():
+    out = subprocess.run(["rpcinfo", "-p"], capture_output=True, text=True, timeout=10, check=True).stdout
+    return [line.split() for line in out.splitlines()[1:]]
+
+
+def test_rpcinfo_lists_the_core_channel_while_running(start_server):
+    s = start_server()
+    assert ["395183", "1", "tcp", str(s.core_port)] in rpcinfo_rows()
+    assert s.stop() == 0
+    assert not [row for row in rpcinfo_rows() if row[0] == "395183"]
+    assert "VXI-11 registration with the portmapper removed" in s.stderr()
+
+
+def test_no_vxi11_registers_nothing(start_server, server_class):
+    s = Server(("--no-vxi11",))
+    try:
+        assert not [row for row in rpcinfo_rows() if row[0] == "395183"]
+        with s.connect() as c:
+            c.sendall(b"*IDN?\n")
+            assert c.recv(100) == (IDN + "\n").encode()
+    finally:
+        assert s.stop() == 0
+    assert "VXI-11" not in s.stderr()
+
+
+def test_without_portmapper_serves_on(server_class):
+    # A namespace without rpcbind inside this one: the server says so once and goes on.
+    script = f"mount -t tmpfs tmpfs /run && ip link set lo up && exec {SERVER} --listen 127.0.0.1:0"
+    s = Server(argv=["unshare", "--net", "--mount", "sh", "-c", script])
+    time.sleep(0.5)
+    assert s.proc.poll() is None, s.stderr()
+    assert s.stop() == 0
+    lines = [line for line in s.stderr().splitlines() if "portmapper" in line]
+    assert lines == ["tavlo-scpid: no portmapper took the VXI-11 registration (is rpcbind running, or is program "
+                     "395183 registered already?): VXI-11 clients that ask port 111 will not find this server until "
+                     "rpcbind runs; raw SCPI and the core channel's own port still answer"]

@@ -1,0 +1,465 @@
+// tavlo-scpid's VXI-11 channels from the tests' own RPC client (libtirpc and the stubs rpcgen makes from vxi11.x):
+// links, messages, status, locking, abort, service requests, limits. Error codes and flags are the protocol's
+// numbers, written out.
+#include "vxi11_client.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <rpc/rpc.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+
+using namespace vxi11_test;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr long kWaitLock = 0x01, kEnd = 0x08, kTermCharSet = 0x80;
+constexpr long kReasonRequestCount = 1, kReasonChr = 2, kReasonEnd = 4;
+const std::string kIdn = "TAVLO,4711001,0,1.05\n";
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+class Vxi11 : public ::testing::Test {
+protected:
+    ScpidProcess server;
+};
+
+TEST_F(Vxi11, CreateLinkAnswersForInst0Only) {
+    CoreLink link(server.core_port);
+    EXPECT_EQ(link.error, 0);
+    EXPECT_GT(link.lid, 0);
+    EXPECT_EQ(link.abort_port, server.abort_port);
+    EXPECT_EQ(link.max_recv, 65536u);
+    for (const char *other : {"inst1", "gpib0,5", "", "hislip0"}) {
+        CoreLink wrong(server.core_port, other);
+        EXPECT_EQ(wrong.error, 3) << other;  // device not accessible
+    }
+    CoreLink upper(server.core_port, "INST0");
+    EXPECT_EQ(upper.error, 0);
+}
+
+TEST_F(Vxi11, QueryWithEnd) {
+    CoreLink link(server.core_port);
+    EXPECT_EQ(link.write("*IDN?\n"), 0);
+    auto r = link.read();
+    EXPECT_EQ(r.error, 0);
+    EXPECT_EQ(r.data, kIdn);
+    EXPECT_EQ(r.reason, kReasonEnd);
+    // END without a line end ends the command too.
+    EXPECT_EQ(link.query("*IDN?"), kIdn);
+}
+
+TEST_F(Vxi11, CommandWithoutEndWaitsForTheRest) {
+    CoreLink link(server.core_port);
+    EXPECT_EQ(link.write("*ID", 0), 0);
+    EXPECT_EQ(link.read(1024, 50).error, 15);  // nothing yet: io timeout
+    EXPECT_EQ(link.write("N?", kEnd), 0);
+    EXPECT_EQ(link.read().data, kIdn);
+}
+
+TEST_F(Vxi11, ReadInPiecesOfRequestSizeAndAtTheTermChar) {
+    CoreLink link(server.core_port);
+    ASSERT_EQ(link.write("*IDN?"), 0);
+    std::string got;
+    std::vector<long> reasons;
+    for (int i = 0; i < 10 && got.size() < kIdn.size(); ++i) {
+        auto r = link.read(8);
+        ASSERT_EQ(r.error, 0);
+        got += r.data;
+        reasons.push_back(r.reason);
+    }
+    EXPECT_EQ(got, kIdn);
+    // 21 bytes in pieces of 8: two full pieces, then the last five with END.
+    EXPECT_EQ(reasons, (std::vector<long>{kReasonRequestCount, kReasonRequestCount, kReasonEnd}));
+
+    ASSERT_EQ(link.write("*IDN?"), 0);
+    auto r = link.read(1024, 1000, kTermCharSet, ',');
+    EXPECT_EQ(r.data, "TAVLO,");
+    EXPECT_EQ(r.reason, kReasonChr);
+    r = link.read(1024, 1000, kTermCharSet, '\n');
+    EXPECT_EQ(r.data, "4711001,0,1.05\n");
+    EXPECT_EQ(r.reason, kReasonChr | kReasonEnd);
+}
+
+TEST_F(Vxi11, ReadWithNothingPendingTimesOutAfterIoTimeout) {
+    CoreLink link(server.core_port);
+    auto t0 = Clock::now();
+    auto r = link.read(1024, 300);
+    EXPECT_EQ(r.error, 15);
+    EXPECT_GE(ms_since(t0), 290);
+    EXPECT_EQ(link.read(1024, 0).error, 15);
+}
+
+TEST_F(Vxi11, WriteLongerThanMaxRecvSizeFailsWithError5AndRunsNothing) {
+    CoreLink link(server.core_port);
+    std::string command = "ANAL:VOLT 1.5,(@1)" + std::string(70000, ' ') + "\n";
+    EXPECT_EQ(link.write(command), 5);
+    EXPECT_EQ(link.write(std::string(65537, 'x')), 5);
+    EXPECT_EQ(link.query("ANAL:VOLT? (@1)"), "0.00\n");
+    EXPECT_EQ(link.query("SYST:ERR?"), "0,\"No error\"\n");
+    // Exactly maxRecvSize is taken.
+    EXPECT_EQ(link.write("ANAL:VOLT 1.5,(@1)" + std::string(65536 - 18, ' ')), 0);
+    EXPECT_EQ(link.query("ANAL:VOLT? (@1)"), "1.50\n");
+}
+
+TEST_F(Vxi11, EachLinkIsASessionOfItsOwn) {
+    CoreLink a(server.core_port), b(server.core_port);
+    EXPECT_NE(a.lid, b.lid);
+    EXPECT_EQ(a.write("BOGUS"), 0);
+    EXPECT_EQ(b.query("SYST:ERR:COUN?"), "0\n");
+    EXPECT_EQ(a.query("SYST:ERR?"), "-113,\"Undefined header;BOGUS\"\n");
+    // A setting made on one link shows on the other: the same board.
+    EXPECT_EQ(a.write("ANAL:VOLT 2,(@3)"), 0);
+    EXPECT_EQ(b.query("ANAL:VOLT? (@3)"), "2.00\n");
+}
+
+TEST_F(Vxi11, ReadStbClearTriggerRemoteLocal) {
+    CoreLink link(server.core_port);
+    uint8_t stb = 0xff;
+    EXPECT_EQ(link.generic(device_readstb, 0, 0, &stb), 0);
+    EXPECT_EQ(stb, 0);
+    ASSERT_EQ(link.write("BOGUS;*IDN?"), 0);  // an error in the queue (bit 2)
+    ASSERT_EQ(link.write("*SRE 4"), 0);
+    EXPECT_EQ(link.generic(device_readstb, 0, 0, &stb), 0);
+    EXPECT_EQ(stb, 0x04 | 0x40);
+    ASSERT_EQ(link.write("*IDN?"), 0);  // a reply waiting: message available (bit 4)
+    EXPECT_EQ(link.generic(device_readstb, 0, 0, &stb), 0);
+    EXPECT_EQ(stb, 0x04 | 0x10 | 0x40);
+    // device_clear: replies, input and errors gone; the enable register stays.
+    ASSERT_EQ(link.write("*ID", 0), 0);
+    EXPECT_EQ(link.generic(device_clear), 0);
+    EXPECT_EQ(link.generic(device_readstb, 0, 0, &stb), 0);
+    EXPECT_EQ(stb, 0);
+    EXPECT_EQ(link.read(1024, 50).error, 15);
+    EXPECT_EQ(link.query("*SRE?;SYST:ERR:COUN?"), "4;0\n");  // the half command was dropped too
+    EXPECT_EQ(link.generic(device_trigger), 0);
+    EXPECT_EQ(link.generic(device_remote), 0);
+    EXPECT_EQ(link.generic(device_local), 0);
+    EXPECT_EQ(link.query("SYST:ERR?"), "0,\"No error\"\n");
+}
+
+TEST_F(Vxi11, UnknownLinkIsError4) {
+    CoreLink link(server.core_port);
+    long lid = link.lid;
+    EXPECT_EQ(link.destroy(), 0);
+    link.lid = lid;
+    EXPECT_EQ(link.write("*IDN?"), 4);
+    EXPECT_EQ(link.read().error, 4);
+    EXPECT_EQ(link.generic(device_clear), 4);
+    EXPECT_EQ(link.lock(), 4);
+    EXPECT_EQ(link.destroy(), 4);
+}
+
+TEST_F(Vxi11, LockKeepsOtherLinksAndRawWritesOut) {
+    CoreLink holder(server.core_port), other(server.core_port);
+    RawClient raw(server.raw_port);
+    EXPECT_EQ(holder.unlock(), 12);  // no lock held by this link
+    ASSERT_EQ(holder.lock(), 0);
+    // Without waitlock another link is refused at once; with it, after its lock_timeout.
+    auto t0 = Clock::now();
+    EXPECT_EQ(other.write("ANAL:VOLT 1,(@2)"), 11);
+    EXPECT_LT(ms_since(t0), 200);
+    t0 = Clock::now();
+    EXPECT_EQ(other.write("ANAL:VOLT 1,(@2)", kEnd | kWaitLock, 300), 11);
+    EXPECT_GE(ms_since(t0), 290);
+    EXPECT_EQ(other.read(1024, 100, kWaitLock, 0, 100).error, 11);
+    EXPECT_EQ(other.lock(kWaitLock, 100), 11);
+    EXPECT_EQ(other.generic(device_clear), 11);
+    // Raw SCPI: settings refused with an error naming the holder, queries answered.
+    raw.send("ANAL:VOLT 3,(@2)");
+    EXPECT_EQ(raw.ask("ANAL:VOLT? (@2)"), "0.00");
+    EXPECT_EQ(raw.ask("SYST:ERR?"), "-203,\"Command protected;the board is locked by the VXI-11 client at 127.0.0.1\"");
+    // The holder itself goes on.
+    EXPECT_EQ(holder.write("ANAL:VOLT 4,(@2)"), 0);
+    EXPECT_EQ(holder.query("ANAL:VOLT? (@2)"), "4.00\n");
+    EXPECT_EQ(other.unlock(), 12);
+    // A link waiting for the lock gets it as soon as the holder unlocks.
+    auto waiting = std::async(std::launch::async, [&] { return other.lock(kWaitLock, 5000); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    t0 = Clock::now();
+    EXPECT_EQ(holder.unlock(), 0);
+    EXPECT_EQ(waiting.get(), 0);
+    EXPECT_LT(ms_since(t0), 1000);
+    EXPECT_EQ(holder.write("ANAL:VOLT 5,(@2)"), 11);
+    EXPECT_EQ(other.unlock(), 0);
+    raw.send("ANAL:VOLT 3,(@2)");
+    EXPECT_EQ(raw.ask("ANAL:VOLT? (@2);:SYST:ERR?"), "3.00;0,\"No error\"");
+}
+
+TEST_F(Vxi11, LockEndsWithDestroyLinkAndWithTheConnection) {
+    CoreLink other(server.core_port);
+    {
+        CoreLink holder(server.core_port);
+        ASSERT_EQ(holder.lock(), 0);
+        EXPECT_EQ(other.lock(), 11);
+        EXPECT_EQ(holder.destroy(), 0);
+    }
+    EXPECT_EQ(other.lock(), 0);
+    EXPECT_EQ(other.unlock(), 0);
+    auto holder = std::make_unique<CoreLink>(server.core_port);
+    ASSERT_EQ(holder->lock(), 0);
+    // The client goes without destroy_link: its connection closes.
+    holder->destroyed = true;
+    holder.reset();
+    EXPECT_EQ(other.lock(kWaitLock, 3000), 0);
+}
+
+TEST_F(Vxi11, CreateLinkWithLockDevice) {
+    CoreLink holder(server.core_port);
+    ASSERT_EQ(holder.lock(), 0);
+    Channel c(server.core_port, DEVICE_CORE);
+    Create_LinkParms p{};
+    p.lockDevice = 1;
+    p.lock_timeout = 200;
+    p.device = const_cast<char *>("inst0");
+    Create_LinkResp *r = create_link_1(&p, c.client());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->error, 11);
+    ASSERT_EQ(holder.unlock(), 0);
+    r = create_link_1(&p, c.client());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->error, 0);
+    EXPECT_EQ(holder.lock(), 11);  // the new link holds it
+}
+
+TEST_F(Vxi11, DeviceAbortEndsAWaitingRead) {
+    CoreLink link(server.core_port);
+    auto t0 = Clock::now();
+    auto reading = std::async(std::launch::async, [&] { return link.read(1024, 20000).error; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    Channel abort(link.abort_port, DEVICE_ASYNC);
+    Device_Link lid = link.lid;
+    Device_Error *r = device_abort_1(&lid, abort.client());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->error, 0);
+    EXPECT_EQ(reading.get(), 23);
+    EXPECT_LT(ms_since(t0), 5000);
+    Device_Link unknown = 999999;
+    r = device_abort_1(&unknown, abort.client());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->error, 4);
+    // The link goes on.
+    EXPECT_EQ(link.query("*IDN?"), kIdn);
+}
+
+TEST_F(Vxi11, DeviceAbortEndsAWriteWaitingForTheLock) {
+    CoreLink holder(server.core_port), link(server.core_port);
+    ASSERT_EQ(holder.lock(), 0);
+    auto writing = std::async(std::launch::async, [&] { return link.write("*RST", kEnd | kWaitLock, 20000); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    Channel abort(link.abort_port, DEVICE_ASYNC);
+    Device_Link lid = link.lid;
+    Device_Error *r = device_abort_1(&lid, abort.client());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(writing.get(), 23);
+}
+
+// The interrupt channel: an RPC server of the test's own that the server connects to.
+TEST_F(Vxi11, ServiceRequestReachesTheInterruptChannel) {
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    socklen_t len = sizeof a;
+    getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len);
+
+    CoreLink link(server.core_port);
+    Device_RemoteFunc f{};
+    f.hostAddr = INADDR_LOOPBACK;
+    f.hostPort = ntohs(a.sin_port);
+    f.progNum = DEVICE_INTR;
+    f.progVers = DEVICE_INTR_VERSION;
+    f.progFamily = DEVICE_TCP;
+    Device_Error *e = create_intr_chan_1(&f, link.channel.client());
+    ASSERT_TRUE(e);
+    ASSERT_EQ(e->error, 0);
+    e = create_intr_chan_1(&f, link.channel.client());
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->error, 29);  // channel already established
+    int channel = accept(listener, nullptr, nullptr);
+    ASSERT_GE(channel, 0);
+    timeval t{5, 0};
+    setsockopt(channel, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+
+    Device_EnableSrqParms srq{};
+    srq.lid = link.lid;
+    srq.enable = 1;
+    char handle[] = "srq-handle-7";
+    srq.handle.handle_len = sizeof handle - 1;
+    srq.handle.handle_val = handle;
+    e = device_enable_srq_1(&srq, link.channel.client());
+    ASSERT_TRUE(e);
+    ASSERT_EQ(e->error, 0);
+    // Message available raises the summary bit: one call, with the handle.
+    ASSERT_EQ(link.write("*SRE 16"), 0);
+    ASSERT_EQ(link.write("*IDN?"), 0);
+
+    auto read_call = [&](std::string &out) {
+        char mark[4];
+        if (recv(channel, mark, 4, MSG_WAITALL) != 4) return false;
+        uint32_t m;
+        memcpy(&m, mark, 4);
+        m = ntohl(m);
+        EXPECT_TRUE(m & 0x80000000u);
+        out.resize(m & 0x7fffffffu);
+        return recv(channel, out.data(), out.size(), MSG_WAITALL) == ssize_t(out.size());
+    };
+    std::string call;
+    ASSERT_TRUE(read_call(call));
+    XDR x;
+    xdrmem_create(&x, call.data(), u_int(call.size()), XDR_DECODE);
+    rpc_msg m{};
+    char cred[400], verf[400];
+    m.rm_call.cb_cred.oa_base = cred;
+    m.rm_call.cb_verf.oa_base = verf;
+    ASSERT_TRUE(xdr_callmsg(&x, &m));
+    EXPECT_EQ(m.rm_direction, CALL);
+    EXPECT_EQ(m.rm_call.cb_prog, 0x0607B1u);
+    EXPECT_EQ(m.rm_call.cb_vers, 1u);
+    EXPECT_EQ(m.rm_call.cb_proc, 30u);
+    Device_SrqParms p{};
+    ASSERT_TRUE(xdr_Device_SrqParms(&x, &p));
+    EXPECT_EQ(std::string(p.handle.handle_val, p.handle.handle_len), "srq-handle-7");
+    xdr_free(reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(xdr_Device_SrqParms)), &p);
+    xdr_destroy(&x);
+    // No second call while the bit stays up; the next rise after it fell gives one.
+    EXPECT_EQ(link.read().data, kIdn);
+    ASSERT_EQ(link.write("*IDN?"), 0);
+    ASSERT_TRUE(read_call(call));
+    // Disabled: no more calls.
+    srq.enable = 0;
+    ASSERT_TRUE(device_enable_srq_1(&srq, link.channel.client()));
+    EXPECT_EQ(link.read().data, kIdn);
+    ASSERT_EQ(link.write("*IDN?"), 0);
+    timeval quick{0, 300000};
+    setsockopt(channel, SOL_SOCKET, SO_RCVTIMEO, &quick, sizeof quick);
+    char byte;
+    EXPECT_LT(recv(channel, &byte, 1, 0), 0);
+    e = destroy_intr_chan_1(nullptr, link.channel.client());
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->error, 0);
+    e = destroy_intr_chan_1(nullptr, link.channel.client());
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->error, 6);  // no channel
+    close(channel);
+    close(listener);
+}
+
+TEST_F(Vxi11, LinkKilledMidReadLeavesTheServerWell) {
+    CoreLink other(server.core_port);
+    auto link = std::make_unique<CoreLink>(server.core_port, "inst0", 10000);
+    ASSERT_EQ(link->lock(), 0);
+    auto reading = std::async(std::launch::async, [&] { return link->read(1024, 20000).error; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    shutdown(link->channel.socket(), SHUT_RDWR);
+    EXPECT_NE(reading.get(), 0);
+    link->destroyed = true;
+    link.reset();
+    // Its lock went with it; the others are served.
+    EXPECT_EQ(other.lock(kWaitLock, 3000), 0);
+    EXPECT_EQ(other.query("*IDN?"), kIdn);
+    EXPECT_NE(server.log().find("closed"), std::string::npos);
+}
+
+TEST_F(Vxi11, FiftyLinksLeaveNoDescriptorsNorMemoryBehind) {
+    auto cycle = [&] {
+        CoreLink link(server.core_port);
+        ASSERT_EQ(link.error, 0);
+        ASSERT_EQ(link.query("*IDN?"), kIdn);
+        ASSERT_EQ(link.write(std::string(60000, ' ') + "*IDN?", kEnd), 0);
+        ASSERT_EQ(link.destroy(), 0);
+    };
+    for (int i = 0; i < 10; ++i) cycle();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    size_t fds = server.descriptors();
+    long rss = server.rss_kib();
+    for (int i = 0; i < 50; ++i) cycle();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(server.descriptors(), fds);
+    EXPECT_LT(server.rss_kib() - rss, 1024) << "KiB grown";
+}
+
+TEST(Vxi11Limits, LinksAndRawConnectionsShareMaxClients) {
+    ScpidProcess server({"--max-clients", "2"});
+    CoreLink a(server.core_port);
+    RawClient raw(server.raw_port);
+    EXPECT_EQ(raw.ask("*IDN?"), "TAVLO,4711001,0,1.05");
+    CoreLink b(server.core_port);
+    EXPECT_EQ(b.error, 9);  // out of resources
+    EXPECT_EQ(a.destroy(), 0);
+    CoreLink c(server.core_port);
+    EXPECT_EQ(c.error, 0);
+    // A raw client now finds the server full.
+    RawClient late(server.raw_port);
+    EXPECT_EQ(late.ask("*IDN?"), "-310,\"System error; too many clients\"");
+}
+
+TEST(Vxi11Limits, ANeverReadingLinkStaysBounded) {
+    ScpidProcess server;
+    CoreLink link(server.core_port);
+    long rss = server.rss_kib();
+    std::string queries;
+    for (int i = 0; i < 3000; ++i) queries += "*IDN?;";
+    queries += "*IDN?";
+    for (int i = 0; i < 40; ++i) ASSERT_EQ(link.write(queries), 0);  // 40 x 3001 replies of 21 bytes, never read
+    EXPECT_LT(server.rss_kib() - rss, 8 * 1024);
+    // The replies beyond 1 MiB were dropped, and the link says so in its error queue.
+    ASSERT_EQ(link.write("SYST:ERR?"), 0);
+    std::string last;
+    for (int i = 0; i < 41; ++i) {
+        auto r = link.read(4 * 1024 * 1024, 100);
+        if (r.error) break;
+        EXPECT_LE(r.data.size(), 1024u * 1024u);
+        last = r.data;
+    }
+    EXPECT_EQ(last, "-410,\"Query INTERRUPTED;more than 1 MiB of unread replies, discarded\"\n");
+    EXPECT_EQ(link.query("*IDN?"), kIdn);
+}
+
+TEST(Vxi11Options, NoVxi11ServesRawOnly) {
+    ScpidProcess server({"--no-vxi11"});
+    EXPECT_EQ(server.core_port, -1);
+    EXPECT_EQ(server.log().find("VXI-11"), std::string::npos);
+    // The last of --vxi11 and --no-vxi11 counts.
+    ScpidProcess again({"--no-vxi11", "--vxi11"});
+    EXPECT_GT(again.core_port, 0);
+}
+
+TEST(Vxi11Options, CorePortAsGiven) {
+    // A port that was free a moment ago.
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
+    int port = ntohs(a.sin_port);
+    close(s);
+    ScpidProcess server({"--vxi11-port", std::to_string(port)});
+    EXPECT_EQ(server.core_port, port);
+    CoreLink link(port);
+    EXPECT_EQ(link.query("*IDN?"), kIdn);
+}
+
+TEST(Vxi11Options, BadPortsAreUsageErrors) {
+    for (const char *bad : {"0", "65536", "x", "-1", "80a", ""}) {
+        std::string command = std::string(TAVLO_SCPID_PROGRAM) + " --vxi11-port '" + bad + "' 2>/dev/null";
+        int status = std::system(command.c_str());
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << bad;
+    }
+    int status = std::system((std::string(TAVLO_SCPID_PROGRAM) + " --no-vxi11=1 2>/dev/null").c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2);
+}
+
+}  // namespace
