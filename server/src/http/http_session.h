@@ -1,0 +1,41 @@
+// One HTTP connection: reads requests, writes their answers, hands /events over to a Viewer.
+#pragma once
+
+#include "server_impl.h"
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tavlo::web {
+
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+public:
+    HttpSession(std::shared_ptr<WebServer::Impl> server, boost::asio::ip::tcp::socket socket);
+    ~HttpSession();
+
+    void start() { read(); }
+    void close();
+
+private:
+    void read();
+    void on_read(boost::system::error_code ec);
+    void write(Response res);
+    // Closes after the reply without losing it: a close with unread request bytes (a refused body) would send
+    // a reset that can overtake the reply, so the client's rest is read and dropped first, for a while.
+    void finish();
+    void drain();
+
+    std::shared_ptr<WebServer::Impl> server_;
+    boost::beast::tcp_stream stream_;
+    std::string peer_;
+    boost::beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    std::array<char, 4096> drain_{};
+};
+
+}  // namespace tavlo::web
