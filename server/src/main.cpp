@@ -76,7 +76,8 @@ int main(int argc, char **argv) {
     std::optional<web::WebServer> web_server;
     if (http) {
         try {
-            web::Options web_options{*http, options.http_write};
+            // Under --read-only the page is read-only too: it gets no token.
+            web::Options web_options{*http, options.http_write && !options.read_only, options.http_hosts};
             web_options.scpi_port = bound.port();
             web_server.emplace(io, board, web_options);
         } catch (const boost::system::system_error &e) {
@@ -85,7 +86,7 @@ int main(int argc, char **argv) {
         auto at = web_server->local_endpoint();
         std::cerr << "tavlo-scpid: web page on http://" << (at.address().is_v6() ? "[" : "") << at.address().to_string()
                   << (at.address().is_v6() ? "]" : "") << ":" << at.port() << "/"
-                  << (options.http_write ? " (changes allowed)" : " (read-only)") << std::endl;
+                  << (options.http_write && !options.read_only ? " (changes allowed)" : " (read-only)") << std::endl;
     }
 
     // SIGTERM, SIGINT: stop accepting, close the clients (the exchange in
@@ -99,6 +100,15 @@ int main(int argc, char **argv) {
         if (web_server) web_server->stop();
         io.stop();
     });
-    io.run();
+    // Every handler answers for its own request or connection; an exception that still gets here ends only
+    // the handler it came from, and the server goes on.
+    for (;;) {
+        try {
+            io.run();
+            break;
+        } catch (const std::exception &e) {
+            std::cerr << "tavlo-scpid: a handler failed, going on: " << e.what() << std::endl;
+        }
+    }
     return 0;
 }

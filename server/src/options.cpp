@@ -21,6 +21,9 @@ std::string help_text() {
            "  --http ADDR:PORT     serve the live web page, /api/board and /metrics there\n"
            "                       (a port alone: 127.0.0.1; off unless given)\n"
            "  --http-write         let the web page change outputs (off: read-only page)\n"
+           "  --http-host NAME     a name the page may be asked for besides its address\n"
+           "                       and localhost (repeatable); other names are refused,\n"
+           "                       against DNS rebinding\n"
            "  -h, --help           show this help and exit\n"
            "  -V, --version        show the version and exit\n"
            "\n"
@@ -70,6 +73,11 @@ Options parse_options(const std::vector<std::string> &args) {
             o.max_clients = n;
         } else if (arg == "--http") {
             o.http = value();
+        } else if (arg == "--http-host") {
+            std::string v = value();
+            if (v.empty() || v.find_first_of(":/[] ") != std::string::npos)
+                throw UsageError("--http-host " + v + ": expected a host name such as lab-7.example.org");
+            o.http_hosts.push_back(v);
         } else if (arg == "--http-write") {
             flag(), o.http_write = true;
         } else {
@@ -77,6 +85,7 @@ Options parse_options(const std::vector<std::string> &args) {
         }
     }
     if (o.http_write && !o.http) throw UsageError("--http-write needs --http ADDR:PORT");
+    if (!o.http_hosts.empty() && !o.http) throw UsageError("--http-host needs --http ADDR:PORT");
     return o;
 }
 

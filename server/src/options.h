@@ -15,8 +15,9 @@ struct Options {
     std::optional<std::string> slot;        // as the command-line tool takes it
     bool read_only = false;
     size_t max_clients = 32;
-    std::optional<std::string> http;  // --http ADDR:PORT: the web page and /metrics (off unless given)
-    bool http_write = false;          // --http-write: the page may change outputs
+    std::optional<std::string> http;      // --http ADDR:PORT: the web page and /metrics (off unless given)
+    bool http_write = false;              // --http-write: the page may change outputs
+    std::vector<std::string> http_hosts;  // --http-host NAME: names the page may be asked for
     bool help = false;
     bool version = false;
 };

@@ -16,6 +16,7 @@ HttpSession::HttpSession(std::shared_ptr<WebServer::Impl> server, tcp::socket so
     : server_(std::move(server)), stream_(std::move(socket)) {
     boost::system::error_code ec;
     peer_ = endpoint_text(stream_.socket().remote_endpoint(ec));
+    local_ = stream_.socket().local_endpoint(ec).address();
     server_->sessions.insert(this);
 }
 
@@ -47,13 +48,22 @@ void HttpSession::on_read(boost::system::error_code ec) {
             reply(11, false, status, "application/json", error_body("request not understood: " + ec.message())));
     }
     Request req = parser_->release();
-    if (req.target() == "/events" && req.method() == http::verb::get &&
-        host_allowed(req[http::field::host], server_->acceptor.local_endpoint().address())) {
-        if (server_->viewers.size() >= server_->options.max_viewers) return write(server_->too_many_viewers(req));
-        stream_.expires_never();
-        return server_->open_viewer(stream_.release_socket(), peer_);
+    Response res;
+    try {
+        if (req.target() == "/events" && req.method() == http::verb::get && server_->host_ok(req, local_)) {
+            if (server_->viewers.size() >= server_->options.max_viewers) return write(server_->too_many_viewers(req));
+            stream_.expires_never();
+            return server_->open_viewer(stream_.release_socket(), peer_);
+        }
+        res = server_->respond(req, local_);
+    } catch (const std::exception &e) {
+        // One request's failure ends that request, never the server.
+        log("request from " + peer_ + " failed: " + e.what());
+        if (!stream_.socket().is_open()) return;
+        res = reply(req.version(), false, http::status::internal_server_error, "application/json",
+                    error_body("the server could not answer this request"));
     }
-    write(server_->respond(req));
+    write(std::move(res));
 }
 
 void HttpSession::write(Response res) {

@@ -33,6 +33,7 @@ private:
     std::shared_ptr<WebServer::Impl> server_;
     boost::beast::tcp_stream stream_;
     std::string peer_;
+    boost::asio::ip::address local_;  // the address the client connected to
     boost::beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     std::array<char, 4096> drain_{};

@@ -20,7 +20,9 @@ std::string endpoint_text(const boost::asio::ip::tcp::endpoint &e) {
 
 void log(const std::string &text) { std::cerr << "tavlo-scpid: http: " << text << std::endl; }
 
-std::string error_body(std::string_view message) { return ordered_json{{"error", {{"message", message}}}}.dump(); }
+std::string error_body(std::string_view message) {
+    return common::json_text(ordered_json{{"error", {{"message", message}}}});
+}
 
 Response reply(unsigned version, bool keep_alive, http::status status, std::string_view type, std::string body) {
     Response res{status, version};
@@ -32,13 +34,20 @@ Response reply(unsigned version, bool keep_alive, http::status status, std::stri
     return res;
 }
 
-Response WebServer::Impl::respond(const Request &req) {
+bool WebServer::Impl::host_ok(const Request &req, const boost::asio::ip::address &local) const {
+    return host_allowed(req[http::field::host], local, options.hosts);
+}
+
+Response WebServer::Impl::respond(const Request &req, const boost::asio::ip::address &local) {
     auto json_error = [&](http::status status, std::string_view message) {
         return reply(req, status, "application/json", error_body(message));
     };
 
-    if (!host_allowed(req[http::field::host], acceptor.local_endpoint().address()))
-        return json_error(http::status::forbidden, "the Host header names no loopback address");
+    // Before anything else, the page (and its token) included.
+    if (!host_ok(req, local))
+        return json_error(http::status::forbidden,
+                          "refused: the Host header names neither an address of this server nor a name given with "
+                          "--http-host");
     std::string_view target = req.target();
     target = target.substr(0, target.find('?'));
     bool read = req.method() == http::verb::get || req.method() == http::verb::head;
@@ -91,8 +100,10 @@ Response WebServer::Impl::page(const Request &req) const {
 
 Response WebServer::Impl::api_board(const Request &req) {
     const BoardState &state = feed.refresh(Clock::duration::zero());
-    if (state.up) return reply(req, http::status::ok, "application/json", board_document(feed.slot(), state).dump());
-    return reply(req, http::status::bad_gateway, "application/json", common::error_document(*state.error).dump());
+    if (state.up)
+        return reply(req, http::status::ok, "application/json", common::json_text(board_document(feed.slot(), state)));
+    return reply(req, http::status::bad_gateway, "application/json",
+                 common::json_text(common::error_document(*state.error)));
 }
 
 Response WebServer::Impl::metrics(const Request &req) {
@@ -118,9 +129,9 @@ Response WebServer::Impl::api_set(const Request &req) {
     auto refuse = [&](http::status status, std::string_view message) { return answer(status, error_body(message)); };
 
     // Refusals first, before anything is read from the request or the board.
+    if (board.read_only()) return refuse(http::status::forbidden, "tavlo-scpid runs with --read-only");
     if (!options.write)
         return refuse(http::status::forbidden, "changes from the web are off: tavlo-scpid runs without --http-write");
-    if (board.read_only()) return refuse(http::status::forbidden, "tavlo-scpid runs with --read-only");
     auto origin = req.find(http::field::origin);
     if (origin != req.end() && !origin_allowed(origin->value(), req[http::field::host]))
         return refuse(http::status::forbidden,
@@ -149,12 +160,12 @@ Response WebServer::Impl::api_set(const Request &req) {
         std::vector<common::ChannelReading> back = board.exchange("apply_settings", [&] {
             return common::apply_settings(slot, set.kind, {set.channel}, {set.setting}, caps);
         });
-        return answer(http::status::ok, common::get_document(slot, {set.kind}, back).dump());
+        return answer(http::status::ok, common::json_text(common::get_document(slot, {set.kind}, back)));
     } catch (const common::Error &e) {
         http::status status = e.fault() == common::Fault::Refused  ? http::status::unprocessable_entity
                               : e.fault() == common::Fault::Syntax ? http::status::bad_request
                                                                    : http::status::bad_gateway;
-        return answer(status, common::error_document(e).dump());
+        return answer(status, common::json_text(common::error_document(e)));
     }
 }
 

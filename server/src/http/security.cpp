@@ -36,13 +36,45 @@ std::string_view host_name(std::string_view host) {
     return host.substr(0, host.find(':'));
 }
 
-bool host_allowed(std::string_view host, const asio::ip::address &local) {
-    if (!local.is_loopback()) return true;
+namespace {
+
+asio::ip::address plain(const asio::ip::address &a) {
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    return a;
+}
+
+bool equals_nocase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool host_allowed(std::string_view host, const asio::ip::address &local, const std::vector<std::string> &names) {
     std::string_view name = host_name(host);
-    if (name == "localhost" || name == "[::1]") return true;
+    if (name.empty()) return false;
+    if (equals_nocase(name, "localhost")) return true;
+    for (const std::string &n : names)
+        if (equals_nocase(name, n)) return true;
+    std::string literal(name);
+    if (literal.size() >= 2 && literal.front() == '[' && literal.back() == ']') {
+        literal = literal.substr(1, literal.size() - 2);
+    } else if (literal.find(':') != std::string::npos) {
+        return false;  // a v6 literal comes in brackets
+    }
     boost::system::error_code ec;
-    auto address = asio::ip::make_address_v4(std::string(name), ec);
-    return !ec && address.is_loopback();
+    asio::ip::address asked = asio::ip::make_address(literal, ec);
+    if (ec) return false;
+    asked = plain(asked);
+    asio::ip::address here = plain(local);
+    if (here.is_loopback()) return asked.is_loopback();
+    return asked == here;
 }
 
 bool origin_allowed(std::string_view origin, std::string_view host) {

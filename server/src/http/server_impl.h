@@ -51,8 +51,10 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
     void stop();
     void accept();
 
-    // Routing (routes.cpp): the answer to every request but /events.
-    Response respond(const Request &req);
+    // Whether the request's Host is one this server answers to, on a connection that reached it at local.
+    bool host_ok(const Request &req, const boost::asio::ip::address &local) const;
+    // Routing (routes.cpp): the answer to every request but /events, on a connection that reached it at local.
+    Response respond(const Request &req, const boost::asio::ip::address &local);
     Response page(const Request &req) const;
     Response api_board(const Request &req);
     Response api_set(const Request &req);

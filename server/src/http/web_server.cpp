@@ -48,9 +48,9 @@ WebServer::Impl::Impl(asio::io_context &io_, server::BoardAccess &board_, const 
       token(new_token()),
       feed(io_, board_, board_.default_slot(),
            BoardFeed::Listener{
-               [this](const ordered_json &doc) { broadcast("board", doc.dump()); },
-               [this](const ordered_json &error) { broadcast("board-error", error.dump()); },
-               [this](const Sample &s) { broadcast("sample", sample_json(s).dump()); },
+               [this](const ordered_json &doc) { broadcast("board", common::json_text(doc)); },
+               [this](const ordered_json &error) { broadcast("board-error", common::json_text(error)); },
+               [this](const Sample &s) { broadcast("sample", common::json_text(sample_json(s))); },
            }) {
     for (size_t i = 0; i < kWebAssetCount; ++i)
         if (kWebAssets[i].path == "/index.html") page_html = std::string(kWebAssets[i].body);
@@ -115,12 +115,12 @@ void WebServer::Impl::open_viewer(tcp::socket socket, std::string peer) {
         "Cache-Control: no-store\r\nX-Accel-Buffering: no\r\nConnection: keep-alive\r\n\r\nretry: 2000\n\n");
     const BoardState &state = feed.refresh(BoardFeed::kPollInterval);
     if (state.up && state.identity && state.capabilities && state.sample)
-        first.push_back(sse("board", board_document(feed.slot(), state).dump()));
+        first.push_back(sse("board", common::json_text(board_document(feed.slot(), state))));
     else if (state.error)
-        first.push_back(sse("board-error", common::error_document(*state.error).dump()));
+        first.push_back(sse("board-error", common::json_text(common::error_document(*state.error))));
     ordered_json history{{"samples", ordered_json::array()}};
     for (const Sample &s : feed.history()) history["samples"].push_back(sample_json(s));
-    first.push_back(sse("history", history.dump()));
+    first.push_back(sse("history", common::json_text(history)));
     viewer->start(std::move(first));
     log("viewer " + viewer->peer() + " connected (" + std::to_string(viewers.size()) + " of " +
         std::to_string(options.max_viewers) + ")");
