@@ -37,6 +37,9 @@ struct Bad {
 const Bad kBad[] = {
     {"", "the body is not valid JSON: "},
     {"[1]", "the body must be a JSON object"},
+    {R"({"kind":"power","channel":2,"name":"volt","value":1,"value":30})", "the member \"value\" is given twice"},
+    {R"({"kind":"power","kind":"analog","channel":2,"name":"volt","value":1})", "the member \"kind\" is given twice"},
+    {"{\"kind\":\"power\",\"channel\":2,\"name\":\"\xff\",\"value\":1}", "the body is not valid JSON: "},
     {R"({"kind":"power","channel":2,"name":"volt"})", "\"value\" is missing"},
     {R"({"kind":"power","channel":2,"name":"volt","value":1,"x":0})", "unknown member \"x\""},
     {R"({"kind":7,"channel":2,"name":"volt","value":1})", "\"kind\" must be a text"},

@@ -178,3 +178,54 @@ def test_http_host_option_is_checked():
                           (["--http", "0", "--http-host", "a:80"], "--http-host a:80: expected a host name")]:
         out = subprocess.run([SERVER, *args], capture_output=True, text=True, timeout=10)
         assert out.returncode == 2 and message in out.stderr, out.stderr
+
+
+# ---- The small ones ---------------------------------------------------------------------------------------------
+
+def post(s, body, token):
+    return s.request("POST", "/api/set", body, {"Content-Type": "application/json", "X-Tavlo-Token": token,
+                                                "Origin": f"http://127.0.0.1:{s.http_port}"})
+
+
+def test_a_member_given_twice_is_refused_and_nothing_is_sent(start_server):
+    s = start_server("--http-write")
+    status, _, body = post(s, '{"kind":"analog","channel":2,"name":"volt","value":1,"value":2}', s.token())
+    assert (status, json.loads(body)) == (400, {"error": {"message": 'the member "value" is given twice'}})
+    assert s.get_json("/api/board")["analog"][1]["volt"] == 0.0
+
+
+@pytest.mark.parametrize("value,status,message", [
+    ("1e300", 422, "analog channel 2: volt=1e+300 V is outside the board's limits -10.00..10.00 V"),
+    ("-1e300V", 422, "analog channel 2: volt=-1e+300 V is outside the board's limits -10.00..10.00 V"),
+    ("1e-400", 200, None),
+])
+def test_extreme_values_are_shown_as_given(start_server, value, status, message):
+    s = start_server("--http-write")
+    got, _, body = post(s, json.dumps({"kind": "analog", "channel": 2, "name": "volt", "value": value}), s.token())
+    assert got == status, body
+    if message:
+        assert json.loads(body)["error"]["message"] == message
+    else:
+        assert json.loads(body)["analog"][0]["volt"] == 0.0
+
+
+def test_read_only_with_http_write_says_read_only_everywhere(start_server):
+    s = start_server("--http-write", "--read-only")
+    assert "(read-only)" in s.stderr() and "changes allowed" not in s.stderr()
+    assert '<meta name="tavlo-token" content="">' in s.request("GET", "/")[2]
+
+
+def test_a_viewer_that_resets_at_once_is_logged_with_its_address(start_server):
+    s = start_server()
+    ports = []
+    for _ in range(10):
+        sock = socket.socket()
+        sock.connect(("127.0.0.1", s.http_port))
+        ports.append(sock.getsockname()[1])
+        sock.sendall(f"GET /events HTTP/1.1\r\nHost: 127.0.0.1:{s.http_port}\r\n\r\n".encode())
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+        sock.close()  # a reset, right after the request
+    assert wait_for(lambda: s.stderr().count("viewer 127.0.0.1:") >= 2)
+    still_serving(s)
+    viewers = re.findall(r"viewer (\S+) ", s.stderr())
+    assert viewers and all(v in [f"127.0.0.1:{p}" for p in ports] for v in viewers), viewers

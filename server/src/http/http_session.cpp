@@ -12,10 +12,9 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
-HttpSession::HttpSession(std::shared_ptr<WebServer::Impl> server, tcp::socket socket)
-    : server_(std::move(server)), stream_(std::move(socket)) {
+HttpSession::HttpSession(std::shared_ptr<WebServer::Impl> server, tcp::socket socket, const tcp::endpoint &peer)
+    : server_(std::move(server)), stream_(std::move(socket)), peer_(endpoint_text(peer)) {
     boost::system::error_code ec;
-    peer_ = endpoint_text(stream_.socket().remote_endpoint(ec));
     local_ = stream_.socket().local_endpoint(ec).address();
     server_->sessions.insert(this);
 }

@@ -15,7 +15,9 @@ namespace tavlo::web {
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
 public:
-    HttpSession(std::shared_ptr<WebServer::Impl> server, boost::asio::ip::tcp::socket socket);
+    // peer: the client's address as accept() gave it (asked later, a client that reset already has none).
+    HttpSession(std::shared_ptr<WebServer::Impl> server, boost::asio::ip::tcp::socket socket,
+                const boost::asio::ip::tcp::endpoint &peer);
     ~HttpSession();
 
     void start() { read(); }

@@ -71,6 +71,7 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
     server::BoardAccess &board;
     Options options;
     boost::asio::ip::tcp::acceptor acceptor;
+    boost::asio::ip::tcp::endpoint accepted_peer;  // filled by each accept
     std::string token;
     std::string page_html;
     BoardFeed feed;

@@ -5,7 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <set>
 #include <string>
+#include <vector>
 
 namespace tavlo::web {
 
@@ -26,8 +28,20 @@ double state_value(const ordered_json &v) {
 
 SetRequest decode_set_request(std::string_view text) {
     ordered_json body;
+    // A member given twice is ambiguous (which value would a power output get?): refused, not the last taken.
+    std::vector<std::set<std::string>> keys;
+    auto unique_keys = [&](int, ordered_json::parse_event_t event, ordered_json &parsed) {
+        if (event == ordered_json::parse_event_t::object_start) {
+            keys.emplace_back();
+        } else if (event == ordered_json::parse_event_t::object_end) {
+            keys.pop_back();
+        } else if (event == ordered_json::parse_event_t::key && !keys.back().insert(parsed.get<std::string>()).second) {
+            bad("the member \"" + parsed.get<std::string>() + "\" is given twice");
+        }
+        return true;
+    };
     try {
-        body = ordered_json::parse(text);
+        body = ordered_json::parse(text, unique_keys);
     } catch (const ordered_json::exception &e) {
         bad(std::string("the body is not valid JSON: ") + e.what());
     }

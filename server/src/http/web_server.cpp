@@ -85,14 +85,14 @@ void WebServer::Impl::stop() {
 }
 
 void WebServer::Impl::accept() {
-    acceptor.async_accept([self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
+    acceptor.async_accept(accepted_peer, [self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
         if (self->stopped) return;
         if (!ec) {
             if (self->sessions.size() >= kMaxOtherConnections) {
                 boost::system::error_code ignored;
                 socket.close(ignored);  // too many at once: the client may retry
             } else {
-                std::make_shared<HttpSession>(self, std::move(socket))->start();
+                std::make_shared<HttpSession>(self, std::move(socket), self->accepted_peer)->start();
             }
         }
         self->accept();
