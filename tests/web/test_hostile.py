@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import SERVER, WebServer, wait_for
+from conftest import SERVER, WebServer, metric, wait_for
 
 
 def raw(port, request, host="127.0.0.1", timeout=5):
@@ -229,3 +229,20 @@ def test_a_viewer_that_resets_at_once_is_logged_with_its_address(start_server):
     still_serving(s)
     viewers = re.findall(r"viewer (\S+) ", s.stderr())
     assert viewers and all(v in [f"127.0.0.1:{p}" for p in ports] for v in viewers), viewers
+
+
+# ---- /api/board costs no exchange beyond the feed's own -------------------------------------------------------
+
+def test_api_board_reads_the_board_at_most_once_a_second_and_after_writes(start_server):
+    s = start_server()
+    reads = lambda: metric(s.metrics(), "tavlo_board_exchanges_total", '{function="read_channels"}')
+    time.sleep(1.1)
+    before = reads()  # this scrape read the board: the next second's requests are answered from it
+    start = time.monotonic()
+    for _ in range(50):
+        assert s.request("GET", "/api/board")[0] == 200
+    if time.monotonic() - start < 0.9:
+        assert reads() == before
+    # A write by another client is seen at once.
+    assert s.scpi("ANAL:VOLT 1.25,(@3)") == ["0,\"No error\""]
+    assert s.get_json("/api/board")["analog"][2]["volt"] == 1.25

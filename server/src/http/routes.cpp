@@ -99,7 +99,9 @@ Response WebServer::Impl::page(const Request &req) const {
 }
 
 Response WebServer::Impl::api_board(const Request &req) {
-    const BoardState &state = feed.refresh(Clock::duration::zero());
+    // The feed's latest reading when it is fresh: however often the document is asked for (any web page can
+    // make a browser ask), the board is read at most once a second for it, and after each write.
+    const BoardState &state = feed.refresh(std::chrono::seconds(1));
     if (state.up)
         return reply(req, http::status::ok, "application/json", common::json_text(board_document(feed.slot(), state)));
     return reply(req, http::status::bad_gateway, "application/json",

@@ -64,7 +64,10 @@ WebServer::Impl::Impl(asio::io_context &io_, server::BoardAccess &board_, const 
 
 void WebServer::Impl::start() {
     // Every viewer sees a change made by any client (SCPI or this page) at once, not at the next poll.
-    board.on_write([this] { feed.poll_soon(); });
+    board.on_write([this] {
+        feed.mark_stale();
+        feed.poll_soon();
+    });
     feed.start();
     accept();
 }
