@@ -246,3 +246,60 @@ def test_api_board_reads_the_board_at_most_once_a_second_and_after_writes(start_
     # A write by another client is seen at once.
     assert s.scpi("ANAL:VOLT 1.25,(@3)") == ["0,\"No error\""]
     assert s.get_json("/api/board")["analog"][2]["volt"] == 1.25
+
+
+# ---- Descriptors run out; slow clients ----------------------------------------------------------------------
+
+def cpu_seconds(pid):
+    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+@pytest.mark.skipif(os.environ.get("TAVLO_SANITIZED") == "1", reason="sanitizers need free descriptors themselves")
+@pytest.mark.skipif(not shutil.which("prlimit"), reason="needs prlimit")
+def test_out_of_descriptors_the_page_pauses_and_logs(start_server):
+    s = start_server(argv=["prlimit", "--nofile=32", SERVER, "--listen", "127.0.0.1:0", "--http", "127.0.0.1:0"])
+    clients = []
+    for _ in range(40):
+        c = socket.create_connection(("127.0.0.1", s.http_port), timeout=5)
+        c.sendall(b"G")  # a request begun, never finished
+        clients.append(c)
+    assert wait_for(lambda: "http: accept failed: Too many open files" in s.stderr())
+    before = cpu_seconds(s.proc.pid)
+    time.sleep(1)
+    assert cpu_seconds(s.proc.pid) - before < 0.3  # it waits, it does not spin
+    assert s.stderr().count("http: accept failed") <= 3  # and does not flood the log
+    for c in clients:
+        c.close()
+    assert wait_for(lambda: s.request("GET", "/api/board")[0] == 200, timeout=10)
+    still_serving(s)
+
+
+def test_trickling_clients_do_not_lock_out_well_behaved_ones(start_server):
+    s = start_server()
+    tricklers = []
+    for _ in range(70):
+        c = socket.create_connection(("127.0.0.1", s.http_port), timeout=5)
+        c.sendall(b"G")
+        tricklers.append(c)
+    time.sleep(0.2)
+    for i in range(20):
+        status, _, body = s.request("GET", "/api/board")
+        assert status == 200, (i, body)
+    assert "closed to make room" in s.stderr()
+    for c in tricklers:
+        c.close()
+
+
+def test_a_request_header_that_trickles_is_cut_off(start_server):
+    s = start_server()
+    with socket.create_connection(("127.0.0.1", s.http_port), timeout=20) as c:
+        c.sendall(f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{s.http_port}\r\n".encode())
+        start = time.monotonic()
+        try:
+            while time.monotonic() - start < 15:
+                c.sendall(b"X-A: b\r\n")
+                time.sleep(0.5)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        assert 9 <= time.monotonic() - start < 13

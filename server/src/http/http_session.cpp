@@ -22,6 +22,9 @@ HttpSession::HttpSession(std::shared_ptr<WebServer::Impl> server, tcp::socket so
 HttpSession::~HttpSession() { server_->sessions.erase(this); }
 
 void HttpSession::close() {
+    // Out of the count at once: the room it leaves is free for the next connection.
+    server_->sessions.erase(this);
+    waiting_ = false;
     boost::system::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.socket().close(ec);
@@ -31,12 +34,16 @@ void HttpSession::read() {
     parser_.emplace();
     parser_->header_limit(8192);
     parser_->body_limit(kMaxRequestBody);
-    stream_.expires_after(kRequestTimeout);
+    // The whole request within this time, however it trickles in.
+    stream_.expires_after(kHeaderTimeout);
+    waiting_ = true;
+    waiting_since_ = Clock::now();
     http::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this()](boost::system::error_code ec, size_t) { self->on_read(ec); });
 }
 
 void HttpSession::on_read(boost::system::error_code ec) {
+    waiting_ = false;
     if (ec == http::error::end_of_stream || ec == asio::error::operation_aborted || ec == beast::error::timeout ||
         ec == asio::error::eof || ec == asio::error::connection_reset || server_->stopped)
         return close();
@@ -81,6 +88,7 @@ void HttpSession::finish() {
     boost::system::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     stream_.expires_after(std::chrono::seconds(2));
+    waiting_ = true;
     drain();
 }
 

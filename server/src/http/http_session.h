@@ -21,7 +21,13 @@ public:
     ~HttpSession();
 
     void start() { read(); }
+    // Closes the connection now (its handlers still run, and find it closed).
     void close();
+
+    // Waiting for a request that has not fully arrived (or draining after the last answer), since when.
+    bool waiting() const { return waiting_; }
+    Clock::time_point waiting_since() const { return waiting_since_; }
+    const std::string &peer() const { return peer_; }
 
 private:
     void read();
@@ -39,6 +45,8 @@ private:
     boost::beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     std::array<char, 4096> drain_{};
+    bool waiting_ = false;
+    Clock::time_point waiting_since_{};
 };
 
 }  // namespace tavlo::web

@@ -6,8 +6,11 @@
 #include "metrics.h"
 #include "web_server.h"
 
+#include "net/log_limit.h"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
@@ -24,7 +27,8 @@ namespace http = boost::beast::http;
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
-inline constexpr auto kRequestTimeout = std::chrono::seconds(30);
+inline constexpr auto kRequestTimeout = std::chrono::seconds(30);  // to write an answer
+inline constexpr auto kHeaderTimeout = std::chrono::seconds(10);   // to send a whole request
 inline constexpr size_t kMaxRequestBody = 4096;
 inline constexpr size_t kMaxOtherConnections = 64;  // page loads, API calls and scrapes at once, besides the viewers
 
@@ -50,6 +54,10 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
     void start();
     void stop();
     void accept();
+    // Closes the connection that has waited longest without a whole request; false when none is waiting.
+    bool make_room();
+    // 503 with Retry-After, then close: every connection is busy with a request.
+    void refuse(boost::asio::ip::tcp::socket socket);
 
     // Whether the request's Host is one this server answers to, on a connection that reached it at local.
     bool host_ok(const Request &req, const boost::asio::ip::address &local) const;
@@ -72,6 +80,8 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
     Options options;
     boost::asio::ip::tcp::acceptor acceptor;
     boost::asio::ip::tcp::endpoint accepted_peer;  // filled by each accept
+    boost::asio::steady_timer retry;               // the pause after a failed accept
+    net::LogLimit accept_log, refusal_log;
     std::string token;
     std::string page_html;
     BoardFeed feed;

@@ -10,6 +10,8 @@
 
 #include "tavlo_common/json.h"
 
+#include <boost/asio/write.hpp>
+
 #include <stdexcept>
 #include <vector>
 
@@ -25,6 +27,11 @@ std::string replaced(std::string text, std::string_view from, std::string_view t
     size_t at = text.find(from);
     if (at != std::string::npos) text.replace(at, from.size(), to);
     return text;
+}
+
+void log_limited(net::LogLimit &limit, const std::string &text) {
+    std::string line = limit.pass(text);
+    if (!line.empty()) log(line);
 }
 
 }  // namespace
@@ -45,6 +52,7 @@ WebServer::Impl::Impl(asio::io_context &io_, server::BoardAccess &board_, const 
       board(board_),
       options(options_),
       acceptor(io_),
+      retry(io_),
       token(new_token()),
       feed(io_, board_, board_.default_slot(),
            BoardFeed::Listener{
@@ -77,6 +85,7 @@ void WebServer::Impl::stop() {
     stopped = true;
     boost::system::error_code ec;
     acceptor.close(ec);
+    retry.cancel();
     board.on_write(nullptr);
     feed.stop();
     std::vector<std::shared_ptr<Viewer>> open;
@@ -89,16 +98,53 @@ void WebServer::Impl::stop() {
 
 void WebServer::Impl::accept() {
     acceptor.async_accept(accepted_peer, [self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
-        if (self->stopped) return;
-        if (!ec) {
-            if (self->sessions.size() >= kMaxOtherConnections) {
-                boost::system::error_code ignored;
-                socket.close(ignored);  // too many at once: the client may retry
-            } else {
-                std::make_shared<HttpSession>(self, std::move(socket), self->accepted_peer)->start();
-            }
+        if (self->stopped || ec == asio::error::operation_aborted) return;
+        if (ec) {
+            // Out of descriptors and the like: listen on after a pause, so the loop does not spin while the
+            // connections stay.
+            log_limited(self->accept_log, "accept failed: " + ec.message() + " (retrying every 100 ms)");
+            self->retry.expires_after(std::chrono::milliseconds(100));
+            self->retry.async_wait([self](boost::system::error_code e) {
+                if (!e && !self->stopped) self->accept();
+            });
+            return;
         }
+        if (self->sessions.size() < kMaxOtherConnections || self->make_room())
+            std::make_shared<HttpSession>(self, std::move(socket), self->accepted_peer)->start();
+        else
+            self->refuse(std::move(socket));
         self->accept();
+    });
+}
+
+bool WebServer::Impl::make_room() {
+    // Whoever has waited longest without sending a whole request goes: a client that trickles its header, or
+    // one that keeps an idle connection, cannot keep others out.
+    HttpSession *oldest = nullptr;
+    for (HttpSession *s : sessions)
+        if (s->waiting() && (!oldest || s->waiting_since() < oldest->waiting_since())) oldest = s;
+    if (!oldest) return false;
+    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - oldest->waiting_since());
+    log_limited(refusal_log, "connection from " + oldest->peer() + " closed to make room: it waited " +
+                                 std::to_string(waited.count()) + " ms without a whole request");
+    oldest->close();
+    return true;
+}
+
+void WebServer::Impl::refuse(tcp::socket socket) {
+    ++counts.refused;
+    boost::system::error_code ec;
+    log_limited(refusal_log, "connection from " + endpoint_text(accepted_peer) +
+                                 " refused: " + std::to_string(kMaxOtherConnections) + " requests under way");
+    static const std::string kBusy =
+        "HTTP/1.1 503 Service Unavailable\r\nServer: tavlo-scpid\r\nContent-Type: application/json\r\n"
+        "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nRetry-After: 5\r\nConnection: close\r\n"
+        "Content-Length: 60\r\n\r\n{\"error\":{\"message\":\"too many requests at once: try again\"}}";
+    auto s = std::make_shared<tcp::socket>(std::move(socket));
+    asio::async_write(*s, asio::buffer(kBusy), [s](boost::system::error_code, size_t) {
+        boost::system::error_code ignored;
+        s->shutdown(tcp::socket::shutdown_both, ignored);
+        s->close(ignored);
     });
 }
 
