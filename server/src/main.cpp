@@ -59,7 +59,7 @@ int main(int argc, char **argv) {
     server::BoardAccess board(slot, options.read_only);
 
     boost::asio::io_context io;
-    net::ScpiServer scpi(io, board, {*listen, options.max_clients});
+    net::ScpiServer scpi(io, board, {*listen, options.max_clients, std::chrono::seconds(options.idle_timeout)});
     try {
         scpi.start(net::take_activated_socket());
     } catch (const boost::system::system_error &e) {

@@ -18,6 +18,8 @@ std::string help_text() {
            "                       TAVLO_SLOT, else the one board a scan finds)\n"
            "  --read-only          refuse every command that changes the board (-203)\n"
            "  --max-clients N      clients served at once (default 32); more are refused\n"
+           "  --idle-timeout S     close a SCPI client that sent nothing for S seconds\n"
+           "                       (default 0: never, as instruments keep idle sessions)\n"
            "  --http ADDR:PORT     serve the live web page, /api/board and /metrics there\n"
            "                       (a port alone: 127.0.0.1; off unless given)\n"
            "  --http-write         let the web page change outputs (off: read-only page)\n"
@@ -71,6 +73,13 @@ Options parse_options(const std::vector<std::string> &args) {
             if (ec != std::errc() || end != v.data() + v.size() || n < 1 || n > 10000)
                 throw UsageError("--max-clients " + v + ": expected a number 1..10000");
             o.max_clients = n;
+        } else if (arg == "--idle-timeout") {
+            std::string v = value();
+            unsigned n = 0;
+            auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+            if (ec != std::errc() || end != v.data() + v.size() || n > 86400)
+                throw UsageError("--idle-timeout " + v + ": expected seconds 0..86400 (0: never)");
+            o.idle_timeout = n;
         } else if (arg == "--http") {
             o.http = value();
         } else if (arg == "--http-host") {

@@ -111,6 +111,13 @@ TEST(ScpiChannelList, FormsAndErrors) {
     for (const char *bad : {"(@)", "(@1:)", "(@a)", "(@1,,2)", "(1)", "(@1"})
         EXPECT_EQ(parse_channel_list(bad).error->code, -102) << bad;
     EXPECT_EQ(parse_channel_list("(@1:999999)").error->code, -222);
+    for (const char *twice : {"(@1,1)", "(@1:8,1:8)", "(@3,1:4)", "(@4:1,2)"}) {
+        ChannelListResult r = parse_channel_list(twice);
+        ASSERT_TRUE(r.error) << twice;
+        EXPECT_EQ(r.error->code, -102) << twice;
+        EXPECT_TRUE(r.channels.empty()) << twice;
+    }
+    EXPECT_EQ(parse_channel_list("(@1,1)").error->detail, "channel list '(@1,1)': channel 1 is named twice");
 }
 
 TEST(ScpiString, QuotesDoubled) { EXPECT_EQ(quote("say \"hi\""), "\"say \"\"hi\"\"\""); }

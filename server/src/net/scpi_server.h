@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -20,6 +21,8 @@ inline constexpr const char *kTooManyClients = "-310,\"System error; too many cl
 struct ScpiServerOptions {
     boost::asio::ip::tcp::endpoint listen;
     size_t max_clients = 32;
+    // A client that sends nothing for this long is closed (0: never, as instruments keep idle sessions).
+    std::chrono::seconds idle_timeout{0};
 };
 
 // Parses "ADDR:PORT" ("127.0.0.1:5025", "[::1]:5025", "0.0.0.0:5025");

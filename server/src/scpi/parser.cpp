@@ -310,6 +310,9 @@ ChannelListResult parse_channel_list(std::string_view text) {
                 r.error = ScpiError{-222, "more than 256 channels in a list"};
                 return r;
             }
+            // Each channel once: a list cannot make one command cost more than one pass over the board.
+            if (std::find(r.channels.begin(), r.channels.end(), n) != r.channels.end())
+                return bad("channel " + std::to_string(n) + " is named twice");
             r.channels.push_back(n);
             if (n == last) break;
         }
