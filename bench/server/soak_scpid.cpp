@@ -13,7 +13,8 @@
 //
 // Exit status 0 when no reply was lost, wrong or out of order, the server
 // still runs, and the size at the end is within 1 MiB of the size after the
-// first tenth of the run.
+// first tenth of the run (with --hostile: within 4 MiB of the highest size
+// in the first half).
 #include "hostile_clients.h"
 #include "scpid_process.h"
 
@@ -155,7 +156,9 @@ int main(int argc, char **argv) {
         std::this_thread::sleep_until(t0 + std::chrono::duration<double>(next));
         last = scpid.rss_kib();
         peak = std::max(peak, last);
-        if (early < 0 && next >= seconds / 10) early = last;
+        // Hostile clients' buffers come and go (a never-reading client's MiB of replies, 60 KB lines): the
+        // size to compare with is the highest of the first half, not one sample.
+        if (next >= seconds / 10 && (hostile ? next <= seconds / 2 : early < 0)) early = std::max(early, last);
         std::printf("%8.0f %10ld %12ld\n", next, last, totals.commands.load());
         std::fflush(stdout);
     }
@@ -163,12 +166,13 @@ int main(int argc, char **argv) {
     attackers.reset();
     bool running = kill(scpid.pid, 0) == 0 && waitpid(scpid.pid, nullptr, WNOHANG) == 0;
     double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
-    bool flat = last <= early + 1024;
+    bool flat = last <= early + (hostile ? 4096 : 1024);
     std::printf("%d clients, %.0f s: %ld commands (%.0f/s), %ld replies checked, %ld wrong or missing%s%s\n", clients,
                 elapsed, totals.commands.load(), double(totals.commands) / elapsed, totals.replies.load(),
                 totals.failures.load(), totals.failures ? ", first: " : "", totals.first_failure.c_str());
-    std::printf("resident size: %ld KiB after %.0f s, %ld KiB at the end, peak %ld KiB: %s\n", early, seconds / 10,
-                last, peak, flat ? "flat" : "GROWING");
+    std::printf("resident size: %ld KiB %s %.0f s, %ld KiB at the end, peak %ld KiB: %s\n", early,
+                hostile ? "at most up to" : "after", hostile ? seconds / 2 : seconds / 10, last, peak,
+                flat ? "flat" : "GROWING");
     bool good_web = true;
     if (hostile) {
         std::printf(

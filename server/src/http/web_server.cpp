@@ -132,8 +132,6 @@ bool WebServer::Impl::make_room() {
 }
 
 void WebServer::Impl::refuse(tcp::socket socket) {
-    ++counts.refused;
-    boost::system::error_code ec;
     log_limited(refusal_log, "connection from " + endpoint_text(accepted_peer) +
                                  " refused: " + std::to_string(kMaxOtherConnections) + " requests under way");
     static const std::string kBusy =
