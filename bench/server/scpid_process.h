@@ -26,6 +26,7 @@ struct ScpidProcess {
     pid_t pid = -1;
     int port = 0;
     int core_port = 0;  // the VXI-11 core channel's, unless --no-vxi11
+    int http_port = 0;  // with --http among the options
     FILE *log = nullptr;
 
     // argv after the program: the options; the bus is a private simulated one.
@@ -58,6 +59,15 @@ struct ScpidProcess {
                 core_port = std::atoi(p + std::strlen("core channel on port "));
         }
         if (!port) throw std::runtime_error("tavlo-scpid did not start");
+        bool http = false;
+        for (const std::string &o : options) http = http || o == "--http";
+        while (http && fgets(line, sizeof line, log)) {
+            if (const char *p = std::strstr(line, "web page on http://127.0.0.1:")) {
+                http_port = std::atoi(p + std::strlen("web page on http://127.0.0.1:"));
+                break;
+            }
+        }
+        if (http && !http_port) throw std::runtime_error("tavlo-scpid's web page did not start");
         // The per-connection log lines must not fill the pipe and block it.
         drain = std::thread([this] {
             char rest[512];

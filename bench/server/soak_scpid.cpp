@@ -4,15 +4,24 @@
 // must answer in its format, an invalid command must leave its error code.
 // The server's resident size is sampled: it must stay flat.
 //
-//   soak_scpid [--seconds N] [--clients N]
+//   soak_scpid [--seconds N] [--clients N] [--hostile]
 //
-// Exit status 0 when no reply was lost, wrong or out of order and the size
-// at the end is within 1 MiB of the size after the first tenth of the run.
+// --hostile: the server also serves its web page, and hostile clients run
+// beside the well-behaved ones (hostile_clients.h): requests that once
+// aborted the server, slowloris, 60 KB lines of costly queries, clients
+// that never read; well-behaved GET /api/board requests must all succeed.
+//
+// Exit status 0 when no reply was lost, wrong or out of order, the server
+// still runs, and the size at the end is within 1 MiB of the size after the
+// first tenth of the run (with --hostile: within 4 MiB of the highest size
+// in the first half).
+#include "hostile_clients.h"
 #include "scpid_process.h"
 
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <regex>
 #include <thread>
@@ -116,14 +125,24 @@ void client(int port, unsigned seed, double seconds, Totals &totals) {
 int main(int argc, char **argv) {
     double seconds = 600;
     int clients = 32;
-    for (int i = 1; i + 1 < argc; ++i) {
+    bool hostile = false;
+    for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--seconds")
+        if (a == "--hostile")
+            hostile = true;
+        else if (i + 1 >= argc)
+            break;
+        else if (a == "--seconds")
             seconds = std::atof(argv[++i]);
         else if (a == "--clients")
             clients = std::atoi(argv[++i]);
     }
-    bench::ScpidProcess scpid({});
+    // Room for the hostile clients besides the well-behaved ones.
+    bench::ScpidProcess scpid(hostile ? std::vector<std::string>{"--http", "127.0.0.1:0", "--max-clients", "64"}
+                                      : std::vector<std::string>{});
+    bench::HostileCounts hostile_counts;
+    std::optional<bench::HostileClients> attackers;
+    if (hostile) attackers.emplace(scpid.port, scpid.http_port, hostile_counts);
     Totals totals;
     std::vector<std::thread> threads;
     for (int i = 0; i < clients; ++i)
@@ -137,17 +156,32 @@ int main(int argc, char **argv) {
         std::this_thread::sleep_until(t0 + std::chrono::duration<double>(next));
         last = scpid.rss_kib();
         peak = std::max(peak, last);
-        if (early < 0 && next >= seconds / 10) early = last;
+        // Hostile clients' buffers come and go (a never-reading client's MiB of replies, 60 KB lines): the
+        // size to compare with is the highest of the first half, not one sample.
+        if (next >= seconds / 10 && (hostile ? next <= seconds / 2 : early < 0)) early = std::max(early, last);
         std::printf("%8.0f %10ld %12ld\n", next, last, totals.commands.load());
         std::fflush(stdout);
     }
     for (auto &t : threads) t.join();
+    attackers.reset();
+    bool running = kill(scpid.pid, 0) == 0 && waitpid(scpid.pid, nullptr, WNOHANG) == 0;
     double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
-    bool flat = last <= early + 1024;
+    bool flat = last <= early + (hostile ? 4096 : 1024);
     std::printf("%d clients, %.0f s: %ld commands (%.0f/s), %ld replies checked, %ld wrong or missing%s%s\n", clients,
                 elapsed, totals.commands.load(), double(totals.commands) / elapsed, totals.replies.load(),
                 totals.failures.load(), totals.failures ? ", first: " : "", totals.first_failure.c_str());
-    std::printf("resident size: %ld KiB after %.0f s, %ld KiB at the end, peak %ld KiB: %s\n", early, seconds / 10,
-                last, peak, flat ? "flat" : "GROWING");
-    return totals.failures == 0 && flat ? 0 : 1;
+    std::printf("resident size: %ld KiB %s %.0f s, %ld KiB at the end, peak %ld KiB: %s\n", early,
+                hostile ? "at most up to" : "after", hostile ? seconds / 2 : seconds / 10, last, peak,
+                flat ? "flat" : "GROWING");
+    bool good_web = true;
+    if (hostile) {
+        std::printf(
+            "hostile: %ld trigger rounds, %ld trickling connections, %ld heavy lines, %ld never-reading "
+            "connections; well-behaved GET /api/board: %ld, %ld failed; server %s\n",
+            hostile_counts.triggers.load(), hostile_counts.trickle_connections.load(),
+            hostile_counts.heavy_lines.load(), hostile_counts.deaf_connections.load(),
+            hostile_counts.good_requests.load(), hostile_counts.good_failures.load(), running ? "running" : "GONE");
+        good_web = hostile_counts.good_failures == 0 && hostile_counts.good_requests > 0;
+    }
+    return totals.failures == 0 && flat && running && good_web ? 0 : 1;
 }

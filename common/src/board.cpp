@@ -15,7 +15,10 @@ namespace {
 
 std::string format_value(double value, Unit unit) {
     char buf[64];
-    if (unit == Unit::Ampere)
+    // Far beyond any board's range the board's steps would overflow: such a value is shown as it was given.
+    if (!(std::fabs(value) < 1e9))
+        std::snprintf(buf, sizeof buf, "%g %s", value, unit == Unit::Ampere ? "A" : "V");
+    else if (unit == Unit::Ampere)
         std::snprintf(buf, sizeof buf, "%.3f A", round_to_step(value, unit));
     else
         std::snprintf(buf, sizeof buf, "%.2f V", round_to_step(value, unit));

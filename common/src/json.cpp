@@ -103,4 +103,8 @@ ordered_json error_document(const Error &error) {
     return {{"error", e}};
 }
 
+std::string json_text(const ordered_json &doc) {
+    return doc.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
 }  // namespace tavlo::common

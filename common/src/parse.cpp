@@ -7,6 +7,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <string>
 
 namespace tavlo::common {
@@ -99,6 +100,14 @@ double parse_value(std::string_view text, Unit unit) {
     number = number.substr(0, end);
     double value = 0;
     auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+    // A number too small for a double ("1e-400") is 0; one too large stays refused.
+    if (ec == std::errc::result_out_of_range && ptr == number.data() + number.size()) {
+        double near = std::strtod(std::string(number).c_str(), nullptr);  // HUGE_VAL, or the tiny one
+        if (std::fabs(near) < 1) {
+            value = 0;
+            ec = std::errc();
+        }
+    }
     if (number.empty() || ec != std::errc() || ptr != number.data() + number.size() || !std::isfinite(value))
         syntax("bad value " + quoted(text) + ": expected " + std::string(what) + " such as 1.5, 1.5" +
                std::string(symbol) + " or 1500m" + std::string(symbol));

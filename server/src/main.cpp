@@ -71,6 +71,7 @@ int main(int argc, char **argv) {
     net::ScpiServerOptions scpi_options;
     scpi_options.listen = listen;
     scpi_options.max_clients = options.max_clients;
+    scpi_options.idle_timeout = std::chrono::seconds(options.idle_timeout);
     scpi_options.other_clients = [&vxi] { return vxi ? vxi->links() : 0; };
     net::ScpiServer scpi(io, board, scpi_options);
     try {
@@ -108,14 +109,15 @@ int main(int argc, char **argv) {
     std::optional<web::WebServer> web_server;
     if (http) {
         try {
-            web::Options web_options{*http, options.http_write};
+            // Under --read-only the page is read-only too: it gets no token.
+            web::Options web_options{*http, options.http_write && !options.read_only, options.http_hosts};
             web_options.scpi_port = bound.port();
             web_server.emplace(io, board, web_options);
         } catch (const boost::system::system_error &e) {
             return fail("cannot serve the web page on " + *options.http + ": " + e.code().message(), 1);
         }
         std::cerr << "tavlo-scpid: web page on http://" << net::endpoint_text(web_server->local_endpoint()) << "/"
-                  << (options.http_write ? " (changes allowed)" : " (read-only)") << std::endl;
+                  << (options.http_write && !options.read_only ? " (changes allowed)" : " (read-only)") << std::endl;
     }
 
     // mDNS/DNS-SD (server/src/discovery/): announced while this process serves.
@@ -139,6 +141,15 @@ int main(int argc, char **argv) {
         mdns.stop();
         io.stop();
     });
-    io.run();
+    // Every handler answers for its own request or connection; an exception that still gets here ends only
+    // the handler it came from, and the server goes on.
+    for (;;) {
+        try {
+            io.run();
+            break;
+        } catch (const std::exception &e) {
+            std::cerr << "tavlo-scpid: a handler failed, going on: " << e.what() << std::endl;
+        }
+    }
     return 0;
 }

@@ -27,6 +27,20 @@ unsigned short parse_vxi11_port(const std::string &v) {
     return static_cast<unsigned short>(n);
 }
 
+unsigned parse_idle_timeout(const std::string &v) {
+    unsigned n = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec != std::errc() || end != v.data() + v.size() || n > 86400)
+        usage("--idle-timeout " + v + ": expected seconds 0..86400 (0: never)");
+    return n;
+}
+
+std::string parse_http_host(const std::string &v) {
+    if (v.empty() || v.find_first_of(":/[] ") != std::string::npos)
+        usage("--http-host " + v + ": expected a host name such as lab-7.example.org");
+    return v;
+}
+
 }  // namespace
 
 std::string help_text() {
@@ -42,9 +56,14 @@ std::string help_text() {
            "                       TAVLO_SLOT, else the one board a scan finds)\n"
            "  --read-only          refuse every command that changes the board (-203)\n"
            "  --max-clients N      clients served at once (default 32); more are refused\n"
+           "  --idle-timeout S     close a SCPI client that sent nothing for S seconds\n"
+           "                       (default 0: never, as instruments keep idle sessions)\n"
            "  --http ADDR:PORT     serve the live web page, /api/board and /metrics there\n"
            "                       (a port alone: 127.0.0.1; off unless given)\n"
            "  --http-write         let the web page change outputs (off: read-only page)\n"
+           "  --http-host NAME     a name the page may be asked for besides its address\n"
+           "                       and localhost (repeatable); other names are refused,\n"
+           "                       against DNS rebinding\n"
            "  --vxi11, --no-vxi11  serve VXI-11 (TCPIP::host::INSTR) on the --listen\n"
            "                       address, registered with rpcbind (default on)\n"
            "  --vxi11-port N       the VXI-11 core channel's port (default: one the system\n"
@@ -74,7 +93,9 @@ Options parse_options(const std::vector<std::string> &args) {
         {"--slot", 0, true, text(o.slot)},
         {"--read-only", 0, false, flag(o.read_only)},
         {"--max-clients", 0, true, [&](const std::string &v) { o.max_clients = parse_max_clients(v); }},
+        {"--idle-timeout", 0, true, [&](const std::string &v) { o.idle_timeout = parse_idle_timeout(v); }},
         {"--http", 0, true, text(o.http)},
+        {"--http-host", 0, true, [&](const std::string &v) { o.http_hosts.push_back(parse_http_host(v)); }},
         {"--http-write", 0, false, flag(o.http_write)},
         {"--vxi11", 0, false, [&](const std::string &) { o.vxi11 = true; }},
         {"--no-vxi11", 0, false, [&](const std::string &) { o.vxi11 = false; }},
@@ -84,6 +105,7 @@ Options parse_options(const std::vector<std::string> &args) {
     };
     common::scan_options(args, options, {.operands = false});
     if (o.http_write && !o.http) usage("--http-write needs --http ADDR:PORT");
+    if (!o.http_hosts.empty() && !o.http) usage("--http-host needs --http ADDR:PORT");
     return o;
 }
 

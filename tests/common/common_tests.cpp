@@ -81,7 +81,9 @@ TEST(ParseValue, NumbersWithUnits) {
          {Case{"1.5", Unit::Volt, 1.5}, Case{"1.5V", Unit::Volt, 1.5}, Case{"1500mV", Unit::Volt, 1.5},
           Case{"-1.5", Unit::Volt, -1.5}, Case{"+2", Unit::Volt, 2}, Case{"1e1v", Unit::Volt, 10},
           Case{"-250mV", Unit::Volt, -0.25}, Case{"0.25", Unit::Ampere, 0.25}, Case{"0.25A", Unit::Ampere, 0.25},
-          Case{"250mA", Unit::Ampere, 0.25}, Case{"2.5e-1A", Unit::Ampere, 0.25}})
+          Case{"250mA", Unit::Ampere, 0.25}, Case{"2.5e-1A", Unit::Ampere, 0.25},
+          // Too small for a double: it is 0, not beyond any value.
+          Case{"1e-400", Unit::Volt, 0}, Case{"-1e-400mV", Unit::Volt, 0}, Case{"1e-400", Unit::Ampere, 0}})
         EXPECT_DOUBLE_EQ(tc::parse_value(c.text, c.unit), c.want) << c.text;
 }
 
@@ -179,6 +181,12 @@ TEST(CheckSettings, RefusesBeyondLimits) {
              Case{analog2(),
                   {"volt=12"},
                   "analog channel 2: volt=12.00 V is outside the board's limits -10.00..10.00 V"},
+             Case{analog2(),
+                  {"volt=1e300"},
+                  "analog channel 2: volt=1e+300 V is outside the board's limits -10.00..10.00 V"},
+             Case{analog2(),
+                  {"volt=-2e18"},
+                  "analog channel 2: volt=-2e+18 V is outside the board's limits -10.00..10.00 V"},
              Case{analog2(),
                   {"min=-10.01"},
                   "analog channel 2: min=-10.01 V is outside the board's limits -10.00..10.00 V"},

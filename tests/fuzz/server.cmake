@@ -14,3 +14,30 @@ tavlo_fuzz_target(fuzz_scpi_connection fuzz_scpi_connection.cpp
   ${PROJECT_SOURCE_DIR}/common/src/board.cpp)
 target_include_directories(fuzz_scpi_connection PRIVATE ${PROJECT_SOURCE_DIR}/server/src ${PROJECT_SOURCE_DIR}/common/include)
 target_link_libraries(fuzz_scpi_connection PRIVATE tavlo_driver korvan_core)
+
+
+
+# The web page's HTTP side: Beast's parser and the server's routing over arbitrary bytes, built from the
+# sources as the SCPI targets are (the libraries' targets would link the shared libraries).
+find_package(nlohmann_json 3 REQUIRED)
+find_package(Boost 1.74 REQUIRED)
+set(http_dir ${PROJECT_SOURCE_DIR}/server/src/http)
+set_source_files_properties(${CMAKE_BINARY_DIR}/server/src/http/web_assets.cpp PROPERTIES GENERATED TRUE)
+tavlo_fuzz_target(fuzz_http_request fuzz_http_request.cpp
+  ${http_dir}/web_server.cpp ${http_dir}/http_session.cpp ${http_dir}/viewer.cpp ${http_dir}/routes.cpp
+  ${http_dir}/security.cpp ${http_dir}/set_request.cpp ${http_dir}/lxi_identification.cpp
+  ${http_dir}/board_feed.cpp ${http_dir}/metrics.cpp ${CMAKE_BINARY_DIR}/server/src/http/web_assets.cpp
+  ${PROJECT_SOURCE_DIR}/server/src/net/scpi_server.cpp
+  ${PROJECT_SOURCE_DIR}/server/src/scpi/parser.cpp
+  ${PROJECT_SOURCE_DIR}/server/src/scpi/session.cpp
+  ${PROJECT_SOURCE_DIR}/server/src/scpi/board_commands.cpp
+  ${PROJECT_SOURCE_DIR}/common/src/error.cpp
+  ${PROJECT_SOURCE_DIR}/common/src/quantities.cpp
+  ${PROJECT_SOURCE_DIR}/common/src/parse.cpp
+  ${PROJECT_SOURCE_DIR}/common/src/board.cpp
+  ${PROJECT_SOURCE_DIR}/common/src/json.cpp)
+add_dependencies(fuzz_http_request tavlo_web_assets)
+target_compile_definitions(fuzz_http_request PRIVATE BOOST_BEAST_USE_STD_STRING_VIEW)
+target_include_directories(fuzz_http_request PRIVATE ${PROJECT_SOURCE_DIR}/server/src ${http_dir}
+  ${PROJECT_SOURCE_DIR}/common/include)
+target_link_libraries(fuzz_http_request PRIVATE tavlo_driver korvan_core nlohmann_json::nlohmann_json Boost::boost)

@@ -119,6 +119,14 @@ TEST(ScpiChannelList, FormsAndErrors) {
     for (const char *bad : {"(@)", "(@1:)", "(@a)", "(@1,,2)", "(1)", "(@1"})
         EXPECT_EQ(error_code([&] { parse_channel_list(bad); }), -102) << bad;
     EXPECT_EQ(error_code([] { parse_channel_list("(@1:999999)"); }), -222);
+    for (const char *twice : {"(@1,1)", "(@1:8,1:8)", "(@3,1:4)", "(@4:1,2)"})
+        EXPECT_EQ(error_code([&] { parse_channel_list(twice); }), -102) << twice;
+    try {
+        parse_channel_list("(@1,1)");
+        ADD_FAILURE() << "(@1,1) accepted";
+    } catch (const ScpiError &e) {
+        EXPECT_EQ(e.detail, "channel list '(@1,1)': channel 1 is named twice");
+    }
 }
 
 TEST(ScpiString, QuotesDoubled) { EXPECT_EQ(quote("say \"hi\""), "\"say \"\"hi\"\"\""); }

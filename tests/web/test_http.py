@@ -57,7 +57,8 @@ REFUSALS = [
     (("--http-write",), "right", "http://evil.example", {},
      "refused: the request comes from another site (Origin http://evil.example)"),
     (("--http-write",), "right", "null", {}, "refused: the request comes from another site (Origin null)"),
-    (("--http-write",), "right", None, {"Host": "rebound.example"}, "the Host header names no loopback address"),
+    (("--http-write",), "right", None, {"Host": "rebound.example"}, 
+     "refused: the Host header names neither an address of this server nor a name given with --http-host"),
     (("--http-write", "--read-only"), "right", "own", {}, "tavlo-scpid runs with --read-only"),
 ]
 

@@ -38,4 +38,8 @@ nlohmann::ordered_json info_document(uint8_t slot, const Identity &id, const Cap
 // for a failed call, {"error":{"message":"..."}} for any other error.
 nlohmann::ordered_json error_document(const Error &error);
 
+// The document as compact JSON text. Texts that are not UTF-8 (a board's identity, a client's bytes echoed
+// in a message) have each bad byte replaced by U+FFFD rather than failing the whole answer.
+std::string json_text(const nlohmann::ordered_json &doc);
+
 }  // namespace tavlo::common

@@ -159,7 +159,7 @@ void BoardFeed::failed(const common::Error &e) {
     last_uptime_ = -1;
     announced_.clear();  // the next good read is news
     ordered_json doc = common::error_document(e);
-    std::string text = doc.dump();
+    std::string text = common::json_text(doc);
     if (text == announced_error_) return;
     announced_error_ = std::move(text);
     if (listener_.failed) listener_.failed(doc);
@@ -173,7 +173,7 @@ void BoardFeed::announce_if_changed() {
     ordered_json key = doc;
     key.erase("housekeeping");
     key.erase("uptime_s");
-    std::string text = key.dump();
+    std::string text = common::json_text(key);
     if (text == announced_) return;
     announced_ = std::move(text);
     announced_error_.clear();

@@ -73,13 +73,15 @@ public:
     void poll_now();
     // Polls the outputs as soon as the loop is free (after a write by any client); several calls, one poll.
     void poll_soon();
+    // The outputs read so far are out of date (a client wrote): the next refresh reads them.
+    void mark_stale() { state_.outputs_at = Clock::time_point{}; }
 
     uint8_t slot() const { return slot_; }
     const BoardState &state() const { return state_; }
     const std::deque<Sample> &history() const { return history_; }
 
     // Reads whatever part is older than max_age and returns the state; a failure is kept in the state
-    // (up false, error set), never thrown. /api/board asks for a fresh read, /metrics for one at most 1 s old.
+    // (up false, error set), never thrown. /api/board and /metrics ask for one at most 1 s old.
     const BoardState &refresh(Clock::duration max_age);
 
 private:

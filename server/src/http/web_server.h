@@ -8,13 +8,17 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavlo::web {
 
 struct Options {
     boost::asio::ip::tcp::endpoint endpoint;
     bool write = false;  // --http-write: the page may change outputs
+    // --http-host: names besides the listening address's literals and "localhost" that requests may ask for.
+    std::vector<std::string> hosts;
     size_t max_viewers = 32;
     // Events a viewer may fall behind by (besides the socket's own buffer) before it is dropped.
     size_t viewer_backlog = 256 * 1024;

@@ -6,6 +6,9 @@
 
 #include "scpi/session.h"
 
+#include "net/log_limit.h"
+
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
@@ -15,6 +18,7 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <iostream>
 #include <set>
 
@@ -52,6 +56,11 @@ struct ScpiServer::Impl : std::enable_shared_from_this<ScpiServer::Impl> {
 
     void accept();
     void refuse(tcp::socket socket);
+    // Clients with a command waiting take turns, one command each, so one
+    // client's long line keeps another waiting for one command at most.
+    void schedule(const std::shared_ptr<Connection> &c);
+    void post_turn();
+    void turn();
 
     boost::asio::io_context &io;
     server::BoardAccess &board;
@@ -59,15 +68,25 @@ struct ScpiServer::Impl : std::enable_shared_from_this<ScpiServer::Impl> {
     tcp::acceptor acceptor;
     boost::asio::steady_timer retry;
     std::set<std::shared_ptr<Connection>> connections;
+    std::deque<std::weak_ptr<Connection>> ready;
+    bool turn_posted = false;
+    LogLimit refusal_log;
     bool stopped = false;
 };
 
-// One client: reads whatever arrives, runs complete lines, writes replies
-// while it goes on reading, so a client that does not read its replies
-// only fills its own queue.
+// One client: reads whatever arrives, runs complete lines one command per
+// turn, writes replies while it goes on, so a client that does not read its
+// replies only fills its own queue. While a line waits to run nothing more
+// is read: a client that sends faster than it is served is held back by TCP.
 struct Connection : std::enable_shared_from_this<Connection> {
-    Connection(tcp::socket s, std::weak_ptr<ScpiServer::Impl> server, server::BoardAccess &board)
-        : socket(std::move(s)), server(std::move(server)), session(board), peer(peer_text(socket)) {
+    Connection(tcp::socket s, std::weak_ptr<ScpiServer::Impl> server, server::BoardAccess &board,
+               std::chrono::seconds idle_timeout)
+        : socket(std::move(s)),
+          server(std::move(server)),
+          session(board),
+          peer(peer_text(socket)),
+          idle_timeout(idle_timeout),
+          idle(socket.get_executor()) {
         session.set_client(peer);
     }
 
@@ -77,7 +96,16 @@ struct Connection : std::enable_shared_from_this<Connection> {
     }
 
     void read() {
+        if (!socket.is_open()) return;
+        if (idle_timeout.count() > 0) {
+            idle.expires_after(idle_timeout);
+            idle.async_wait([weak = weak_from_this(), this](error_code ec) {
+                auto self = weak.lock();
+                if (!ec && self) close("closed: idle for " + std::to_string(idle_timeout.count()) + " s");
+            });
+        }
         socket.async_read_some(boost::asio::buffer(input), [self = shared_from_this()](error_code ec, size_t n) {
+            self->idle.cancel();
             if (ec == boost::asio::error::eof) {
                 // The client has finished sending: its replies still go out.
                 self->input_done = true;
@@ -85,12 +113,37 @@ struct Connection : std::enable_shared_from_this<Connection> {
                 return;
             }
             if (ec) return self->close(ec.message());
-            self->session.feed(std::string_view(self->input.data(), n), self->pending);
-            if (self->pending.size() + self->writing.size() > kMaxUnreadReplies)
-                return self->close("closed: more than 1 MiB of unread replies");
-            self->write();
-            self->read();
+            self->unread.assign(self->input.data(), n);
+            self->taken = 0;
+            self->proceed();
         });
+    }
+
+    // Takes what was read up to the next complete line: that line waits for
+    // its turns; with nothing left, reads on.
+    void proceed() {
+        if (!socket.is_open()) return;
+        while (!session.line_waiting() && taken < unread.size())
+            taken += session.take(std::string_view(unread).substr(taken));
+        if (session.line_waiting()) {
+            if (auto s = server.lock()) s->schedule(shared_from_this());
+        } else {
+            read();
+        }
+    }
+
+    // One turn: the next command of the waiting line.
+    void run_one() {
+        try {
+            session.step(pending);
+        } catch (const std::exception &e) {
+            // One command's failure ends this connection, never the server.
+            return close(std::string("closed: a command failed: ") + e.what());
+        }
+        if (pending.size() + writing.size() > kMaxUnreadReplies)
+            return close("closed: more than 1 MiB of unread replies");
+        write();
+        proceed();
     }
 
     void write() {
@@ -113,6 +166,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
         error_code ignored;
         socket.shutdown(tcp::socket::shutdown_both, ignored);
         socket.close(ignored);
+        idle.cancel();
         std::cerr << "tavlo-scpid: connection from " << peer << " closed (" << why << ")" << std::endl;
         if (auto s = server.lock()) s->connections.erase(shared_from_this());
     }
@@ -121,10 +175,40 @@ struct Connection : std::enable_shared_from_this<Connection> {
     std::weak_ptr<ScpiServer::Impl> server;
     scpi::Session session;
     std::string peer;
+    std::chrono::seconds idle_timeout;
+    boost::asio::steady_timer idle;
     std::array<char, 16384> input;
+    std::string unread;  // the last read's bytes, taken up to `taken`
+    size_t taken = 0;
     std::string pending, writing;
     bool input_done = false;
 };
+
+void ScpiServer::Impl::schedule(const std::shared_ptr<Connection> &c) {
+    ready.push_back(c);
+    if (!turn_posted) post_turn();
+}
+
+void ScpiServer::Impl::post_turn() {
+    turn_posted = true;
+    // Through the loop's queue, so whatever other clients sent meanwhile is read before the next turn.
+    boost::asio::post(io, [self = shared_from_this()] {
+        self->turn_posted = false;
+        self->turn();
+    });
+}
+
+void ScpiServer::Impl::turn() {
+    if (stopped) return;
+    while (!ready.empty()) {
+        std::shared_ptr<Connection> c = ready.front().lock();
+        ready.pop_front();
+        if (!c || !c->socket.is_open()) continue;
+        c->run_one();  // schedules it again while its line has commands left
+        break;
+    }
+    if (!ready.empty() && !turn_posted) post_turn();
+}
 
 void ScpiServer::Impl::accept() {
     acceptor.async_accept([self = shared_from_this()](error_code ec, tcp::socket socket) {
@@ -134,7 +218,7 @@ void ScpiServer::Impl::accept() {
             if (self->connections.size() + others >= self->options.max_clients) {
                 self->refuse(std::move(socket));
             } else {
-                auto c = std::make_shared<Connection>(std::move(socket), self, self->board);
+                auto c = std::make_shared<Connection>(std::move(socket), self, self->board, self->options.idle_timeout);
                 self->connections.insert(c);
                 c->start();
             }
@@ -156,8 +240,9 @@ void ScpiServer::Impl::accept() {
 
 void ScpiServer::Impl::refuse(tcp::socket socket) {
     auto s = std::make_shared<tcp::socket>(std::move(socket));
-    std::cerr << "tavlo-scpid: client " << peer_text(*s) << " refused: too many clients (" << options.max_clients << ")"
-              << std::endl;
+    std::string line = refusal_log.pass("client " + peer_text(*s) + " refused: too many clients (" +
+                                        std::to_string(options.max_clients) + ")");
+    if (!line.empty()) std::cerr << "tavlo-scpid: " << line << std::endl;
     boost::asio::async_write(*s, boost::asio::buffer(kTooManyClients, std::strlen(kTooManyClients)),
                              [s](error_code, size_t) {
                                  error_code ignored;

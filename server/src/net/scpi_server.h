@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -22,6 +23,8 @@ struct ScpiServerOptions {
     size_t max_clients = 32;
     // Clients served elsewhere (VXI-11 links) that count against max_clients too.
     std::function<size_t()> other_clients;
+    // A client that sends nothing for this long is closed (0: never, as instruments keep idle sessions).
+    std::chrono::seconds idle_timeout{0};
 };
 
 // The listening socket handed over by systemd's socket activation

@@ -281,6 +281,9 @@ std::vector<unsigned> parse_channel_list(std::string_view text) {
         }
         for (unsigned n = first;; n += (last >= first ? 1 : -1)) {
             if (channels.size() >= 256) throw ScpiError{-222, "more than 256 channels in a list"};
+            // Each channel once: a list cannot make one command cost more than one pass over the board.
+            if (std::find(channels.begin(), channels.end(), n) != channels.end())
+                throw bad("channel " + std::to_string(n) + " is named twice");
             channels.push_back(n);
             if (n == last) break;
         }

@@ -104,50 +104,73 @@ Session::Session(server::BoardAccess &board, uint64_t owner)
 
 void Session::feed(std::string_view bytes, std::string &out) {
     while (!bytes.empty()) {
-        size_t lf = bytes.find('\n');
-        std::string_view part = bytes.substr(0, lf);
-        if (discarding_) {
-            // The rest of an over-long line, up to its end.
-        } else if (line_.size() + part.size() > kMaxLine) {
-            discarding_ = true;
-            line_.clear();
-            line_.shrink_to_fit();
-            push_error(-223, "line longer than 64 KiB, discarded");
-        } else {
-            line_.append(part);
-        }
-        if (lf == std::string_view::npos) return;
-        if (!discarding_) {
-            std::string_view line = line_;
-            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-            execute_line(line, out);
-        }
-        line_.clear();
-        discarding_ = false;
-        bytes.remove_prefix(lf + 1);
+        bytes.remove_prefix(take(bytes));
+        while (line_waiting_) step(out);
     }
 }
 
 void Session::execute_line(std::string_view line, std::string &out) {
-    std::vector<std::string> replies;
+    start_line(std::string(line));
+    while (line_waiting_) step(out);
+}
+
+size_t Session::take(std::string_view bytes) {
+    if (line_waiting_) return 0;
+    size_t lf = bytes.find('\n');
+    std::string_view part = bytes.substr(0, lf);
+    if (discarding_) {
+        // The rest of an over-long line, up to its end.
+    } else if (line_.size() + part.size() > kMaxLine) {
+        discarding_ = true;
+        line_.clear();
+        line_.shrink_to_fit();
+        push_error(-223, "line longer than 64 KiB, discarded");
+    } else {
+        line_.append(part);
+    }
+    if (lf == std::string_view::npos) return bytes.size();
+    if (!discarding_) {
+        if (!line_.empty() && line_.back() == '\r') line_.pop_back();
+        start_line(std::move(line_));
+    }
+    line_.clear();
+    discarding_ = false;
+    return lf + 1;
+}
+
+void Session::start_line(std::string line) {
+    running_ = std::move(line);
     base_.clear();
-    for (std::string_view text : split_commands(line)) {
+    commands_ = split_commands(running_);
+    next_ = 0;
+    replies_.clear();
+    line_waiting_ = true;
+}
+
+void Session::step(std::string &out) {
+    if (!line_waiting_) return;
+    bool go_on = true;
+    if (next_ < commands_.size()) {
         std::optional<Command> command;
         try {
-            command = parse_command(text);
+            command = parse_command(commands_[next_++]);
         } catch (const ScpiError &e) {
             push_error(e.code, e.detail);
-            break;
+            go_on = false;
         }
-        if (!command) continue;
-        if (!execute(*command, replies)) break;
+        if (command) go_on = execute(*command, replies_);
     }
-    if (replies.empty()) return;
-    for (size_t i = 0; i < replies.size(); ++i) {
+    if (go_on && next_ < commands_.size()) return;
+    // The line is done (or an error skips its rest): its replies go out as one.
+    line_waiting_ = false;
+    commands_.clear();
+    if (replies_.empty()) return;
+    for (size_t i = 0; i < replies_.size(); ++i) {
         if (i) out += ';';
-        out += replies[i];
+        out += replies_[i];
     }
     out += '\n';
+    replies_.clear();
 }
 
 bool Session::execute(const Command &cmd, std::vector<std::string> &replies) {

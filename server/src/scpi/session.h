@@ -76,6 +76,16 @@ public:
     // One line without its line end.
     void execute_line(std::string_view line, std::string &out);
 
+    // The same one command at a time, so a server can take turns between
+    // clients command by command: take() takes bytes up to the end of the
+    // first complete line and returns how many; that line then waits
+    // (line_waiting()) and take() takes nothing until step() has run its
+    // last command. Each step() runs one command; the line's replies go to
+    // out with its last.
+    size_t take(std::string_view bytes);
+    bool line_waiting() const { return line_waiting_; }
+    void step(std::string &out);
+
     // Queues an error and, for a connection with a client set, logs it on standard error: a client that asks
     // for the queue on another connection (each has its own) would never see it.
     void push_error(int code, std::string_view detail = {});
@@ -117,6 +127,13 @@ private:
     std::vector<std::string> base_;  // header path of the line's previous command
     std::string line_;
     bool discarding_ = false;
+    // The line whose commands run, the next of them, its replies so far.
+    void start_line(std::string line);
+    std::string running_;
+    std::vector<std::string_view> commands_;
+    size_t next_ = 0;
+    std::vector<std::string> replies_;
+    bool line_waiting_ = false;
 };
 
 }  // namespace tavlo::scpi

@@ -1,0 +1,169 @@
+// What each path answers: the page and its files, /api/board, /api/set, /metrics, /lxi/identification.
+#include "lxi_identification.h"
+#include "security.h"
+#include "server_impl.h"
+#include "set_request.h"
+#include "web_assets.h"
+
+#include "tavlo_common/json.h"
+
+#include <iostream>
+
+namespace tavlo::web {
+
+using nlohmann::ordered_json;
+
+void log(const std::string &text) { std::cerr << "tavlo-scpid: http: " << text << std::endl; }
+
+std::string error_body(std::string_view message) {
+    return common::json_text(ordered_json{{"error", {{"message", message}}}});
+}
+
+Response reply(unsigned version, bool keep_alive, http::status status, std::string_view type, std::string body) {
+    Response res{status, version};
+    res.set(http::field::content_type, type);
+    res.set(http::field::cache_control, "no-store");
+    res.set("X-Content-Type-Options", "nosniff");
+    res.body() = std::move(body);
+    res.keep_alive(keep_alive);
+    return res;
+}
+
+bool WebServer::Impl::host_ok(const Request &req, const boost::asio::ip::address &local) const {
+    return host_allowed(req[http::field::host], local, options.hosts);
+}
+
+Response WebServer::Impl::respond(const Request &req, const boost::asio::ip::address &local) {
+    auto json_error = [&](http::status status, std::string_view message) {
+        return reply(req, status, "application/json", error_body(message));
+    };
+
+    // Before anything else, the page (and its token) included.
+    if (!host_ok(req, local))
+        return json_error(http::status::forbidden,
+                          "refused: the Host header names neither an address of this server nor a name given with "
+                          "--http-host");
+    std::string_view target = req.target();
+    target = target.substr(0, target.find('?'));
+    bool read = req.method() == http::verb::get || req.method() == http::verb::head;
+    auto not_allowed = [&](std::string_view allow) {
+        Response res = json_error(http::status::method_not_allowed, "method not allowed here");
+        res.set(http::field::allow, allow);
+        return res;
+    };
+
+    Response res;
+    if (target == "/api/set") {
+        if (req.method() != http::verb::post) return not_allowed("POST");
+        return api_set(req);
+    }
+    if (!read) return not_allowed("GET, HEAD");
+    if (target == "/" || target == "/index.html") {
+        res = page(req);
+    } else if (target == "/api/board") {
+        res = api_board(req);
+    } else if (target == "/metrics") {
+        res = metrics(req);
+    } else if (target == "/lxi/identification") {
+        res = identification(req);
+    } else {
+        bool found = false;
+        for (size_t i = 0; i < kWebAssetCount && !found; ++i) {
+            const WebAsset &a = kWebAssets[i];
+            if (a.path != target || a.path == "/index.html") continue;
+            res = reply(req, http::status::ok, a.content_type, std::string(a.body));
+            res.set(http::field::cache_control, "no-cache");
+            found = true;
+        }
+        if (!found) res = json_error(http::status::not_found, "no such page: " + std::string(target));
+    }
+    if (req.method() == http::verb::head) {
+        size_t length = res.body().size();
+        res.body().clear();
+        res.content_length(length);
+    }
+    return res;
+}
+
+Response WebServer::Impl::page(const Request &req) const {
+    Response res = reply(req, http::status::ok, "text/html; charset=utf-8", page_html);
+    res.set("Content-Security-Policy",
+            "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; frame-ancestors 'none'");
+    res.set("Referrer-Policy", "no-referrer");
+    return res;
+}
+
+Response WebServer::Impl::api_board(const Request &req) {
+    // The feed's latest reading when it is fresh: however often the document is asked for (any web page can
+    // make a browser ask), the board is read at most once a second for it, and after each write.
+    const BoardState &state = feed.refresh(std::chrono::seconds(1));
+    if (state.up)
+        return reply(req, http::status::ok, "application/json", common::json_text(board_document(feed.slot(), state)));
+    return reply(req, http::status::bad_gateway, "application/json",
+                 common::json_text(common::error_document(*state.error)));
+}
+
+Response WebServer::Impl::metrics(const Request &req) {
+    // However many scrapers: the board is read at most once a second for them.
+    const BoardState &state = feed.refresh(std::chrono::seconds(1));
+    ViewerCounts now = counts;
+    now.viewers = viewers.size();
+    return reply(req, http::status::ok, "text/plain; version=0.0.4; charset=utf-8",
+                 metrics_text(feed.slot(), state, board, now));
+}
+
+Response WebServer::Impl::identification(const Request &req) {
+    const BoardState &state = feed.refresh(std::chrono::seconds(1));
+    if (!state.up || !state.identity) return api_board(req);  // the board's failure, as /api/board reports it
+    return reply(req, http::status::ok, "text/xml; charset=utf-8",
+                 lxi_identification(*state.identity, req[http::field::host], options.scpi_port));
+}
+
+Response WebServer::Impl::api_set(const Request &req) {
+    auto answer = [&](http::status status, std::string body) {
+        return reply(req, status, "application/json", std::move(body));
+    };
+    auto refuse = [&](http::status status, std::string_view message) { return answer(status, error_body(message)); };
+
+    // Refusals first, before anything is read from the request or the board.
+    if (board.read_only()) return refuse(http::status::forbidden, "tavlo-scpid runs with --read-only");
+    if (!options.write)
+        return refuse(http::status::forbidden, "changes from the web are off: tavlo-scpid runs without --http-write");
+    if (board.exclusive_lock().held()) return refuse(http::status::conflict, board.exclusive_lock().refusal());
+    auto origin = req.find(http::field::origin);
+    if (origin != req.end() && !origin_allowed(origin->value(), req[http::field::host]))
+        return refuse(http::status::forbidden,
+                      "refused: the request comes from another site (Origin " + std::string(origin->value()) + ")");
+    auto sent_token = req.find("X-Tavlo-Token");
+    if (sent_token == req.end()) return refuse(http::status::forbidden, "refused: no X-Tavlo-Token header");
+    if (!same_secret(sent_token->value(), token))
+        return refuse(http::status::forbidden, "refused: wrong X-Tavlo-Token (reload the page)");
+    std::string_view type = req[http::field::content_type];
+    if (type.substr(0, type.find(';')) != "application/json")
+        return refuse(http::status::unsupported_media_type, "the body must be JSON (Content-Type: application/json)");
+
+    SetRequest set;
+    try {
+        set = decode_set_request(req.body());
+    } catch (const BadSetRequest &e) {
+        return refuse(http::status::bad_request, e.what());
+    }
+
+    uint8_t slot = feed.slot();
+    try {
+        // The same checks as the command-line tool's, made before anything is sent.
+        common::Capabilities caps = board.read("read_capabilities", [&] { return common::read_capabilities(slot); });
+        common::check_channels(set.kind, {set.channel}, caps);
+        std::vector<common::ChannelReading> back = board.write("apply_settings", [&] {
+            return common::apply_settings(slot, set.kind, {set.channel}, {set.setting}, caps);
+        });
+        return answer(http::status::ok, common::json_text(common::get_document(slot, {set.kind}, back)));
+    } catch (const common::Error &e) {
+        http::status status = e.fault() == common::Fault::Refused  ? http::status::unprocessable_entity
+                              : e.fault() == common::Fault::Syntax ? http::status::bad_request
+                                                                   : http::status::bad_gateway;
+        return answer(status, common::json_text(common::error_document(e)));
+    }
+}
+
+}  // namespace tavlo::web

@@ -1,0 +1,93 @@
+// The web server's parts as they see each other: the server's state, the request and response types, and
+// reply(), through which every response is made.
+#pragma once
+
+#include "board_feed.h"
+#include "metrics.h"
+#include "web_server.h"
+
+#include "net/endpoint.h"
+#include "net/log_limit.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/http.hpp>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace tavlo::web {
+
+namespace http = boost::beast::http;
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+inline constexpr auto kRequestTimeout = std::chrono::seconds(30);  // to write an answer
+inline constexpr auto kHeaderTimeout = std::chrono::seconds(10);   // to send a whole request
+inline constexpr size_t kMaxRequestBody = 4096;
+inline constexpr size_t kMaxOtherConnections = 64;  // page loads, API calls and scrapes at once, besides the viewers
+
+void log(const std::string &text);
+
+// {"error":{"message":...}}
+std::string error_body(std::string_view message);
+
+// Every response: never cached unless the caller says otherwise, never sniffed, keeps the connection as asked.
+Response reply(unsigned version, bool keep_alive, http::status status, std::string_view type, std::string body);
+inline Response reply(const Request &req, http::status status, std::string_view type, std::string body) {
+    return reply(req.version(), req.keep_alive(), status, type, std::move(body));
+}
+
+class Viewer;
+class HttpSession;
+
+struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
+    Impl(boost::asio::io_context &io, server::BoardAccess &board, const Options &options);
+
+    void start();
+    void stop();
+    void accept();
+    // Closes the connection that has waited longest without a whole request; false when none is waiting.
+    bool make_room();
+    // 503 with Retry-After, then close: every connection is busy with a request.
+    void refuse(boost::asio::ip::tcp::socket socket);
+
+    // Whether the request's Host is one this server answers to, on a connection that reached it at local.
+    bool host_ok(const Request &req, const boost::asio::ip::address &local) const;
+    // Routing (routes.cpp): the answer to every request but /events, on a connection that reached it at local.
+    Response respond(const Request &req, const boost::asio::ip::address &local);
+    Response page(const Request &req) const;
+    Response api_board(const Request &req);
+    Response api_set(const Request &req);
+    Response metrics(const Request &req);
+    Response identification(const Request &req);
+
+    // A new viewer: too many is a refusal, else it gets the board and the plots' history first.
+    void open_viewer(boost::asio::ip::tcp::socket socket, std::string peer);
+    Response too_many_viewers(const Request &req);
+    void viewer_closed(Viewer *viewer, const std::string &why);
+    void broadcast(std::string_view event, const std::string &data);
+
+    boost::asio::io_context &io;
+    server::BoardAccess &board;
+    Options options;
+    boost::asio::ip::tcp::acceptor acceptor;
+    boost::asio::ip::tcp::endpoint accepted_peer;  // filled by each accept
+    boost::asio::steady_timer retry;               // the pause after a failed accept
+    net::LogLimit accept_log, refusal_log;
+    std::string token;
+    std::string page_html;
+    BoardFeed feed;
+    std::set<Viewer *> viewers;
+    std::set<HttpSession *> sessions;
+    ViewerCounts counts;
+    bool stopped = false;
+};
+
+}  // namespace tavlo::web
