@@ -8,12 +8,10 @@ tavlo_fuzz_target(fuzz_scpi_connection fuzz_scpi_connection.cpp
   ${PROJECT_SOURCE_DIR}/server/src/scpi/parser.cpp
   ${PROJECT_SOURCE_DIR}/server/src/scpi/session.cpp
   ${PROJECT_SOURCE_DIR}/server/src/scpi/board_commands.cpp
-  ${PROJECT_SOURCE_DIR}/common/src/error.cpp
-  ${PROJECT_SOURCE_DIR}/common/src/quantities.cpp
-  ${PROJECT_SOURCE_DIR}/common/src/parse.cpp
-  ${PROJECT_SOURCE_DIR}/common/src/board.cpp)
-target_include_directories(fuzz_scpi_connection PRIVATE ${PROJECT_SOURCE_DIR}/server/src ${PROJECT_SOURCE_DIR}/common/include)
-target_link_libraries(fuzz_scpi_connection PRIVATE tavlo_driver korvan_core)
+  $<TARGET_OBJECTS:tavlo_common_objects>)
+target_include_directories(fuzz_scpi_connection PRIVATE ${PROJECT_SOURCE_DIR}/server/src ${PROJECT_SOURCE_DIR}/common/include
+  ${PROJECT_BINARY_DIR}/generated)
+target_link_libraries(fuzz_scpi_connection PRIVATE tavlo_driver korvan_core nlohmann_json::nlohmann_json)
 
 
 
@@ -28,16 +26,13 @@ tavlo_fuzz_target(fuzz_http_request fuzz_http_request.cpp
   ${http_dir}/security.cpp ${http_dir}/set_request.cpp ${http_dir}/lxi_identification.cpp
   ${http_dir}/board_feed.cpp ${http_dir}/metrics.cpp ${CMAKE_BINARY_DIR}/server/src/http/web_assets.cpp
   ${PROJECT_SOURCE_DIR}/server/src/net/scpi_server.cpp
+  ${PROJECT_SOURCE_DIR}/server/src/net/endpoint.cpp
   ${PROJECT_SOURCE_DIR}/server/src/scpi/parser.cpp
   ${PROJECT_SOURCE_DIR}/server/src/scpi/session.cpp
   ${PROJECT_SOURCE_DIR}/server/src/scpi/board_commands.cpp
-  ${PROJECT_SOURCE_DIR}/common/src/error.cpp
-  ${PROJECT_SOURCE_DIR}/common/src/quantities.cpp
-  ${PROJECT_SOURCE_DIR}/common/src/parse.cpp
-  ${PROJECT_SOURCE_DIR}/common/src/board.cpp
-  ${PROJECT_SOURCE_DIR}/common/src/json.cpp)
+  $<TARGET_OBJECTS:tavlo_common_objects>)
 add_dependencies(fuzz_http_request tavlo_web_assets)
 target_compile_definitions(fuzz_http_request PRIVATE BOOST_BEAST_USE_STD_STRING_VIEW)
 target_include_directories(fuzz_http_request PRIVATE ${PROJECT_SOURCE_DIR}/server/src ${http_dir}
-  ${PROJECT_SOURCE_DIR}/common/include)
+  ${PROJECT_SOURCE_DIR}/common/include ${PROJECT_BINARY_DIR}/generated)
 target_link_libraries(fuzz_http_request PRIVATE tavlo_driver korvan_core nlohmann_json::nlohmann_json Boost::boost)
