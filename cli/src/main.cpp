@@ -51,6 +51,7 @@ constexpr const char *kHelp =
     "  monitor                  one line per sample: uptime, drift against this\n"
     "                           computer, 5V, 3V, temperature\n"
     "  sim reset | sim remove   power-cycle or remove the shared simulated bus\n"
+    "  sim set temp=CELSIUS     the running shared bus's cards read CELSIUS\n"
     "\n"
     "Channels count from 1; CHANNEL may be a list with ranges such as 1,3-5.\n"
     "Values take their own unit or none: 1.5, 1.5V, 1500mV, 0.25A, 250mA;\n"
@@ -238,14 +239,20 @@ private:
 
     void sim() {
         const auto &w = a_.words;
-        if (w.size() != 2 || (w[1] != "reset" && w[1] != "remove")) usage("sim needs reset or remove");
+        bool set = w.size() >= 2 && w[1] == "set";
+        if (set && w.size() != 3) usage("sim set needs one SETTING[,SETTING...] such as temp=90");
+        if (!set && (w.size() != 2 || (w[1] != "reset" && w[1] != "remove")))
+            usage("sim needs reset, remove or set SETTING");
         const char *port = a_.port ? a_.port->c_str() : std::getenv("KORVAN_PORT");
         std::optional<std::string> bus = korvan::sim::SharedBusName(port);
         if (!bus)
             usage("sim " + w[1] + " works on a shared simulated bus only, not on port \"" + std::string(port) + "\"");
         std::string message;
-        int status =
-            w[1] == "reset" ? korvan::sim::ResetSharedBus(*bus, message) : korvan::sim::RemoveSharedBus(*bus, message);
+        int status = set               ? korvan::sim::SetSharedBus(*bus, w[2], message)
+                     : w[1] == "reset" ? korvan::sim::ResetSharedBus(*bus, message)
+                                       : korvan::sim::RemoveSharedBus(*bus, message);
+        if (set && (status == KORVAN_E_BAD_ARGUMENT || status == KORVAN_E_BAD_CONFIG))
+            throw Error(Fault::Syntax, message);
         if (status != 0) throw Error(Fault::Failed, message);
         nlohmann::ordered_json doc;
         doc["bus"] = *bus;

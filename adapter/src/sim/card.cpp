@@ -115,6 +115,7 @@ void Card::restart() {
         s_.values[idx(Quantity::PowerMaxCurr)][ch] = config_.power_max_current;
         s_.values[idx(Quantity::PowerVolt)][ch] = clamp(0, config_.power_min, config_.power_max);
     }
+    s_.temp_centikelvin = config_.temp_centikelvin;
     s_.started = host_seconds();
 }
 
@@ -232,7 +233,7 @@ bool Card::read(uint8_t *out, size_t n) {
     }
     case Kind::Supply5V: put16(fixed, config_.has_5v ? config_.supply_5v_mv : 0x8000), len = 2; break;
     case Kind::Supply3V: put16(fixed, config_.has_3v ? config_.supply_3v_mv : 0x8000), len = 2; break;
-    case Kind::Temperature: put16(fixed, config_.has_temp ? config_.temp_centikelvin : 0xFFFF), len = 2; break;
+    case Kind::Temperature: put16(fixed, config_.has_temp ? s_.temp_centikelvin : 0xFFFF), len = 2; break;
     case Kind::Setpoint: put16(fixed, uint16_t(s_.values[idx(d.quantity)][d.channel])), len = 2; break;
     case Kind::AnalogStates: fixed[0] = s_.analog_states, len = 1; break;
     case Kind::PowerStates: fixed[0] = s_.power_states, len = 1; break;
