@@ -237,12 +237,67 @@ std::vector<ChannelReading> apply_settings(uint8_t slot, Kind kind, const std::v
     return read_channels(slot, kind, channels);
 }
 
-void all_off(uint8_t slot, const Capabilities &caps) {
-    select_slot(slot);
-    for (Kind kind : kKinds) {
+namespace {
+
+void note_failure(OffReport &report, std::string what, CallError call) {
+    report.failed_what.push_back(std::move(what));
+    report.failures.push_back(std::move(call));
+}
+
+// Every output of caps off, in the safe state's order; the slot is selected.
+void switch_off(OffReport &report, const Capabilities &caps) {
+    for (Kind kind : kSafeStateOrder) {
         const Quantity &q = *find_quantity(kind, "on");
-        for (unsigned ch = 1; ch <= caps.count(kind); ++ch) check_call(q.set_name, q.set_state(uint8_t(ch - 1), 0));
+        for (unsigned ch = 1; ch <= caps.count(kind); ++ch) {
+            std::string what = std::string(kind_name(kind)) + " " + std::to_string(ch);
+            if (auto call = failed_call(q.set_name, q.set_state(uint8_t(ch - 1), 0)))
+                note_failure(report, std::move(what), std::move(*call));
+            else
+                report.switched_off.push_back(std::move(what));
+        }
     }
+}
+
+// Selects the slot; false (and noted) when that fails: nothing can be
+// switched off there.
+bool select_for_off(OffReport &report, uint8_t slot) {
+    auto call = failed_call("KORVAN_SetSlot", KORVAN_SetSlot(slot, 1, 0));
+    if (call) note_failure(report, "slot " + std::to_string(slot), std::move(*call));
+    return !call;
+}
+
+}  // namespace
+
+std::string OffReport::failure_text() const {
+    // One failure reads as any failed call does; several are each named
+    // with the output they were for.
+    if (failures.size() == 1) return failures[0].text();
+    std::string s;
+    for (size_t i = 0; i < failures.size(); ++i)
+        s += (i == 0 ? std::to_string(failures.size()) + " calls failed turning off: " : std::string("; ")) +
+             failed_what.at(i) + ": " + failures[i].text();
+    return s;
+}
+
+OffReport safe_state(uint8_t slot) {
+    OffReport report;
+    if (!select_for_off(report, slot)) return report;
+    Capabilities caps;
+    try {
+        caps = read_capabilities(slot);
+    } catch (const Error &e) {
+        // Without the counts nothing is known to exist to switch off.
+        note_failure(report, "capabilities", e.call().value_or(CallError{"read_capabilities", 0, e.what(), ""}));
+        return report;
+    }
+    switch_off(report, caps);
+    return report;
+}
+
+void all_off(uint8_t slot, const Capabilities &caps) {
+    OffReport report;
+    if (select_for_off(report, slot)) switch_off(report, caps);
+    if (!report.ok()) throw Error(report.failures, report.failure_text());
 }
 
 std::string Identity::firmware_text() const {

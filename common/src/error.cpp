@@ -21,19 +21,27 @@ CallError capture_call_error(const char *function, int32_t status) {
 
 Error::Error(Fault fault, const std::string &text) : std::runtime_error(text), fault_(fault) {}
 
-Error::Error(CallError call) : std::runtime_error(call.text()), fault_(Fault::Call), call_(std::move(call)) {}
+Error::Error(CallError call)
+    : std::runtime_error(call.text()), fault_(Fault::Call), call_(call), calls_{std::move(call)} {}
+
+Error::Error(std::vector<CallError> calls, const std::string &text)
+    : std::runtime_error(text), fault_(Fault::Call), call_(calls.at(0)), calls_(std::move(calls)) {}
 
 int Error::exit_status() const {
     return fault_ == Fault::Call || fault_ == Fault::NoBoard || fault_ == Fault::Failed ? 1 : 2;
 }
 
-void check_call(const char *function, int32_t status) {
-    if (status == 0) return;
+std::optional<CallError> failed_call(const char *function, int32_t status) {
+    if (status == 0) return std::nullopt;
     CallError call = capture_call_error(function, status);
     // A long-lived process goes on after the failure: nothing half-done may
     // stay held in the adapter. A successful flush keeps the texts taken above.
     KORVAN_Flush_LPT();
-    throw Error(std::move(call));
+    return call;
+}
+
+void check_call(const char *function, int32_t status) {
+    if (auto call = failed_call(function, status)) throw Error(std::move(*call));
 }
 
 }  // namespace tavlo::common

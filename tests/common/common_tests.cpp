@@ -4,6 +4,8 @@
 #include "tavlo_common/json.h"
 #include "tavlo_common/parse.h"
 
+#include <tavlo.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -373,6 +375,100 @@ TEST_F(Board, FailedCallCarriesTheAdapterTexts) {
     tc::Error refused(Fault::Refused, "no analog channel 9");
     EXPECT_EQ(tc::error_document(refused).dump(), R"({"error":{"message":"no analog channel 9"}})");
     EXPECT_EQ(refused.exit_status(), 2);
+}
+
+// Switches every output of the first two of each kind on, one driver call
+// each, so that the n-th transfer of a state command is easy to count:
+// 1 and 2 switch on, 3 and 4 are the turn-off of outputs 1 and 2.
+void switch_some_on(uint8_t slot) {
+    tc::select_slot(slot);
+    for (uint8_t ch = 0; ch < 2; ++ch) {
+        ASSERT_EQ(TAVLO_SetPowerState(ch, 1), 0);
+        ASSERT_EQ(TAVLO_SetAnalogState(ch, 1), 0);
+        ASSERT_EQ(TAVLO_SetDigitalState(ch, 1), 0);
+    }
+}
+
+std::vector<double> states_of(uint8_t slot, Kind kind, const tc::Capabilities &caps) {
+    std::vector<double> out;
+    for (const auto &ch : tc::read_channels(slot, kind, tc::all_channels(kind, caps))) out.push_back(ch.value("on"));
+    return out;
+}
+
+TEST_F(Board, SafeStateTurnsEverythingOffPowerFirst) {
+    open("sim:slot=5,analog=2,power=2,digital=2");
+    tc::Capabilities caps = tc::read_capabilities(5);
+    tc::apply_settings(5, Kind::Power, {2}, tc::parse_settings(Kind::Power, {"volt=5"}), caps);
+    switch_some_on(5);
+    for (Kind kind : tc::kKinds) EXPECT_EQ(states_of(5, kind, caps), (std::vector<double>{1.0, 1.0}));
+    tc::OffReport r = tc::safe_state(5);
+    EXPECT_TRUE(r.ok());
+    EXPECT_EQ(r.switched_off,
+              (std::vector<std::string>{"power 1", "power 2", "analog 1", "analog 2", "digital 1", "digital 2"}));
+    for (Kind kind : tc::kKinds) EXPECT_EQ(states_of(5, kind, caps), (std::vector<double>{0.0, 0.0}));
+    // Setpoints stay.
+    EXPECT_EQ(tc::read_channels(5, Kind::Power, {2})[0].value("volt"), 5.0);
+    EXPECT_EQ(r.failure_text(), "");
+}
+
+TEST_F(Board, SafeStateTriesEveryOutputWhenOneFails) {
+    // Power 2 and digital 2 do not acknowledge their turn-off.
+    open("sim:slot=5,analog=2,power=3,digital=2,fail=cmd:0x36@4,fail=cmd:0x37@4");
+    tc::Capabilities caps = tc::read_capabilities(5);
+    switch_some_on(5);
+    tc::OffReport r = tc::safe_state(5);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.switched_off, (std::vector<std::string>{"power 1", "power 3", "analog 1", "analog 2", "digital 1"}));
+    ASSERT_EQ(r.failures.size(), 2u);
+    EXPECT_EQ(r.failed_what, (std::vector<std::string>{"power 2", "digital 2"}));
+    EXPECT_EQ(r.failures[0].function, "TAVLO_SetPowerState");
+    EXPECT_EQ(r.failures[0].io_message, "simulated fault (fail=cmd:0x36@4)");
+    EXPECT_EQ(r.failures[1].function, "TAVLO_SetDigitalState");
+    EXPECT_EQ(r.failures[1].io_message, "simulated fault (fail=cmd:0x37@4)");
+    EXPECT_EQ(states_of(5, Kind::Power, caps), (std::vector<double>{0.0, 1.0, 0.0}));  // power 2 stayed on
+    EXPECT_EQ(states_of(5, Kind::Analog, caps), (std::vector<double>{0.0, 0.0}));
+    EXPECT_EQ(states_of(5, Kind::Digital, caps), (std::vector<double>{0.0, 1.0}));
+    EXPECT_EQ(r.failure_text(),
+              "2 calls failed turning off: power 2: " + r.failures[0].text() + "; digital 2: " + r.failures[1].text());
+}
+
+TEST_F(Board, AllOffNamesEveryFailedCall) {
+    open("sim:slot=5,analog=2,power=2,digital=2,fail=cmd:0x21@3");  // analog 1's turn-off
+    tc::Capabilities caps = tc::read_capabilities(5);
+    switch_some_on(5);
+    tc::Error e = error_of([&] { tc::all_off(5, caps); });
+    ASSERT_EQ(e.fault(), Fault::Call);
+    ASSERT_EQ(e.calls().size(), 1u);
+    EXPECT_EQ(e.call()->function, "TAVLO_SetAnalogState");
+    // One failure reads as any failed call.
+    EXPECT_EQ(e.what(), e.call()->text());
+    EXPECT_EQ(e.call()->io_message, "simulated fault (fail=cmd:0x21@3)");
+    EXPECT_EQ(states_of(5, Kind::Power, caps), (std::vector<double>{0.0, 0.0}));
+    EXPECT_EQ(states_of(5, Kind::Analog, caps), (std::vector<double>{1.0, 0.0}));
+    EXPECT_EQ(states_of(5, Kind::Digital, caps), (std::vector<double>{0.0, 0.0}));
+
+    open("sim:slot=5,analog=2,power=2,digital=2,fail=cmd:0x36");  // every power state transfer fails
+    caps = tc::read_capabilities(5);
+    e = error_of([&] { tc::all_off(5, caps); });
+    ASSERT_EQ(e.calls().size(), 2u);
+    EXPECT_EQ(std::string(e.what()),
+              "2 calls failed turning off: power 1: " + e.calls()[0].text() + "; power 2: " + e.calls()[1].text());
+    EXPECT_EQ(e.calls()[1].function, "TAVLO_SetPowerState");
+}
+
+TEST_F(Board, SafeStateReportsAFailedSelectionOrCapabilityRead) {
+    open("sim:slot=5,fail=SetSlot");
+    tc::OffReport r = tc::safe_state(5);
+    ASSERT_EQ(r.failures.size(), 1u);
+    EXPECT_EQ(r.failures[0].function, "KORVAN_SetSlot");
+    EXPECT_EQ(r.failed_what, std::vector<std::string>{"slot 5"});
+    EXPECT_TRUE(r.switched_off.empty());
+    open("sim:slot=5,fail=cmd:0x39");  // the power capability
+    r = tc::safe_state(5);
+    ASSERT_EQ(r.failures.size(), 1u);
+    EXPECT_EQ(r.failed_what, std::vector<std::string>{"capabilities"});
+    EXPECT_EQ(r.failures[0].io_message, "simulated fault (fail=cmd:0x39)");
+    EXPECT_EQ(r.failures[0].function, "TAVLO_GetPowerCapability");
 }
 
 TEST_F(Board, SelectsTheSlotOfEachOperation) {

@@ -84,7 +84,27 @@ std::vector<Setting> safe_order(const std::vector<Setting> &settings, const Chan
 std::vector<ChannelReading> apply_settings(uint8_t slot, Kind kind, const std::vector<unsigned> &channels,
                                            const std::vector<Setting> &settings, const Capabilities &caps);
 
-// Every analog and power output off, every digital output off (a-c).
+// The order of the safe state, the one place it is decided: the power
+// outputs first (they drive the most into a device under test), then the
+// analog outputs, then the digital changeover outputs.
+inline constexpr Kind kSafeStateOrder[] = {Kind::Power, Kind::Analog, Kind::Digital};
+
+// What putting the board in its safe state did.
+struct OffReport {
+    std::vector<std::string> switched_off;  // outputs turned off, e.g. "power 1", "analog 3", "digital 2"
+    std::vector<CallError> failures;  // every failed call, in order (a failed slot selection or capability read too)
+    // Beside each failure, what it was for: "power 2", "slot 5", "capabilities".
+    std::vector<std::string> failed_what;
+    bool ok() const { return failures.empty(); }
+    // One failure: its call's text. Several: "2 calls failed turning off: power 2: <call text>; digital 1:
+    // <call text>". Empty when ok().
+    std::string failure_text() const;
+};
+// The safe state: every power output off, every analog output off, every digital output off (a-c); setpoints and
+// limits stay. Tries every output even when one fails; never throws for a failed call.
+OffReport safe_state(uint8_t slot);
+// The same with the capabilities known: tries every output of caps in the
+// safe state's order, then throws Error(Call) naming every failed call.
 void all_off(uint8_t slot, const Capabilities &caps);
 
 struct Identity {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace tavlo::common {
 
@@ -23,6 +24,10 @@ struct CallError {
 // Captures the adapter's texts for a call that returned status.
 CallError capture_call_error(const char *function, int32_t status);
 
+// nullopt when status is 0; else the failed call, after flushing the
+// adapter's buffers (as the console does after a failed call).
+std::optional<CallError> failed_call(const char *function, int32_t status);
+
 enum class Fault {
     Syntax,     // text not understood: kind, name, channel list, value, slot
     Refused,    // understood but not allowed: channel beyond the count, value beyond a limit
@@ -36,9 +41,13 @@ class Error : public std::runtime_error {
 public:
     Error(Fault fault, const std::string &text);
     explicit Error(CallError call);
+    // Several failed calls of one action (calls not empty): call() is the
+    // first, calls() every one; text names them all.
+    Error(std::vector<CallError> calls, const std::string &text);
 
     Fault fault() const { return fault_; }
     const std::optional<CallError> &call() const { return call_; }
+    const std::vector<CallError> &calls() const { return calls_; }
     // Exit status for command-line tools: 1 the board or the bus failed
     // (or is not there), 2 the request was wrong.
     int exit_status() const;
@@ -46,6 +55,7 @@ public:
 private:
     Fault fault_;
     std::optional<CallError> call_;
+    std::vector<CallError> calls_;
 };
 
 // Throws Error(Call) when status is not 0, after flushing the adapter's
