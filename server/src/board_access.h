@@ -10,6 +10,8 @@
 
 namespace tavlo::server {
 
+class Protection;
+
 // Every method runs on the event loop's one thread; that is what serialises
 // the bus for the SCPI connections and the web page alike. The shared
 // layer's board operations select the slot they are given before their
@@ -45,7 +47,9 @@ public:
     }
 
     // The shared layer's operations that change the board.
-    static bool writes(std::string_view name) { return name == "apply_settings" || name == "all_off"; }
+    static bool writes(std::string_view name) {
+        return name == "apply_settings" || name == "all_off" || name == "safe_state";
+    }
     // Called after each of them, on the loop's thread, inside exchange(): it must not call the board itself,
     // only arrange to (the web page posts a poll, so a change made over SCPI shows at once).
     void on_write(std::function<void()> fn) { on_write_ = std::move(fn); }
@@ -56,11 +60,16 @@ public:
     };
     const std::map<std::string, Counter> &counters() const { return counters_; }
 
+    // The watchdog and trips (protection/protection.h), when the server has them: every client reaches them here.
+    Protection *protection() const { return protection_; }
+    void set_protection(Protection *protection) { protection_ = protection; }
+
 private:
     uint8_t default_slot_;
     bool read_only_;
     std::map<std::string, Counter> counters_;
     std::function<void()> on_write_;
+    Protection *protection_ = nullptr;
 };
 
 }  // namespace tavlo::server

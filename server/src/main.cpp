@@ -4,6 +4,7 @@
 #include "http/web_server.h"
 #include "net/scpi_server.h"
 #include "options.h"
+#include "protection/protection.h"
 
 #include "tavlo_common/board.h"
 
@@ -59,6 +60,17 @@ int main(int argc, char **argv) {
     server::BoardAccess board(slot, options.read_only);
 
     boost::asio::io_context io;
+    // The watchdog and the over-temperature level: the server's, for every client (board.protection()).
+    server::Protection protection(io, board);
+    try {
+        if (options.max_temperature) protection.set_temperature_limit(options.max_temperature);
+    } catch (const common::Error &e) {
+        return fail("--max-temperature: " + std::string(e.what()), 1);
+    }
+    if (options.watchdog) {
+        protection.set_watchdog_delay(*options.watchdog);
+        protection.set_watchdog(true);
+    }
     net::ScpiServer scpi(io, board, {*listen, options.max_clients});
     try {
         scpi.start(net::take_activated_socket());
@@ -69,6 +81,14 @@ int main(int argc, char **argv) {
     std::cerr << "tavlo-scpid: listening on " << (bound.address().is_v6() ? "[" : "") << bound.address().to_string()
               << (bound.address().is_v6() ? "]" : "") << ":" << bound.port() << ", slot " << int(board.default_slot())
               << (board.read_only() ? ", read-only" : "") << std::endl;
+    if (options.watchdog || options.max_temperature) {
+        std::cerr << "tavlo-scpid: protection:";
+        if (options.watchdog) std::cerr << " watchdog " << *options.watchdog << " s";
+        if (options.max_temperature)
+            std::cerr << (options.watchdog ? "," : "") << " over-temperature above " << *options.max_temperature
+                      << " C";
+        std::cerr << std::endl;
+    }
 
     // The web page and /metrics (server/src/http/) start here: they get this
     // io_context and the same BoardAccess, so their board calls are

@@ -2,6 +2,7 @@
 #include "options.h"
 
 #include <charconv>
+#include <cmath>
 
 namespace tavlo::server {
 
@@ -21,6 +22,12 @@ std::string help_text() {
            "  --http ADDR:PORT     serve the live web page, /api/board and /metrics there\n"
            "                       (a port alone: 127.0.0.1; off unless given)\n"
            "  --http-write         let the web page change outputs (off: read-only page)\n"
+           "  --watchdog SECONDS   communications watchdog on from the start (1..3600):\n"
+           "                       with no command from any client for SECONDS, every\n"
+           "                       output goes off and a trip is latched\n"
+           "  --max-temperature CELSIUS\n"
+           "                       over-temperature level (0..125): above it, every\n"
+           "                       output goes off and a trip is latched\n"
            "  -h, --help           show this help and exit\n"
            "  -V, --version        show the version and exit\n"
            "\n"
@@ -28,6 +35,18 @@ std::string help_text() {
            "(SYSTem:SLOT). Started by systemd with socket activation, it serves the\n"
            "socket it is given instead of --listen. SIGTERM or SIGINT ends it cleanly.\n";
 }
+
+namespace {
+
+double number_in(const std::string &option, const std::string &v, double lo, double hi, const char *what) {
+    double n = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (v.empty() || ec != std::errc() || end != v.data() + v.size() || !std::isfinite(n) || n < lo || n > hi)
+        throw UsageError(option + " " + v + ": expected " + what);
+    return n;
+}
+
+}  // namespace
 
 Options parse_options(const std::vector<std::string> &args) {
     Options o;
@@ -72,11 +91,17 @@ Options parse_options(const std::vector<std::string> &args) {
             o.http = value();
         } else if (arg == "--http-write") {
             flag(), o.http_write = true;
+        } else if (arg == "--watchdog") {
+            o.watchdog = number_in(arg, value(), 1, 3600, "seconds from 1 to 3600");
+        } else if (arg == "--max-temperature") {
+            o.max_temperature = number_in(arg, value(), 0, 125, "degrees Celsius from 0 to 125");
         } else {
             throw UsageError("unknown option " + args[i]);
         }
     }
     if (o.http_write && !o.http) throw UsageError("--http-write needs --http ADDR:PORT");
+    if (o.read_only && (o.watchdog || o.max_temperature))
+        throw UsageError("--read-only sends nothing that changes the board: no --watchdog or --max-temperature");
     return o;
 }
 

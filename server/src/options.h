@@ -15,8 +15,10 @@ struct Options {
     std::optional<std::string> slot;        // as the command-line tool takes it
     bool read_only = false;
     size_t max_clients = 32;
-    std::optional<std::string> http;  // --http ADDR:PORT: the web page and /metrics (off unless given)
-    bool http_write = false;          // --http-write: the page may change outputs
+    std::optional<std::string> http;        // --http ADDR:PORT: the web page and /metrics (off unless given)
+    bool http_write = false;                // --http-write: the page may change outputs
+    std::optional<double> watchdog;         // --watchdog SECONDS: the watchdog on from the start
+    std::optional<double> max_temperature;  // --max-temperature CELSIUS: the over-temperature level
     bool help = false;
     bool version = false;
 };

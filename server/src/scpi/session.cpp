@@ -2,6 +2,8 @@
 // IEEE 488.2 status registers and the commands that need no board.
 #include "session.h"
 
+#include "protection/protection.h"
+
 #include <cmath>
 
 namespace tavlo::scpi {
@@ -70,7 +72,7 @@ struct Entry {
 const std::vector<Entry> &entries() {
     static const std::vector<Entry> all = [] {
         std::vector<Entry> v;
-        for (auto table : {core_commands(), board_commands()})
+        for (auto table : {core_commands(), board_commands(), protection_commands()})
             for (const CommandRow &s : table) v.push_back({Pattern(s.pattern), &s, s.pattern[0] == '*'});
         return v;
     }();
@@ -97,7 +99,20 @@ uint8_t esr_bit(int code) {
 
 std::span<const CommandRow> core_commands() { return kCore; }
 
-Session::Session(server::BoardAccess &board) : board_(board), slot_(board.default_slot()) {}
+Session::Session(server::BoardAccess &board) : board_(board), slot_(board.default_slot()) {
+    if (server::Protection *p = board_.protection()) {
+        // A trip latched before this session opened shows in its register (but puts nothing in its queue).
+        ques_event = p->questionable_condition();
+        protection_listener_ = p->subscribe([this](int code, const std::string &text, uint16_t questionable) {
+            push_error(code, text);
+            ques_event |= questionable;
+        });
+    }
+}
+
+Session::~Session() {
+    if (server::Protection *p = board_.protection(); p && protection_listener_) p->unsubscribe(protection_listener_);
+}
 
 void Session::feed(std::string_view bytes, std::string &out) {
     while (!bytes.empty()) {
@@ -126,6 +141,7 @@ void Session::feed(std::string_view bytes, std::string &out) {
 }
 
 void Session::execute_line(std::string_view line, std::string &out) {
+    if (server::Protection *p = board_.protection()) p->client_command();
     std::vector<std::string> replies;
     base_.clear();
     for (std::string_view text : split_commands(line)) {
@@ -202,6 +218,7 @@ std::string Session::pop_error() {
 void Session::clear_status() {
     errors_.clear();
     esr_ = 0;
+    ques_event = 0;
 }
 
 uint8_t Session::take_esr() {
@@ -212,9 +229,10 @@ uint8_t Session::take_esr() {
 
 uint8_t Session::stb() const {
     uint8_t v = 0;
-    if (!errors_.empty()) v |= 0x04;  // error/event queue not empty
-    if (esr_ & ese) v |= 0x20;        // event status summary
-    if (v & sre & ~0x40) v |= 0x40;   // master summary
+    if (!errors_.empty()) v |= 0x04;          // error/event queue not empty
+    if (ques_event & ques_enable) v |= 0x08;  // QUEStionable summary
+    if (esr_ & ese) v |= 0x20;                // event status summary
+    if (v & sre & ~0x40) v |= 0x40;           // master summary
     return v;
 }
 
