@@ -46,6 +46,7 @@ Args parse_args(int argc, char **argv) {
         }
         if (arg == "--") {
             options = false;
+            a.dashes = a.words.size();
             continue;
         }
         if (arg == "-h" || arg == "--help") {

@@ -1,6 +1,7 @@
 // tavlo: sets and reads the TAVLO board from the shell, for scripts.
 #include "args.h"
 #include "output.h"
+#include "supervise.h"
 
 #include "tavlo_common/board.h"
 #include "tavlo_common/json.h"
@@ -52,6 +53,12 @@ constexpr const char *kHelp =
     "                           computer, 5V, 3V, temperature\n"
     "  sim reset | sim remove   power-cycle or remove the shared simulated bus\n"
     "  sim set temp=CELSIUS     the running shared bus's cards read CELSIUS\n"
+    "  supervise -- COMMAND [ARGUMENT]...\n"
+    "                           run COMMAND (with KORVAN_PORT and TAVLO_SLOT of\n"
+    "                           this board); when it ends, however it ends, put\n"
+    "                           the board in the safe state (every output off)\n"
+    "                           and exit with its status; the report goes to\n"
+    "                           standard error\n"
     "\n"
     "Channels count from 1; CHANNEL may be a list with ranges such as 1,3-5.\n"
     "Values take their own unit or none: 1.5, 1.5V, 1500mV, 0.25A, 250mA;\n"
@@ -128,6 +135,8 @@ public:
             monitor();
         } else if (cmd == "sim") {
             sim();
+        } else if (cmd == "supervise") {
+            supervise();
         } else {
             usage("unknown command \"" + cmd + "\" (see tavlo --help)");
         }
@@ -261,7 +270,21 @@ private:
         print(doc, message + '\n');
     }
 
+    void supervise() {
+        const auto &w = a_.words;
+        if (a_.dashes != 1 || w.size() < 2) usage("supervise needs -- COMMAND [ARGUMENT]...");
+        // The board is found before the command runs: without it nothing could make the outputs safe.
+        uint8_t slot = open_board();
+        status_ = tavlo::cli::supervise({w.begin() + 1, w.end()}, a_.port, slot, a_.json);
+    }
+
     const Args &a_;
+
+public:
+    int status() const { return status_; }
+
+private:
+    int status_ = 0;
 };
 
 }  // namespace
@@ -282,7 +305,10 @@ int main(int argc, char **argv) {
                           unsigned(KORVAN_Version() >> 8), unsigned(KORVAN_Version() & 0xFF));
             tavlo::cli::write_output(v);
         } else {
-            Run(args).command();
+            Run run(args);
+            run.command();
+            tavlo::cli::flush_output();
+            return run.status();
         }
         tavlo::cli::flush_output();
         return 0;
