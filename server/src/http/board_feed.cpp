@@ -1,6 +1,8 @@
 // Polls the board for the web page and /metrics, announces changes and keeps the plots' samples.
 #include "board_feed.h"
 
+#include "protection/protection.h"
+
 #include "tavlo_common/json.h"
 
 #include <boost/asio/post.hpp>
@@ -39,6 +41,7 @@ ordered_json board_document(uint8_t slot, const BoardState &state) {
     ordered_json info = common::info_document(slot, *state.identity, *state.capabilities, state.sample->housekeeping,
                                               state.sample->uptime_s);
     for (const char *key : {"identity", "capabilities", "housekeeping", "uptime_s"}) doc[key] = info[key];
+    if (!state.protection.is_null()) doc["protection"] = state.protection;
     return doc;
 }
 
@@ -96,6 +99,7 @@ const BoardState &BoardFeed::refresh(Clock::duration max_age) {
 bool BoardFeed::read_outputs() {
     Clock::time_point start = Clock::now();
     state_.outputs_at = start;
+    if (server::Protection *p = board_.protection()) state_.protection = p->json();
     try {
         if (!state_.identity)
             state_.identity = board_.exchange("read_identity", [&] { return common::read_identity(slot_); });
@@ -121,6 +125,7 @@ bool BoardFeed::read_outputs() {
 bool BoardFeed::read_sample() {
     Clock::time_point start = Clock::now();
     state_.sample_at = start;
+    if (server::Protection *p = board_.protection()) state_.protection = p->json();
     Sample s;
     double host = 0;
     try {
@@ -181,6 +186,8 @@ void BoardFeed::announce_if_changed() {
     ordered_json key = doc;
     key.erase("housekeeping");
     key.erase("uptime_s");
+    // The watchdog's time left moves all the time too: the page counts it down itself.
+    if (key.contains("protection")) key["protection"]["watchdog"].erase("seconds_left");
     std::string text = key.dump();
     if (text == announced_) return;
     announced_ = std::move(text);

@@ -6,6 +6,7 @@
 #include "board_feed.h"
 #include "metrics.h"
 #include "net/scpi_server.h"
+#include "protection/protection.h"
 #include "web_assets.h"
 
 #include "tavlo_common/json.h"
@@ -145,6 +146,9 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
     Response page(const Request &req) const;
     Response api_board(const Request &req);
     Response api_set(const Request &req);
+    // A page write's refusal (writes off, read-only, another site, no or a wrong token, not JSON), or nullopt.
+    std::optional<Response> write_refusal(const Request &req);
+    Response api_clear(const Request &req);
     Response metrics(const Request &req);
     Response identification(const Request &req);
     // A new viewer: too many is a refusal, else it gets the board and the plots' history first.
@@ -352,7 +356,11 @@ WebServer::Impl::Impl(asio::io_context &io_, server::BoardAccess &board_, const 
            BoardFeed::Listener{
                [this](const ordered_json &doc) { broadcast("board", doc.dump()); },
                [this](const ordered_json &error) { broadcast("board-error", error.dump()); },
-               [this](const Sample &s) { broadcast("sample", sample_json(s).dump()); },
+               [this](const Sample &s) {
+                   broadcast("sample", sample_json(s).dump());
+                   // The watchdog's time left, once a second with the samples (changes come with "board").
+                   if (server::Protection *p = board.protection()) broadcast("protection", p->json().dump());
+               },
            }) {
     for (size_t i = 0; i < kWebAssetCount; ++i)
         if (kWebAssets[i].path == "/index.html") page_html = std::string(kWebAssets[i].body);
@@ -469,6 +477,10 @@ Response WebServer::Impl::respond(const Request &req) {
         if (req.method() != http::verb::post) return not_allowed("POST");
         return api_set(req);
     }
+    if (target == "/api/protection/clear") {
+        if (req.method() != http::verb::post) return not_allowed("POST");
+        return api_clear(req);
+    }
     if (!read) return not_allowed("GET, HEAD");
     if (target == "/" || target == "/index.html") {
         res = page(req);
@@ -571,12 +583,10 @@ Response WebServer::Impl::identification(const Request &req) {
     return reply(req, http::status::ok, "text/xml; charset=utf-8", std::move(body));
 }
 
-Response WebServer::Impl::api_set(const Request &req) {
-    auto answer = [&](http::status status, std::string body) {
-        return reply(req, status, "application/json", std::move(body));
+std::optional<Response> WebServer::Impl::write_refusal(const Request &req) {
+    auto refuse = [&](http::status status, std::string_view message) {
+        return reply(req, status, "application/json", error_body(message));
     };
-    auto refuse = [&](http::status status, std::string_view message) { return answer(status, error_body(message)); };
-
     // Refusals first, before anything is read from the request or the board.
     if (!options.write)
         return refuse(http::status::forbidden, "changes from the web are off: tavlo-scpid runs without --http-write");
@@ -592,6 +602,29 @@ Response WebServer::Impl::api_set(const Request &req) {
     std::string_view type = req[http::field::content_type];
     if (type.substr(0, type.find(';')) != "application/json")
         return refuse(http::status::unsupported_media_type, "the body must be JSON (Content-Type: application/json)");
+
+    return std::nullopt;
+}
+
+Response WebServer::Impl::api_clear(const Request &req) {
+    if (auto refused = write_refusal(req)) return std::move(*refused);
+    server::Protection *p = board.protection();
+    if (!p) return reply(req, http::status::not_found, "application/json", error_body("no output protection"));
+    p->client_command();
+    p->clear();
+    feed.poll_soon();  // every viewer sees the trip gone at once
+    return reply(req, http::status::ok, "application/json", ordered_json{{"protection", p->json()}}.dump());
+}
+
+Response WebServer::Impl::api_set(const Request &req) {
+    auto answer = [&](http::status status, std::string body) {
+        return reply(req, status, "application/json", std::move(body));
+    };
+    auto refuse = [&](http::status status, std::string_view message) { return answer(status, error_body(message)); };
+
+    if (auto refused = write_refusal(req)) return std::move(*refused);
+    server::Protection *protection = board.protection();
+    if (protection) protection->client_command();  // a page write counts for the watchdog as any command
 
     common::Kind kind;
     unsigned channel = 0;
@@ -652,6 +685,8 @@ Response WebServer::Impl::api_set(const Request &req) {
     }
 
     uint8_t slot = feed.slot();
+    if (protection && setting.quantity->unit == common::Unit::State && setting.value != 0)
+        if (auto why = protection->switch_on_refusal()) return answer(http::status::conflict, error_body(*why));
     try {
         // The same checks as the command-line tool's, made before anything is sent.
         common::Capabilities caps =
