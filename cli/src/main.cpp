@@ -83,6 +83,8 @@ constexpr const char *kHelp =
     "  0  success\n"
     "  1  the board or the bus failed, no board found, or output not written\n"
     "  2  usage error or a value refused\n"
+    "  supervise: COMMAND's status (128 + signal; 127: it did not start), 1 when\n"
+    "  it succeeded but the safe state failed\n"
     "\n"
     "Examples:\n"
     "  tavlo set analog 2 max=5 volt=3.3V on=on\n"
