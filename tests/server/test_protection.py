@@ -83,7 +83,7 @@ def test_watchdog_trips_latches_refuses_and_clears(start_server, bus):
     assert ask(s, "STAT:QUES:COND?") == "0"
     assert "protection: tripped (WDOG: no command from any client for 1 s); safe state: slot 5: 20 outputs off; " \
            "every output off" in srv.stderr()
-    assert "protection: trip cleared (was WDOG)" in srv.stderr()
+    assert wait_for(lambda: "protection: trip cleared (was WDOG)" in srv.stderr())
 
 
 def test_a_client_that_keeps_talking_keeps_it_alive_and_off_stops_it(start_server):
@@ -250,6 +250,7 @@ def test_a_failed_turn_off_is_named_and_the_others_still_go_off(start_server, bu
     assert err.startswith('100,"protection tripped, WDOG: no command from any client for 1 s; safe state: slot 5: '
                           '16 outputs off, 4 calls failed turning off: power 1: TAVLO_SetPowerState failed with '
                           'status 3'), err
+    assert wait_for(lambda: "protection: slot 5: power 4:" in srv.stderr())
     log = srv.stderr()
     for ch in range(1, 5):
         assert f"protection: slot 5: power {ch}: TAVLO_SetPowerState failed with status 3" in log
