@@ -26,6 +26,12 @@ std::optional<std::chrono::system_clock::time_point> SharedBusCreated(const std:
 // layout), with a message for the user either way.
 int ResetSharedBus(const std::string &name, std::string &message);
 
+// Changes card settings of a running bus for every process at once; only
+// temp=CELSIUS can change while the cards run. Returns 0 or a KORVAN status
+// (2: a setting that cannot change, 10: no such bus, 13: bad value), with a
+// message either way.
+int SetSharedBus(const std::string &name, const std::string &settings, std::string &message);
+
 // Removes the segment (whatever its layout). Processes that have the bus open
 // keep using their mapping until they open again. A bus that does not exist
 // is no error. Returns 0 or a KORVAN status, with a message.

@@ -29,8 +29,8 @@ struct ScpidProcess {
     int http_port = 0;  // with --http among the options
     FILE *log = nullptr;
 
-    // argv after the program: the options; the bus is a private simulated one.
-    explicit ScpidProcess(std::vector<std::string> options) {
+    // argv after the program: the options; the bus is a private simulated one unless korvan_port names another.
+    explicit ScpidProcess(std::vector<std::string> options, std::string korvan_port = "sim:slot=5") {
         int fds[2];
         if (pipe(fds) != 0) throw std::runtime_error("pipe");
         pid = fork();
@@ -38,7 +38,7 @@ struct ScpidProcess {
             dup2(fds[1], 2);
             close(fds[0]);
             close(fds[1]);
-            setenv("KORVAN_PORT", "sim:slot=5", 1);
+            setenv("KORVAN_PORT", korvan_port.c_str(), 1);
             std::vector<std::string> args = {TAVLO_SCPID_PROGRAM, "--listen", "127.0.0.1:0"};
             args.insert(args.end(), options.begin(), options.end());
             std::vector<char *> argv;

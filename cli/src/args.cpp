@@ -49,7 +49,7 @@ Args parse_args(int argc, char **argv) {
     const common::OptionTexts texts{.unknown = "unknown option %s (see tavlo --help)",
                                     .needs_value = "%s needs a value",
                                     .takes_no_value = "%s takes no value"};
-    a.words = common::scan_options(std::vector<std::string>(argv + 1, argv + argc), options, texts);
+    a.words = common::scan_options(std::vector<std::string>(argv + 1, argv + argc), options, texts, &a.dashes);
     return a;
 }
 

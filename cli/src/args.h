@@ -16,6 +16,7 @@ struct Args {
     std::optional<double> interval;      // monitor --interval, seconds
     std::optional<unsigned long> count;  // monitor --count
     std::vector<std::string> words;      // the command and its arguments
+    std::optional<size_t> dashes;        // where "--" came: the number of words before it
 };
 
 // Throws tavlo::common::Error(Syntax) for an unknown option, a missing or

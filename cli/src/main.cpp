@@ -1,6 +1,7 @@
 // tavlo: sets and reads the TAVLO board from the shell, for scripts.
 #include "args.h"
 #include "output.h"
+#include "supervise.h"
 
 #include "tavlo_common/board.h"
 #include "tavlo_common/json.h"
@@ -53,6 +54,13 @@ constexpr const char *kHelp =
     "                           computer, 5V, 3V, temperature; the drift shows\n"
     "                           from 10 s on (the uptime counts in 1/1024 s)\n"
     "  sim reset | sim remove   power-cycle or remove the shared simulated bus\n"
+    "  sim set temp=CELSIUS     the running shared bus's cards read CELSIUS\n"
+    "  supervise -- COMMAND [ARGUMENT]...\n"
+    "                           run COMMAND (with KORVAN_PORT and TAVLO_SLOT of\n"
+    "                           this board); when it ends, however it ends, put\n"
+    "                           the board in the safe state (every output off)\n"
+    "                           and exit with its status; the report goes to\n"
+    "                           standard error\n"
     "\n"
     "Channels count from 1; CHANNEL may be a list with ranges such as 1,3-5.\n"
     "Values take their own unit or none: 1.5, 1.5V, 1500mV, 0.25A, 250mA;\n"
@@ -77,6 +85,8 @@ constexpr const char *kHelp =
     "  0  success\n"
     "  1  the board or the bus failed, no board found, or output not written\n"
     "  2  usage error or a value refused\n"
+    "  supervise: COMMAND's status (128 + signal; 127: it did not start), 1 when\n"
+    "  it succeeded but the safe state failed\n"
     "\n"
     "Examples:\n"
     "  tavlo set analog 2 max=5 volt=3.3V on=on\n"
@@ -150,6 +160,8 @@ private:
             monitor();
         } else if (cmd == "sim") {
             sim();
+        } else if (cmd == "supervise") {
+            supervise();
         } else {
             usage("unknown command \"" + cmd + "\" (see tavlo --help)");
         }
@@ -261,14 +273,20 @@ private:
 
     void sim() {
         const auto &w = a_.words;
-        if (w.size() != 2 || (w[1] != "reset" && w[1] != "remove")) usage("sim needs reset or remove");
+        bool set = w.size() >= 2 && w[1] == "set";
+        if (set && w.size() != 3) usage("sim set needs one SETTING[,SETTING...] such as temp=90");
+        if (!set && (w.size() != 2 || (w[1] != "reset" && w[1] != "remove")))
+            usage("sim needs reset, remove or set SETTING");
         const char *port = a_.port ? a_.port->c_str() : std::getenv("KORVAN_PORT");
         std::optional<std::string> bus = korvan::sim::SharedBusName(port);
         if (!bus)
             usage("sim " + w[1] + " works on a shared simulated bus only, not on port \"" + std::string(port) + "\"");
         std::string message;
-        int status =
-            w[1] == "reset" ? korvan::sim::ResetSharedBus(*bus, message) : korvan::sim::RemoveSharedBus(*bus, message);
+        int status = set               ? korvan::sim::SetSharedBus(*bus, w[2], message)
+                     : w[1] == "reset" ? korvan::sim::ResetSharedBus(*bus, message)
+                                       : korvan::sim::RemoveSharedBus(*bus, message);
+        if (set && (status == KORVAN_E_BAD_ARGUMENT || status == KORVAN_E_BAD_CONFIG))
+            throw Error(Fault::Syntax, message);
         if (status != 0) throw Error(Fault::Failed, message);
         nlohmann::ordered_json doc;
         doc["bus"] = *bus;
@@ -277,9 +295,21 @@ private:
         print(doc, message + '\n');
     }
 
+    void supervise() {
+        const auto &w = a_.words;
+        if (a_.dashes != 1 || w.size() < 2) usage("supervise needs -- COMMAND [ARGUMENT]...");
+        // The board is found before the command runs: without it nothing could make the outputs safe.
+        uint8_t slot = open_board();
+        status_ = tavlo::cli::supervise({w.begin() + 1, w.end()}, a_.port, slot, a_.json);
+    }
+
     const Args &a_;
     std::string &hint_;
     std::optional<uint8_t> slot_;
+    int status_ = 0;
+
+public:
+    int status() const { return status_; }
 };
 
 }  // namespace
@@ -301,7 +331,10 @@ int main(int argc, char **argv) {
                           unsigned(KORVAN_Version() >> 8), unsigned(KORVAN_Version() & 0xFF));
             tavlo::cli::write_output(v);
         } else {
-            Run(args, hint).command();
+            Run run(args, hint);
+            run.command();
+            tavlo::cli::flush_output();
+            return run.status();
         }
         tavlo::cli::flush_output();
         return 0;

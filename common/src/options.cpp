@@ -25,8 +25,9 @@ const Option *find(std::span<const Option> options, std::string_view name) {
 }  // namespace
 
 std::vector<std::string> scan_options(std::span<const std::string> args, std::span<const Option> options,
-                                      const OptionTexts &texts) {
+                                      const OptionTexts &texts, std::optional<size_t> *dashes) {
     std::vector<std::string> operands;
+    if (dashes) dashes->reset();
     bool scanning = true;
     for (size_t i = 0; i < args.size(); ++i) {
         std::string_view arg = args[i];
@@ -39,6 +40,7 @@ std::vector<std::string> scan_options(std::span<const std::string> args, std::sp
         if (arg == "--") {
             if (!texts.operands) refuse(texts.unknown, arg);
             scanning = false;
+            if (dashes) *dashes = operands.size();
             continue;
         }
         // "--name=value" (long names only).

@@ -17,7 +17,7 @@ OPEN_FAILURES = [
     ("sim:bogus", 5, tavlo.TavloError, 13, "KORVAN_Open",
      "KORVAN_Open: bad KORVAN_PORT setting 'bogus'",
      "simulated SLX bus: setting 'bogus': unknown setting; the settings are freeze, slot, analog, power, digital, na, "
-     "drift, uptime, id, date, prodno, fwver, version, fail, pull, shared"),
+     "temp, drift, uptime, id, date, prodno, fwver, version, fail, pull, shared"),
     ("usb:1", 5, tavlo.TavloError, 4, "KORVAN_Open", "KORVAN_Open: unknown port 'usb:1' in KORVAN_PORT",
      "KORVAN_PORT must be unset, sim[:settings], /dev/i2c-N, i2c-N or i2c:N, each with optional settings"),
     ("sim:fail=Open", 5, tavlo.BusError, 12, "KORVAN_Open", "KORVAN_Open: I/O failure",

@@ -14,6 +14,8 @@
 
 namespace tavlo::server {
 
+class Protection;
+
 // Every method runs on the event loop's one thread; that is what serialises
 // the bus for the SCPI connections and the web page alike. The shared
 // layer's board operations select the slot they are given before their
@@ -57,6 +59,10 @@ public:
     DeviceLock &exclusive_lock() { return lock_; }
     const DeviceLock &exclusive_lock() const { return lock_; }
 
+    // The watchdog and trips (protection/protection.h), when the server has them: every client reaches them here.
+    Protection *protection() const { return protection_; }
+    void set_protection(Protection *protection) { protection_ = protection; }
+
 private:
     template <class F> decltype(auto) counted(const char *name, F &&fn) {
         Counter &c = counters_[name];
@@ -74,6 +80,7 @@ private:
     std::map<std::string, Counter> counters_;
     std::function<void()> on_write_;
     DeviceLock lock_;
+    Protection *protection_ = nullptr;
 };
 
 }  // namespace tavlo::server

@@ -11,12 +11,13 @@
 #include "net/endpoint.h"
 #include "net/scpi_server.h"
 #include "options.h"
+#include "protection/protection.h"
 #include "vxi11/portmap.h"
 #include "vxi11/server.h"
 
 #include "tavlo_common/board.h"
-#include "tavlo_version.h"
 #include "tavlo_common/port.h"
+#include "tavlo_version.h"
 
 #include <boost/asio/signal_set.hpp>
 
@@ -66,6 +67,17 @@ int main(int argc, char **argv) {
     server::BoardAccess board(slot, options.read_only);
 
     boost::asio::io_context io;
+    // The watchdog and the over-temperature level: the server's, for every client (board.protection()).
+    server::Protection protection(io, board);
+    try {
+        if (options.max_temperature) protection.set_temperature_limit(options.max_temperature);
+    } catch (const common::Error &e) {
+        return fail("--max-temperature: " + std::string(e.what()), 1);
+    }
+    if (options.watchdog) {
+        protection.set_watchdog_delay(*options.watchdog);
+        protection.set_watchdog(true);
+    }
     // Raw connections and VXI-11 links count together against --max-clients.
     std::optional<vxi11::Server> vxi;
     net::ScpiServerOptions scpi_options;
@@ -101,6 +113,14 @@ int main(int argc, char **argv) {
         std::cerr << "tavlo-scpid: VXI-11 core channel on port " << vxi->core_port() << ", abort channel on port "
                   << vxi->abort_port() << " (device inst0)" << std::endl;
         portmap.emplace(vxi->core_port());
+    }
+    if (options.watchdog || options.max_temperature) {
+        std::cerr << "tavlo-scpid: protection:";
+        if (options.watchdog) std::cerr << " watchdog " << *options.watchdog << " s";
+        if (options.max_temperature)
+            std::cerr << (options.watchdog ? "," : "") << " over-temperature above " << *options.max_temperature
+                      << " C";
+        std::cerr << std::endl;
     }
 
     // The web page and /metrics (server/src/http/) start here: they get this

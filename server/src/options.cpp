@@ -5,6 +5,7 @@
 #include "tavlo_common/options.h"
 
 #include <charconv>
+#include <cmath>
 
 namespace tavlo::server {
 namespace {
@@ -32,6 +33,14 @@ unsigned parse_idle_timeout(const std::string &v) {
     auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
     if (ec != std::errc() || end != v.data() + v.size() || n > 86400)
         usage("--idle-timeout " + v + ": expected seconds 0..86400 (0: never)");
+    return n;
+}
+
+double number_in(const std::string &option, const std::string &v, double lo, double hi, const char *what) {
+    double n = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (v.empty() || ec != std::errc() || end != v.data() + v.size() || !std::isfinite(n) || n < lo || n > hi)
+        usage(option + " " + v + ": expected " + what);
     return n;
 }
 
@@ -72,6 +81,12 @@ std::string help_text() {
            "                       even when it listens on loopback only\n"
            "  --no-mdns            never announce it (default: announce the services that\n"
            "                       listen beyond loopback)\n"
+           "  --watchdog SECONDS   communications watchdog on from the start (1..3600):\n"
+           "                       with no command from any client for SECONDS, every\n"
+           "                       output goes off and a trip is latched\n"
+           "  --max-temperature CELSIUS\n"
+           "                       over-temperature level (0..125): above it, every\n"
+           "                       output goes off and a trip is latched\n"
            "  -h, --help           show this help and exit\n"
            "  -V, --version        show the version and exit\n"
            "\n"
@@ -102,10 +117,18 @@ Options parse_options(const std::vector<std::string> &args) {
         {"--vxi11-port", 0, true, [&](const std::string &v) { o.vxi11_port = parse_vxi11_port(v); }},
         {"--mdns", 0, false, [&](const std::string &) { o.mdns = true; }},
         {"--no-mdns", 0, false, [&](const std::string &) { o.mdns = false; }},
+        {"--watchdog", 0, true,
+         [&](const std::string &v) { o.watchdog = number_in("--watchdog", v, 1, 3600, "seconds from 1 to 3600"); }},
+        {"--max-temperature", 0, true,
+         [&](const std::string &v) {
+             o.max_temperature = number_in("--max-temperature", v, 0, 125, "degrees Celsius from 0 to 125");
+         }},
     };
     common::scan_options(args, options, {.operands = false});
     if (o.http_write && !o.http) usage("--http-write needs --http ADDR:PORT");
     if (!o.http_hosts.empty() && !o.http) usage("--http-host needs --http ADDR:PORT");
+    if (o.read_only && (o.watchdog || o.max_temperature))
+        usage("--read-only sends nothing that changes the board: no --watchdog or --max-temperature");
     return o;
 }
 

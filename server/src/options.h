@@ -14,13 +14,15 @@ struct Options {
     std::optional<std::string> slot;        // as the command-line tool takes it
     bool read_only = false;
     size_t max_clients = 32;
-    unsigned idle_timeout = 0;            // --idle-timeout SECONDS: close SCPI clients silent that long (0: never)
-    std::optional<std::string> http;      // --http ADDR:PORT: the web page and /metrics (off unless given)
-    bool http_write = false;              // --http-write: the page may change outputs
-    std::vector<std::string> http_hosts;  // --http-host NAME: names the page may be asked for
-    bool vxi11 = true;                    // --vxi11 / --no-vxi11: the VXI-11 channels beside the raw listener
-    unsigned short vxi11_port = 0;        // --vxi11-port N: the core channel's port (0: the system's choice)
-    std::optional<bool> mdns;             // --mdns, --no-mdns; neither: announce when listening beyond loopback
+    unsigned idle_timeout = 0;              // --idle-timeout SECONDS: close SCPI clients silent that long (0: never)
+    std::optional<std::string> http;        // --http ADDR:PORT: the web page and /metrics (off unless given)
+    bool http_write = false;                // --http-write: the page may change outputs
+    std::vector<std::string> http_hosts;    // --http-host NAME: names the page may be asked for
+    bool vxi11 = true;                      // --vxi11 / --no-vxi11: the VXI-11 channels beside the raw listener
+    unsigned short vxi11_port = 0;          // --vxi11-port N: the core channel's port (0: the system's choice)
+    std::optional<bool> mdns;               // --mdns, --no-mdns; neither: announce when listening beyond loopback
+    std::optional<double> watchdog;         // --watchdog SECONDS: the watchdog on from the start
+    std::optional<double> max_temperature;  // --max-temperature CELSIUS: the over-temperature level
     bool help = false;
     bool version = false;
 };

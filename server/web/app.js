@@ -168,6 +168,7 @@
     if (board.housekeeping) showHousekeeping(board.housekeeping);
     if ('uptime_s' in board) setText('uptime', uptimeText(board.uptime_s));
     if (board.port) showPort(board.port);
+    if (board.protection) showProtection(board.protection);
     $('board-error').hidden = true;
     document.querySelector('main').classList.remove('stale');
   }
@@ -204,6 +205,58 @@
       '. The values below are the last ones read.';
     el.hidden = false;
     document.querySelector('main').classList.add('stale');
+  }
+
+  // ---- Protection: the server's watchdog, over-temperature level and trip -------------------------------------
+
+  let protection = null;
+  let protectionAt = 0;
+
+  function showProtection(p) {
+    protection = p;
+    protectionAt = performance.now();
+    $('protection').hidden = false;
+    const w = p.watchdog;
+    setText('watchdog', w.on ? `on, ${w.delay_s} s` : 'off');
+    setText('temperature-limit', p.temperature_limit_c === null ? 'off' : `${p.temperature_limit_c.toFixed(1)} \u00b0C`);
+    const trip = $('trip');
+    trip.textContent = p.tripped
+      ? `Tripped (${p.cause === 'WDOG' ? 'watchdog' : 'over-temperature'}): every output was put off. ${p.message || ''}`
+      : 'Not tripped.';
+    trip.dataset.state = p.tripped ? 'tripped' : 'ok';
+    $('clear-trip').hidden = !(writable && p.tripped);
+    showTimeLeft();
+  }
+
+  // Counted down here between the server's reports (one a second).
+  function showTimeLeft() {
+    if (!protection) return;
+    const w = protection.watchdog;
+    if (!w.on || w.seconds_left === null) {
+      setText('watchdog-left', '\u2013');
+      return;
+    }
+    const left = Math.max(0, w.seconds_left - (performance.now() - protectionAt) / 1000);
+    setText('watchdog-left', `${Math.ceil(left)} s`);
+  }
+
+  async function clearTrip() {
+    try {
+      const reply = await fetch('/api/protection/clear', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json', 'X-Tavlo-Token': token },
+        body: '{}',
+      });
+      const body = await reply.json().catch(() => ({}));
+      if (!reply.ok) {
+        say(`Clearing the trip: ${(body.error || {}).message || reply.statusText}`, true);
+        return;
+      }
+      showProtection(body.protection);
+      say('The trip is cleared: outputs may be switched on again.', false);
+    } catch (e) {
+      say(`Clearing the trip: ${e.message}`, true);
+    }
   }
 
   // ---- Changes ------------------------------------------------------------------------------------------------
@@ -380,6 +433,7 @@
     events.addEventListener('board', parse(showBoard));
     events.addEventListener('board-error', parse(showBoardError));
     events.addEventListener('sample', parse(showSample));
+    events.addEventListener('protection', parse(showProtection));
     events.addEventListener('history', parse((h) => {
       for (const a of Object.values(samples)) a.length = 0;
       for (const s of h.samples) addSample(s, false);
@@ -399,6 +453,8 @@
   }
 
   if (writable) $('write-hint').hidden = false;
+  $('clear-trip').addEventListener('click', clearTrip);
+  setInterval(showTimeLeft, 250);
   startPlots();
   connect();
 })();

@@ -182,7 +182,7 @@ TEST_F(Api, OpenNamesAnUnknownPortOrABadSetting) {
          "simulated SLX bus: setting 'freeze=yes': freeze takes no value"},
         {"sim:colour=red", 13, "KORVAN_Open: bad KORVAN_PORT setting 'colour=red'",
          "simulated SLX bus: setting 'colour=red': unknown setting; the settings are freeze, slot, analog, power, "
-         "digital, na, drift, uptime, id, date, prodno, fwver, version, fail, pull, shared"},
+         "digital, na, temp, drift, uptime, id, date, prodno, fwver, version, fail, pull, shared"},
         {"sim:slot=3,,analog=2", 13, "KORVAN_Open: bad KORVAN_PORT setting ''",
          "simulated SLX bus: setting '': empty setting"},
         {"sim:slot=3,", 13, "KORVAN_Open: bad KORVAN_PORT setting ''", "simulated SLX bus: setting '': empty setting"},

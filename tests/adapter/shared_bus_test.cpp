@@ -31,6 +31,7 @@ namespace {
 using namespace korvan_test;
 using korvan::sim::RemoveSharedBus;
 using korvan::sim::ResetSharedBus;
+using korvan::sim::SetSharedBus;
 using korvan::sim::SharedBusName;
 
 // Runs body in a child process and returns its exit status (-1: killed).
@@ -188,6 +189,46 @@ TEST_F(SharedBus, ResetRestartsTheCardsRemoveDeletesTheSegment) {
     // A new open starts afresh.
     ASSERT_EQ(open_with(port()), KORVAN_OK);
     EXPECT_EQ(query(0x09, 2), (Bytes{0x00, 0x00}));
+}
+
+TEST_F(SharedBus, TemperatureChangesOnTheRunningBusForEveryProcessAndStays) {
+    // temp= at creation, as the card's 0.01 K count: 71.5 degrees Celsius = 34465 = 0x86A1.
+    ASSERT_EQ(open_with(port("slot=5+7,temp=71.5")), KORVAN_OK) << err();
+    EXPECT_EQ(query(0x08, 2), (Bytes{0xA1, 0x86}));
+    ASSERT_EQ(send_bytes({0x09, 0x64, 0x00}, 1), KORVAN_OK);  // analog 1 = 1.00 V stays through the change
+
+    std::string message;
+    EXPECT_EQ(SetSharedBus(name_, "temp=90", message), 0);
+    EXPECT_EQ(message, "shared simulated bus '" + name_ + "': temp=90 on 2 cards");
+    // This process's open port reads the new value at once (90 C = 36315 = 0x8DDB), in every slot.
+    EXPECT_EQ(query(0x08, 2), (Bytes{0xDB, 0x8D}));
+    EXPECT_EQ(query(0x09, 2), (Bytes{0x64, 0x00}));
+    ASSERT_EQ(KORVAN_SetSlot(7, 1, 0), KORVAN_OK);
+    EXPECT_EQ(query(0x08, 2), (Bytes{0xDB, 0x8D}));
+    // Another process too; it joins with the new value, not with the old one.
+    EXPECT_EQ(in_child([&] {
+                  if (open_with(port("temp=90")) != KORVAN_OK) return 1;
+                  return query(0x08, 2) == Bytes{0xDB, 0x8D} ? 0 : 2;
+              }),
+              0);
+    EXPECT_EQ(open_with(port("temp=71.5")), KORVAN_E_BAD_CONFIG);
+    EXPECT_EQ(err(), "KORVAN_Open: shared simulated bus '" + name_ + "' exists with temp=90");
+    // A power cycle keeps it; below zero works to the hundredth.
+    ASSERT_EQ(ResetSharedBus(name_, message), 0);
+    ASSERT_EQ(open_with(port()), KORVAN_OK);
+    EXPECT_EQ(query(0x08, 2), (Bytes{0xDB, 0x8D}));
+    EXPECT_EQ(SetSharedBus(name_, "temp=-0.15", message), 0);
+    EXPECT_EQ(query(0x08, 2), (Bytes{0xA4, 0x6A}));  // 27300
+
+    // Only the temperature changes while the cards run; bad values and unknown buses are refused.
+    EXPECT_EQ(SetSharedBus(name_, "temp=30,analog=2", message), KORVAN_E_BAD_ARGUMENT);
+    EXPECT_EQ(message, "'analog=2' cannot change on a running bus: only temp=CELSIUS can");
+    EXPECT_EQ(SetSharedBus(name_, "temp=383", message), KORVAN_E_BAD_CONFIG);
+    EXPECT_EQ(message,
+              "bad KORVAN_PORT setting 'temp=383' (simulated SLX bus: setting 'temp=383': temp must be degrees "
+              "Celsius, -273.15..382)");
+    EXPECT_EQ(SetSharedBus(name_ + "x", "temp=30", message), KORVAN_E_NO_BUS);
+    EXPECT_EQ(query(0x08, 2), (Bytes{0xA4, 0x6A}));
 }
 
 TEST_F(SharedBus, TheCardClockRunsFromTheBussCreation) {

@@ -157,7 +157,7 @@ REFUSALS = [
     (["monitor", "--count", "0"], 'bad --count "0": expected a number of samples from 1'),
     (["monitor", "--interval=0"], 'bad --interval "0": expected seconds from 0.001 to 86400'),
     (["monitor", "--interval", "nan"], 'bad --interval "nan": expected seconds from 0.001 to 86400'),
-    (["sim", "frob"], "sim needs reset or remove"),
+    (["sim", "frob"], "sim needs reset, remove or set SETTING"),
     (["set", "analog", "1", "volt=1,5"], 'bad value "1,5": a decimal comma? write the number with a point, such as 1.5'),
 ]
 

@@ -133,3 +133,26 @@ def test_parity_console_to_tavlo(shared_bus):
     assert doc["analog"][1] == {"channel": 2, "volt": 1.25, "min": -10.0, "max": 10.0, "on": False}
     assert doc["power"][0]["on"] is True
     assert [c["on"] for c in doc["digital"]] == [False, False, False, False, True, False, False, False]
+
+
+def test_sim_set_temp_warms_the_running_bus(tavlo, shared_bus):
+    assert tavlo("--json", "info", port=shared_bus("temp=30.5"), private=True).json()["housekeeping"][
+        "temperature_c"] == 30.5
+    port = shared_bus()
+    r = tavlo("--json", "sim", "set", "temp=90", port=port, private=True)
+    assert r.rc == 0, r
+    doc = r.json()
+    validate(doc, "sim")
+    assert doc["action"] == "set" and doc["message"].endswith(": temp=90 on 1 card")
+    assert tavlo("--json", "info", port=port, private=True).json()["housekeeping"]["temperature_c"] == 90.0
+    # The bus holds the new value: opening it with the old one is refused.
+    r = tavlo("info", port=shared_bus("temp=30.5"), private=True)
+    assert r.rc == 1 and "exists with temp=90" in r.err, r
+    for args, message in [
+        (["sim", "set", "analog=2"], "tavlo: 'analog=2' cannot change on a running bus: only temp=CELSIUS can\n"),
+        (["sim", "set"], "tavlo: sim set needs one SETTING[,SETTING...] such as temp=90\n"),
+    ]:
+        r = tavlo(*args, port=port, private=True)
+        assert (r.rc, r.err) == (2, message)
+    r = tavlo("sim", "set", "temp=20", port="sim:slot=5", private=True)
+    assert r.rc == 2 and "works on a shared simulated bus only" in r.err, r

@@ -45,11 +45,16 @@ def test_tavlo_man_page_sections():
         "tavlo --json get power 1-2",
         "tavlo monitor --interval 0.5 --count 10",
     ]
-    assert [line for line in s["EXIT STATUS"] if line] == [
+    statuses = [line for line in s["EXIT STATUS"] if line]
+    assert statuses[:3] == [
         "0      success",
         "1      the board or the bus failed, no board found, or output not written",
         "2      usage error or a value refused",
     ]
+    # supervise's own statuses follow, as a paragraph (justified, so its spaces are normalised here).
+    assert " ".join(" ".join(statuses[3:]).replace("\u2010 ", "").split()) == (
+        "supervise: COMMAND's status (128 + signal; 127: it did not start), 1 when it succeeded but the safe state "
+        "failed")
     assert not any("Exit status" in line for line in s["OPTIONS"])
     # It points to files the package installs, not to the source tree.
     text = " ".join(" ".join(lines) for lines in s.values())

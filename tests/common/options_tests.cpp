@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -121,6 +122,21 @@ TEST(ScanOptions, StopsAtTheFirstRefusal) {
     Tool tool;
     EXPECT_THROW(tool.scan({"--port", "a", "--bogus", "--quiet"}), tc::Error);
     EXPECT_EQ(tool.applied, (std::vector<std::string>{"port=a"}));
+}
+
+// Where "--" came tells a tool which words are its own and which belong to a command it runs.
+TEST(ScanOptions, ReportsWhereTheOptionsEnded) {
+    Tool tool;
+    auto options = tool.table();
+    std::optional<size_t> dashes = 7;
+    auto words =
+        tc::scan_options(std::vector<std::string>{"run", "--quiet", "--", "ls", "--", "-q"}, options, {}, &dashes);
+    EXPECT_EQ(words, (std::vector<std::string>{"run", "ls", "--", "-q"}));
+    EXPECT_EQ(dashes, std::optional<size_t>(1));
+    tc::scan_options(std::vector<std::string>{"run", "-q"}, options, {}, &dashes);
+    EXPECT_EQ(dashes, std::nullopt);
+    tc::scan_options(std::vector<std::string>{"--"}, options, {}, &dashes);
+    EXPECT_EQ(dashes, std::optional<size_t>(0));
 }
 
 }  // namespace

@@ -1,12 +1,17 @@
 // A connection's instrument logic without sockets, on a private simulated bus:
 // bytes in, replies out.
+#include "protection/protection.h"
 #include "scpi/session.h"
 
 #include "tavlo_common/board.h"
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
 #include <cstdlib>
+#include <memory>
 
 using tavlo::scpi::Session;
 
@@ -183,3 +188,30 @@ TEST_F(SessionTest, ReadOnlyRefusesChanges) {
 }
 
 }  // namespace
+
+// The server's protection seen from sessions: the trip's error in every live session (a closed one is
+// forgotten), the QUEStionable bits and their enable, refusal while tripped.
+TEST_F(SessionTest, ProtectionTripReachesEveryOpenSession) {
+    boost::asio::io_context io;
+    tavlo::server::Protection protection(io, board);
+    Session a(board), masked(board);
+    auto gone = std::make_unique<Session>(board);
+    EXPECT_EQ(run(masked, "STAT:QUES:ENAB 16;ENAB?\n"), "16\n");
+    EXPECT_EQ(run(a, "POW:STAT ON,(@1);:OUTP:PROT:WDOG:DEL 1;STAT ON;:OUTP:PROT:WDOG?\n"), "1\n");
+    gone.reset();  // a session closed before the trip must not be reached
+    io.run_for(std::chrono::milliseconds(1300));
+    ASSERT_TRUE(protection.tripped());
+    const char *trip =
+        "100,\"protection tripped, WDOG: no command from any client for 1 s; safe state: slot 5: 20 outputs off\"\n";
+    EXPECT_EQ(run(a, "*STB?;:STAT:QUES:COND?\n"), "12;512\n");
+    EXPECT_EQ(run(a, "SYST:ERR?\n"), trip);
+    // Bit 9 is not enabled there: the error queue's bit alone.
+    EXPECT_EQ(run(masked, "*STB?;:SYST:ERR?\n"), std::string("4;") + trip);
+    EXPECT_EQ(run(a, "POW:STAT? (@1);:POW:STAT ON,(@1);:SYST:ERR?\n"), "0\n");
+    EXPECT_EQ(run(a, "SYST:ERR?\n"),
+              "101,\"output protection tripped (WDOG): nothing is switched on until OUTPut:PROTection:CLEar\"\n");
+    // A session opened after the trip finds the latched bit, not the error.
+    Session late(board);
+    EXPECT_EQ(run(late, "*STB?;:STAT:QUES?;:STAT:QUES?;:SYST:ERR:COUN?\n"), "8;512;0;0\n");
+    EXPECT_EQ(run(a, "*CLS;*STB?;:OUTP:PROT:CLE;WDOG OFF;:OUTP:PROT:TRIP?;:POW:STAT ON,(@1);STAT? (@1)\n"), "0;0;1\n");
+}

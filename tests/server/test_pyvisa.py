@@ -80,3 +80,28 @@ def test_reset(inst):
     # Setpoints stay.
     assert inst.query("ANAL:VOLT? (@1);:POW:VOLT? (@2)") == "3.00;5.00"
     assert inst.query("*OPC?") == "1"
+
+
+def test_watchdog_trip_with_pyvisa(start_server):
+    """A lab script's view of the watchdog: silence trips it, the error and the status bits say so, CLEar ends it."""
+    import time
+
+    srv = start_server()
+    rm = pyvisa.ResourceManager("@py")
+    inst = rm.open_resource(f"TCPIP::127.0.0.1::{srv.port}::SOCKET", read_termination="\n",
+                            write_termination="\n", timeout=5000)
+    try:
+        inst.write("POW:VOLT 5,(@1);STAT ON,(@1:2);:OUTP:PROT:WDOG:DEL 1;STAT ON")
+        assert inst.query("OUTP:PROT:WDOG?;:POW:STAT? (@1:2)") == "1;1,1"
+        time.sleep(1.5)
+        assert inst.query("*STB?") == "12"
+        assert inst.query("OUTP:PROT:TRIP?;CAUS?;:STAT:QUES?") == "1;WDOG;512"
+        assert inst.query("SYST:ERR?").startswith('100,"protection tripped, WDOG: no command from any client for 1 s')
+        assert inst.query("POW:STAT? (@1:2);VOLT? (@1)") == "0,0;5.00"
+        inst.write("POW:STAT ON,(@1)")
+        assert inst.query("SYST:ERR?").startswith('101,"output protection tripped (WDOG)')
+        inst.write("OUTP:PROT:CLE;:OUTP:PROT:WDOG OFF;:POW:STAT ON,(@1)")
+        assert inst.query("OUTP:PROT:TRIP?;:POW:STAT? (@1);:SYST:ERR?") == '0;1;0,"No error"'
+    finally:
+        inst.close()
+        rm.close()

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <thread>
 
 using namespace vxi11_test;
 using Clock = std::chrono::steady_clock;
@@ -424,6 +425,22 @@ TEST(Vxi11Limits, ANeverReadingLinkStaysBounded) {
     }
     EXPECT_EQ(last, "-410,\"Query INTERRUPTED;more than 1 MiB of unread replies, discarded\"\n");
     EXPECT_EQ(link.query("*IDN?"), kIdn);
+}
+
+// A VXI-11 link is a client like any other: its commands restart the watchdog, and its silence lets it trip.
+TEST(Vxi11Protection, LinkCommandsRestartTheWatchdog) {
+    ScpidProcess server({"--watchdog", "1"});
+    CoreLink link(server.core_port);
+    // The delay may have passed while the server started: begin untripped.
+    ASSERT_EQ(link.write("OUTP:PROT:CLE\n"), 0);
+    for (int i = 0; i < 10; ++i) {  // 2.5 s of commands, a quarter of a second apart
+        ASSERT_EQ(link.write("*CLS\n"), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    EXPECT_EQ(link.query("OUTP:PROT:TRIP?"), "0\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+    EXPECT_EQ(link.query("OUTP:PROT:TRIP?"), "1\n");
+    EXPECT_EQ(link.query("OUTP:PROT:CAUS?"), "WDOG\n");
 }
 
 TEST(Vxi11Options, NoVxi11ServesRawOnly) {

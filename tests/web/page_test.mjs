@@ -239,6 +239,28 @@ test('the plots draw the drift and the temperature; screenshots kept', async () 
   await page.screenshot({ path: path.join(artifacts, 'page-phone.png'), fullPage: true });
 });
 
+test('a protection trip shows on the page and its button clears it', async () => {
+  assert.deepEqual(await scpi(board, 'POW:STAT ON,(@1);:OUTP:PROT:WDOG:DEL 1;STAT ON;:OUTP:PROT:WDOG?'), ['1']);
+  await page.waitForSelector('#protection:not([hidden])', { timeout: 3000 });
+  assert.equal(await page.locator('#watchdog').textContent(), 'on, 1 s');
+  assert.equal(await page.locator('#temperature-limit').textContent(), 'off');
+  // Nobody sends a command (the page's reads are none): the watchdog trips and the page says so.
+  await page.waitForSelector('#trip[data-state="tripped"]', { timeout: 5000 });
+  assert.match(await page.locator('#trip').textContent(),
+    /^Tripped \(watchdog\): every output was put off\. protection tripped, WDOG: no command from any client for 1 s/);
+  await cellText('power', 1, 'on', 'off');
+  assert.equal(await page.locator('#watchdog-left').textContent(), '0 s');
+  assert.deepEqual(await scpi(board, 'OUTP:PROT:WDOG OFF;TRIP?'), ['1']);
+  await page.click('#clear-trip');
+  await page.waitForSelector('#trip[data-state="ok"]', { timeout: 3000 });
+  assert.equal(await page.locator('#trip').textContent(), 'Not tripped.');
+  assert.equal(await page.locator('#clear-trip').isHidden(), true);
+  assert.equal(await page.locator('#write-status').textContent(),
+    'The trip is cleared: outputs may be switched on again.');
+  assert.deepEqual(await scpi(board, 'OUTP:PROT:TRIP?;CAUS?'), ['0;NONE']);
+  await page.screenshot({ path: path.join(artifacts, 'page-protection.png') });
+});
+
 test('no script errors and nothing refused by the browser', () => {
   // The refused value's reply (422) is the one error the browser logs, as it does for every failed request.
   assert.deepEqual(pageErrors.filter((e) => !e.includes('422')), []);

@@ -365,3 +365,51 @@ scrape_configs:
         except subprocess.TimeoutExpired:
             prom.kill()
             prom.wait()
+
+
+# ---- Protection: the /api/board object, /metrics, the clear endpoint --------------------------------------------
+
+def test_protection_in_api_board_metrics_and_the_clear_endpoint(start_server):
+    s = start_server("--http-write", "--watchdog", "1")
+    board = s.get_json("/api/board")
+    board_validator().validate(board)
+    p = board["protection"]
+    assert p["watchdog"]["on"] is True and p["watchdog"]["delay_s"] == 1
+    assert 0 < p["watchdog"]["seconds_left"] <= 1
+    assert (p["temperature_limit_c"], p["tripped"], p["cause"], p["message"]) == (None, False, "NONE", None)
+    text = s.metrics()
+    assert metric(text, "tavlo_protection_tripped", '{cause="NONE"}') == 0
+    assert 0 < metric(text, "tavlo_watchdog_seconds_left") <= 1
+    # Silence trips it (the page's reads are no commands).
+    assert wait_for(lambda: s.get_json("/api/board")["protection"]["tripped"], 5)
+    board = s.get_json("/api/board")
+    board_validator().validate(board)
+    p = board["protection"]
+    assert (p["cause"], p["watchdog"]["seconds_left"]) == ("WDOG", 0)
+    assert p["message"].startswith("protection tripped, WDOG: no command from any client for 1 s; safe state: ")
+    assert metric(s.metrics(), "tavlo_protection_tripped", '{cause="WDOG"}') == 1
+    # Switching on from the page is refused while tripped; a setpoint is not.
+    token = s.token()
+    assert s.post_set({"kind": "power", "channel": 1, "name": "on", "value": True}, token=token) == (409, {
+        "error": {"message": "output protection tripped (WDOG): nothing is switched on until "
+                             "OUTPut:PROTection:CLEar"}})
+    assert s.post_set({"kind": "power", "channel": 1, "name": "volt", "value": 2}, token=token)[0] == 200
+    # The clear endpoint has the writes' refusals, then clears.
+    headers = {"Content-Type": "application/json", "Origin": f"http://127.0.0.1:{s.http_port}"}
+    status, _, body = s.request("POST", "/api/protection/clear", "{}", headers)
+    assert (status, json.loads(body)) == (403, {"error": {"message": "refused: no X-Tavlo-Token header"}})
+    assert s.get_json("/api/board")["protection"]["tripped"] is True
+    status, _, body = s.request("POST", "/api/protection/clear", "{}", {**headers, "X-Tavlo-Token": token})
+    assert status == 200, body
+    p = json.loads(body)["protection"]
+    assert (p["tripped"], p["cause"]) == (False, "NONE")
+    assert s.post_set({"kind": "power", "channel": 1, "name": "on", "value": True}, token=token)[0] == 200
+    assert s.request("GET", "/api/protection/clear")[0] == 405
+
+
+def test_clear_is_refused_on_a_read_only_page(start_server):
+    s = start_server()
+    status, _, body = s.request("POST", "/api/protection/clear", "{}", {"Content-Type": "application/json"})
+    assert (status, json.loads(body)) == (403, {"error": {
+        "message": "changes from the web are off: tavlo-scpid runs without --http-write"}})
+    assert metric(s.metrics(), "tavlo_watchdog_seconds_left") is None  # off: no sample

@@ -115,6 +115,7 @@ void Card::restart() {
         s_.values[idx(Quantity::PowerMaxCurr)][ch] = config_.power_max_current;
         s_.values[idx(Quantity::PowerVolt)][ch] = clamp(0, config_.power_min, config_.power_max);
     }
+    s_.temp_centikelvin = config_.temp_centikelvin;
     s_.started = host_seconds();
 }
 
@@ -241,7 +242,7 @@ bool Card::read(uint8_t *out, size_t n) {
     }
     case Kind::Supply5V: word(config_.has_5v ? config_.supply_5v_mv : 0x8000); break;
     case Kind::Supply3V: word(config_.has_3v ? config_.supply_3v_mv : 0x8000); break;
-    case Kind::Temperature: word(config_.has_temp ? config_.temp_centikelvin : 0xFFFF); break;
+    case Kind::Temperature: word(config_.has_temp ? s_.temp_centikelvin : 0xFFFF); break;
     case Kind::Setpoint: word(uint16_t(s_.values[idx(d.quantity)][d.channel])); break;
     case Kind::AnalogStates: byte(s_.analog_states); break;
     case Kind::PowerStates: byte(s_.power_states); break;

@@ -22,7 +22,7 @@ struct CardConfig {
     bool has_5v = true, has_3v = true, has_temp = true;
     uint16_t supply_5v_mv = 5012;
     uint16_t supply_3v_mv = 3301;
-    uint16_t temp_centikelvin = 29815;
+    uint16_t temp_centikelvin = 29815;  // temp= at power-up (25 degrees Celsius)
     std::string product_id = "TAVLO laboratory output board, 8 analog, 4 power, 8 digital outputs";
     std::string firmware_date = "2026-11-20";
     uint32_t product_number = 4711001;
@@ -58,6 +58,9 @@ struct CardState {
     uint8_t power_states = 0;
     uint8_t digital_out = 0;
     double started = 0.0;  // host seconds at the last power-up
+    // What the temperature sensor reads: part of the state, so that a running
+    // shared bus can be warmed up for every process at once.
+    uint16_t temp_centikelvin = 29815;
 };
 
 class Card {
@@ -83,6 +86,7 @@ public:
     uint8_t analog_states() const { return s_.analog_states; }
     uint8_t power_states() const { return s_.power_states; }
     uint8_t digital_outputs() const { return s_.digital_out; }
+    void set_temperature(uint16_t centikelvin) { s_.temp_centikelvin = centikelvin; }
     // Seconds the card's clock shows now (drift and start value applied).
     double uptime() const;
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -65,6 +66,31 @@ int ResetSharedBus(const std::string &name, std::string &message) {
     if (o.status != KORVAN_OK) return outcome(message, o.problem + " (" + o.cause + ")", o.status);
     message = "shared simulated bus '" + name + "' power-cycled: " + std::to_string(s.slots.size()) +
               (s.slots.size() == 1 ? " card" : " cards") + " restarted";
+    return KORVAN_OK;
+}
+
+int SetSharedBus(const std::string &name, const std::string &settings, std::string &message) {
+    if (!valid_bus_name(name)) return message = "'" + name + "' is not a shared bus name", KORVAN_E_BAD_ARGUMENT;
+    if (settings.empty()) return message = "nothing to set: give temp=CELSIUS", KORVAN_E_BAD_ARGUMENT;
+    for (size_t at = 0; at <= settings.size();) {
+        size_t comma = std::min(settings.find(',', at), settings.size());
+        std::string_view item(settings.data() + at, comma - at);
+        if (!item.starts_with("temp="))
+            return message = "'" + std::string(item) + "' cannot change on a running bus: only temp=CELSIUS can",
+                   KORVAN_E_BAD_ARGUMENT;
+        at = comma + 1;
+    }
+    SimSettings change;
+    Outcome why;
+    if (!parse_settings(settings, change, why)) return message = why.problem + " (" + why.cause + ")", why.status;
+    SimSettings s;
+    std::unique_ptr<Backplane> bus = Backplane::attach_shared(name, s, why);
+    if (!bus) return message = why.problem + " (" + why.cause + ")", why.status;
+    s.card.temp_centikelvin = change.card.temp_centikelvin;
+    Outcome o = bus->set_temperature(s);
+    if (o.status != KORVAN_OK) return message = o.problem + " (" + o.cause + ")", o.status;
+    message = "shared simulated bus '" + name + "': " + settings + " on " + std::to_string(s.slots.size()) +
+              (s.slots.size() == 1 ? " card" : " cards");
     return KORVAN_OK;
 }
 

@@ -270,4 +270,22 @@ Outcome Backplane::restart_all(Card &card) {
     return ok();
 }
 
+Outcome Backplane::set_temperature(const SimSettings &s) {
+    std::string text = card_settings_text(s);
+    if (text.size() >= sizeof seg_->settings)
+        return fail(KORVAN_E_BAD_CONFIG, "card settings too long", "simulated SLX bus: " + text);
+    if (Outcome o = lock(); o.status != KORVAN_OK) return o;
+    std::memcpy(seg_->settings, text.c_str(), text.size() + 1);
+    Card card(s.card);
+    for (uint16_t index : seg_->card_of_slot) {
+        if (!index) continue;
+        StoredCard &c = seg_->cards[index - 1];
+        card.load(c.copy[c.current.load(std::memory_order_relaxed) & 1u]);
+        card.set_temperature(s.card.temp_centikelvin);
+        commit(c, card);
+    }
+    unlock();
+    return ok();
+}
+
 }  // namespace korvan::sim

@@ -28,7 +28,7 @@ struct StoredCard {
 // The segment's layout. A change of it changes kLayout, so that an adapter
 // never reads a segment of another layout.
 inline constexpr uint64_t kMagic = 0x31534E4156524F4BULL;  // "KORVANS1" in memory
-inline constexpr uint32_t kLayout = 1;
+inline constexpr uint32_t kLayout = 2;                     // 2: the temperature joined the card state
 struct Segment {
     std::atomic<uint64_t> magic;  // set last, when everything else is in place
     uint32_t layout;
@@ -79,6 +79,10 @@ public:
 
     // Every card as after power-up (card's settings, uptime from uptime=).
     Outcome restart_all(Card &card);
+    // A running bus warmed or cooled: the held card settings become s's (so
+    // that a power cycle and later joiners keep the new temperature) and every
+    // card's sensor reads s's temp= at once.
+    Outcome set_temperature(const SimSettings &s);
 
 private:
     Backplane(Segment *seg, bool shared, std::string label);

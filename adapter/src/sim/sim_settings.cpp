@@ -111,6 +111,29 @@ std::string real_text(double v) {
     return buf;
 }
 
+// temp=CELSIUS: what the card's sensor reads, kept as the card's 0.01 K
+// count; -273.15..382 so that it never reads as 0xFFFF (no reading).
+bool parse_celsius(string_view s, uint16_t &centikelvin) {
+    double c = 0;
+    if (!parse_real(s, -273.15, 382.0, c)) return false;
+    centikelvin = uint16_t(std::lround((c + 273.15) * 100.0));
+    return true;
+}
+
+// The count back as degrees Celsius with no more decimals than it needs
+// ("25", "90.5", "-0.15"), which parse_celsius reads to the same count.
+std::string celsius_text(uint16_t centikelvin) {
+    int hundredths = int(centikelvin) - 27315;
+    int whole = std::abs(hundredths) / 100, frac = std::abs(hundredths) % 100;
+    std::string t = (hundredths < 0 ? "-" : "") + std::to_string(whole);
+    if (frac) {
+        char buf[4];
+        std::snprintf(buf, sizeof buf, "%02d", frac);
+        t += "." + std::string(buf[1] == '0' ? std::string_view(buf, 1) : std::string_view(buf, 2));
+    }
+    return t;
+}
+
 std::string hex16(uint16_t v) {
     char buf[8];
     std::snprintf(buf, sizeof buf, "0x%04X", v);
@@ -183,6 +206,9 @@ constexpr Setting kSettings[] = {
          if (!s.card.has_temp) t += ",na=temp";
          return t.empty() ? t : t.substr(1);
      }},
+    {"temp", true, nullptr, [](string_view v, SimSettings &s, R) { return parse_celsius(v, s.card.temp_centikelvin); },
+     "temp must be degrees Celsius, -273.15..382",
+     [](const SimSettings &s) { return "temp=" + celsius_text(s.card.temp_centikelvin); }},
     {"drift", true, nullptr,
      [](string_view v, SimSettings &s, R) { return parse_real(v, -999999.0, 1000000.0, s.card.drift_ppm); },
      "drift must be a number of ppm, -999999..1000000",

@@ -3,7 +3,9 @@
 // end the options. Each tool has its own table of options and words its own refusals.
 #pragma once
 
+#include <cstddef>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,8 +32,9 @@ struct OptionTexts {
 
 // Applies the options of args (without the program's name) in the order given and returns the operands
 // in order. Throws Error(Syntax) with the tool's text for an unknown option, a missing value or a flag
-// given a value.
+// given a value. If dashes is given, it gets the number of operands before "--" (none without one), for
+// tools whose own options must stop before a command's.
 std::vector<std::string> scan_options(std::span<const std::string> args, std::span<const Option> options,
-                                      const OptionTexts &texts);
+                                      const OptionTexts &texts, std::optional<size_t> *dashes = nullptr);
 
 }  // namespace tavlo::common

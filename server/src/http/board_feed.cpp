@@ -1,6 +1,8 @@
 // Polls the board for the web page and /metrics, announces changes and keeps the plots' samples.
 #include "board_feed.h"
 
+#include "protection/protection.h"
+
 #include "tavlo_common/json.h"
 
 #include <boost/asio/post.hpp>
@@ -36,6 +38,7 @@ ordered_json board_document(uint8_t slot, const BoardState &state) {
     ordered_json info = common::info_document(slot, *state.identity, *state.capabilities, state.sample->housekeeping,
                                               state.sample->uptime_s);
     for (const char *key : {"identity", "capabilities", "housekeeping", "uptime_s", "port"}) doc[key] = info[key];
+    if (!state.protection.is_null()) doc["protection"] = state.protection;
     return doc;
 }
 
@@ -87,12 +90,15 @@ const BoardState &BoardFeed::refresh(Clock::duration max_age) {
     bool ok = true;
     if (!state_.identity || !state_.capabilities || now - state_.outputs_at >= max_age) ok = read_outputs();
     if (ok && (!state_.sample || now - state_.sample_at >= max_age)) read_sample();
+    // The protection is the server's own state, not the board's: always as it is now.
+    if (server::Protection *p = board_.protection()) state_.protection = p->json();
     return state_;
 }
 
 bool BoardFeed::read_outputs() {
     Clock::time_point start = Clock::now();
     state_.outputs_at = start;
+    if (server::Protection *p = board_.protection()) state_.protection = p->json();
     try {
         if (!state_.identity)
             state_.identity = board_.read("read_identity", [&] { return common::read_identity(slot_); });
@@ -117,6 +123,7 @@ bool BoardFeed::read_outputs() {
 bool BoardFeed::read_sample() {
     Clock::time_point start = Clock::now();
     state_.sample_at = start;
+    if (server::Protection *p = board_.protection()) state_.protection = p->json();
     Sample s;
     double host = 0;
     try {
@@ -173,6 +180,8 @@ void BoardFeed::announce_if_changed() {
     ordered_json key = doc;
     key.erase("housekeeping");
     key.erase("uptime_s");
+    // The watchdog's time left moves all the time too: the page counts it down itself.
+    if (key.contains("protection")) key["protection"]["watchdog"].erase("seconds_left");
     std::string text = common::json_text(key);
     if (text == announced_) return;
     announced_ = std::move(text);

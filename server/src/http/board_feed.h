@@ -40,6 +40,8 @@ struct BoardState {
     std::vector<common::ChannelReading> channels;  // analog, power, digital
     std::optional<Sample> sample;
     Clock::time_point outputs_at{}, sample_at{};
+    // The server's protection (watchdog, trips) as /api/board shows it; null when the server has none.
+    nlohmann::ordered_json protection;
 };
 
 // The /api/board document: `tavlo --json get` for every kind plus identity, capabilities, housekeeping and

@@ -1,6 +1,8 @@
 // Writes the board's state and the server's counters as Prometheus metrics.
 #include "metrics.h"
 
+#include "protection/protection.h"
+
 #include "tavlo_common/quantities.h"
 
 #include <charconv>
@@ -142,6 +144,17 @@ std::string metrics_text(uint8_t slot, const BoardState &state, const server::Bo
                 x.sample(r.value(f.quantity),
                          {{"kind", std::string(common::kind_name(r.kind))}, {"channel", std::to_string(r.channel)}});
             }
+        }
+    }
+
+    if (const server::Protection *p = board.protection()) {
+        x.family("tavlo_protection_tripped", "gauge",
+                 "1 while a protection trip is latched (every output put off), 0 otherwise; cause WDOG or TEMP.");
+        x.sample(p->tripped() ? 1 : 0, {{"cause", server::cause_name(p->cause())}});
+        if (auto left = p->watchdog_seconds_left()) {
+            x.family("tavlo_watchdog_seconds_left", "gauge",
+                     "Seconds until the communications watchdog trips without a command (only while it is on).");
+            x.sample(*left);
         }
     }
 

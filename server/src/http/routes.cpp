@@ -1,5 +1,7 @@
-// What each path answers: the page and its files, /api/board, /api/set, /metrics, /lxi/identification.
+// What each path answers: the page and its files, /api/board, /api/set, /api/protection/clear, /metrics,
+// /lxi/identification.
 #include "lxi_identification.h"
+#include "protection/protection.h"
 #include "security.h"
 #include "server_impl.h"
 #include "set_request.h"
@@ -56,6 +58,10 @@ Response WebServer::Impl::respond(const Request &req, const boost::asio::ip::add
     if (target == "/api/set") {
         if (req.method() != http::verb::post) return not_allowed("POST");
         return api_set(req);
+    }
+    if (target == "/api/protection/clear") {
+        if (req.method() != http::verb::post) return not_allowed("POST");
+        return api_clear(req);
     }
     if (!read) return not_allowed("GET, HEAD");
     if (target == "/" || target == "/index.html") {
@@ -119,11 +125,10 @@ Response WebServer::Impl::identification(const Request &req) {
                  lxi_identification(*state.identity, req[http::field::host], options.scpi_port));
 }
 
-Response WebServer::Impl::api_set(const Request &req) {
-    auto answer = [&](http::status status, std::string body) {
-        return reply(req, status, "application/json", std::move(body));
+std::optional<Response> WebServer::Impl::write_refusal(const Request &req) {
+    auto refuse = [&](http::status status, std::string_view message) {
+        return reply(req, status, "application/json", error_body(message));
     };
-    auto refuse = [&](http::status status, std::string_view message) { return answer(status, error_body(message)); };
 
     // Refusals first, before anything is read from the request or the board.
     if (board.read_only()) return refuse(http::status::forbidden, "tavlo-scpid runs with --read-only");
@@ -141,6 +146,31 @@ Response WebServer::Impl::api_set(const Request &req) {
     std::string_view type = req[http::field::content_type];
     if (type.substr(0, type.find(';')) != "application/json")
         return refuse(http::status::unsupported_media_type, "the body must be JSON (Content-Type: application/json)");
+    return std::nullopt;
+}
+
+Response WebServer::Impl::api_clear(const Request &req) {
+    if (auto refused = write_refusal(req)) return std::move(*refused);
+    server::Protection *p = board.protection();
+    if (!p) return reply(req, http::status::not_found, "application/json", error_body("no output protection"));
+    p->client_command();
+    p->clear();
+    // Every viewer sees the trip gone at once.
+    feed.mark_stale();
+    feed.poll_soon();
+    return reply(req, http::status::ok, "application/json", common::json_text(ordered_json{{"protection", p->json()}}));
+}
+
+Response WebServer::Impl::api_set(const Request &req) {
+    auto answer = [&](http::status status, std::string body) {
+        return reply(req, status, "application/json", std::move(body));
+    };
+    auto refuse = [&](http::status status, std::string_view message) { return answer(status, error_body(message)); };
+
+    if (auto refused = write_refusal(req)) return std::move(*refused);
+    server::Protection *protection = board.protection();
+    // A page write counts for the watchdog as any command.
+    if (protection) protection->client_command();
 
     SetRequest set;
     try {
@@ -150,6 +180,8 @@ Response WebServer::Impl::api_set(const Request &req) {
     }
 
     uint8_t slot = feed.slot();
+    if (protection && set.setting.quantity->unit == common::Unit::State && set.setting.value != 0)
+        if (auto why = protection->switch_on_refusal()) return refuse(http::status::conflict, *why);
     try {
         // The same checks as the command-line tool's, made before anything is sent.
         common::Capabilities caps = board.read("read_capabilities", [&] { return common::read_capabilities(slot); });

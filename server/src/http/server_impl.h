@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -65,6 +66,10 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
     Response page(const Request &req) const;
     Response api_board(const Request &req);
     Response api_set(const Request &req);
+    // A page write's refusal (read-only, writes off, the device locked, another site, no or a wrong token,
+    // not JSON), or nullopt.
+    std::optional<Response> write_refusal(const Request &req);
+    Response api_clear(const Request &req);
     Response metrics(const Request &req);
     Response identification(const Request &req);
 

@@ -3,6 +3,7 @@
 
 #include "http_session.h"
 #include "net/scpi_server.h"
+#include "protection/protection.h"
 #include "security.h"
 #include "server_impl.h"
 #include "viewer.h"
@@ -47,7 +48,12 @@ WebServer::Impl::Impl(asio::io_context &io_, server::BoardAccess &board_, const 
            BoardFeed::Listener{
                [this](const ordered_json &doc) { broadcast("board", common::json_text(doc)); },
                [this](const ordered_json &error) { broadcast("board-error", common::json_text(error)); },
-               [this](const Sample &s) { broadcast("sample", common::json_text(sample_json(s))); },
+               [this](const Sample &s) {
+                   broadcast("sample", common::json_text(sample_json(s)));
+                   // The watchdog's time left, once a second with the samples (changes come with "board").
+                   if (server::Protection *p = board.protection())
+                       broadcast("protection", common::json_text(p->json()));
+               },
            }) {
     for (size_t i = 0; i < kWebAssetCount; ++i)
         if (kWebAssets[i].path == "/index.html") page_html = std::string(kWebAssets[i].body);
@@ -65,6 +71,8 @@ void WebServer::Impl::start() {
         feed.mark_stale();
         feed.poll_soon();
     });
+    // The protection's settings are the server's own state: a poll shows them (no board write announces them).
+    if (server::Protection *p = board.protection()) p->on_change([this] { feed.poll_soon(); });
     feed.start();
     accept();
 }
@@ -76,6 +84,7 @@ void WebServer::Impl::stop() {
     acceptor.close(ec);
     retry.cancel();
     board.on_write(nullptr);
+    if (server::Protection *p = board.protection()) p->on_change(nullptr);
     feed.stop();
     std::vector<std::shared_ptr<Viewer>> open;
     for (Viewer *v : viewers) open.push_back(v->shared_from_this());

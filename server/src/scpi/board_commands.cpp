@@ -2,6 +2,8 @@
 // table of quantities, its limit checks before sending and its read-back.
 #include "session.h"
 
+#include "protection/protection.h"
+
 #include "tavlo_common/board.h"
 #include "tavlo_common/instrument.h"
 
@@ -166,6 +168,12 @@ double resolve(const Quantity &q, Number::Special which, const common::ChannelRe
 
 void apply(Context &c, const Quantity &q, const std::vector<unsigned> &channels, std::optional<double> value,
            Number::Special special) {
+    // While a protection trip is latched nothing is switched on; every slot written joins the safe state.
+    if (server::Protection *p = c.board.protection()) {
+        if (q.unit == common::Unit::State && value && *value != 0)
+            if (auto why = p->switch_on_refusal()) throw ScpiError{server::Protection::kRefusedCode, *why};
+        p->note_slot(c.session.slot());
+    }
     writing(c, "apply_settings", [&] {
         uint8_t slot = c.session.slot();
         auto caps = common::read_capabilities(slot);

@@ -49,7 +49,9 @@ std::string_view standard_text(int code) {
     case -108: return "Parameter not allowed";
     case -109: return "Missing parameter";
     case -113: return "Undefined header";
+    case -200: return "Execution error";
     case -203: return "Command protected";
+    case -221: return "Settings conflict";
     case -222: return "Data out of range";
     case -223: return "Too much data";
     case -224: return "Illegal parameter value";

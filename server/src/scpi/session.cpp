@@ -2,6 +2,8 @@
 // IEEE 488.2 status registers and the commands that need no board.
 #include "session.h"
 
+#include "protection/protection.h"
+
 #include <cmath>
 #include <iostream>
 
@@ -72,7 +74,7 @@ struct Entry {
 const std::vector<Entry> &entries() {
     static const std::vector<Entry> all = [] {
         std::vector<Entry> v;
-        for (auto table : {core_commands(), board_commands()})
+        for (auto table : {core_commands(), board_commands(), protection_commands()})
             for (const CommandRow &s : table) v.push_back({Pattern(s.pattern), &s, s.pattern[0] == '*'});
         return v;
     }();
@@ -100,7 +102,20 @@ uint8_t esr_bit(int code) {
 std::span<const CommandRow> core_commands() { return kCore; }
 
 Session::Session(server::BoardAccess &board, uint64_t owner)
-    : board_(board), owner_(owner), slot_(board.default_slot()) {}
+    : board_(board), owner_(owner), slot_(board.default_slot()) {
+    if (server::Protection *p = board_.protection()) {
+        // A trip latched before this session opened shows in its register (but puts nothing in its queue).
+        ques_event = p->questionable_condition();
+        protection_listener_ = p->subscribe([this](int code, const std::string &text, uint16_t questionable) {
+            push_error(code, text);
+            ques_event |= questionable;
+        });
+    }
+}
+
+Session::~Session() {
+    if (server::Protection *p = board_.protection(); p && protection_listener_) p->unsubscribe(protection_listener_);
+}
 
 void Session::feed(std::string_view bytes, std::string &out) {
     while (!bytes.empty()) {
@@ -139,6 +154,8 @@ size_t Session::take(std::string_view bytes) {
 }
 
 void Session::start_line(std::string line) {
+    // Every line from any client (raw SCPI or a VXI-11 link) restarts the watchdog.
+    if (server::Protection *p = board_.protection()) p->client_command();
     running_ = std::move(line);
     base_.clear();
     commands_ = split_commands(running_);
@@ -235,6 +252,7 @@ std::string Session::pop_error() {
 void Session::clear_status() {
     errors_.clear();
     esr_ = 0;
+    ques_event = 0;
 }
 
 void Session::clear_input() {
@@ -250,9 +268,10 @@ uint8_t Session::take_esr() {
 
 uint8_t Session::stb() const {
     uint8_t v = 0;
-    if (!errors_.empty()) v |= 0x04;  // error/event queue not empty
-    if (esr_ & ese) v |= 0x20;        // event status summary
-    if (v & sre & ~0x40) v |= 0x40;   // master summary
+    if (!errors_.empty()) v |= 0x04;          // error/event queue not empty
+    if (ques_event & ques_enable) v |= 0x08;  // QUEStionable summary
+    if (esr_ & ese) v |= 0x20;                // event status summary
+    if (v & sre & ~0x40) v |= 0x40;           // master summary
     return v;
 }
 

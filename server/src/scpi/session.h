@@ -62,12 +62,18 @@ struct CommandRow {
 std::span<const CommandRow> core_commands();
 // Commands that talk to the board (board_commands.cpp).
 std::span<const CommandRow> board_commands();
+// OUTPut:PROTection and STATus:QUEStionable (protection_commands.cpp).
+std::span<const CommandRow> protection_commands();
 
 class Session {
 public:
     // owner: the VXI-11 link the session belongs to (DeviceLock::kNobody for a raw connection); while another
     // owner holds the device lock, commands that change the board are refused.
     explicit Session(server::BoardAccess &board, uint64_t owner = server::DeviceLock::kNobody);
+    ~Session();
+    // The server's protection holds on to it for its trips.
+    Session(const Session &) = delete;
+    Session &operator=(const Session &) = delete;
 
     // Bytes as they arrive: complete lines run, replies (each ending with
     // LF) are appended to out. A line beyond kMaxLine is discarded up to its
@@ -109,6 +115,11 @@ public:
     uint8_t ese = 0;
     uint8_t sre = 0;
     uint8_t stb() const;
+    // QUEStionable status register: event (read and cleared by :EVENt?), enable (both trip bits at start,
+    // so that *SRE 8 alone asks for a service request at a trip).
+    uint16_t ques_event = 0;
+    uint16_t ques_enable = kQuesEnableDefault;
+    static constexpr uint16_t kQuesEnableDefault = (1u << 4) | (1u << 9);
 
 private:
     // Runs one command; false after an error (the rest of the line is skipped).
@@ -134,6 +145,7 @@ private:
     size_t next_ = 0;
     std::vector<std::string> replies_;
     bool line_waiting_ = false;
+    size_t protection_listener_ = 0;
 };
 
 }  // namespace tavlo::scpi
