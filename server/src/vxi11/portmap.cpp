@@ -3,15 +3,34 @@
 
 #include "vxi11.h"
 
+#include <netconfig.h>
 #include <netinet/in.h>
-#include <rpc/pmap_clnt.h>
+#include <rpc/rpcb_clnt.h>
 
 #include <iostream>
 
 namespace tavlo::vxi11 {
 
+namespace {
+
+// rpcbind's entry for TCP over IPv4 at port: rpcb_set with the address as it is, where pmap_set would convert it
+// through a text form (and lose 16 bytes doing so).
+bool set_tcp(unsigned short port) {
+    netconfig *tcp = getnetconfigent("tcp");
+    if (!tcp) return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    netbuf where{sizeof address, sizeof address, &address};
+    bool done = rpcb_set(DEVICE_CORE, DEVICE_CORE_VERSION, tcp, &where);
+    freenetconfigent(tcp);
+    return done;
+}
+
+}  // namespace
+
 PortmapRegistration::PortmapRegistration(unsigned short port) : port_(port) {
-    registered_ = pmap_set(DEVICE_CORE, DEVICE_CORE_VERSION, IPPROTO_TCP, port);
+    registered_ = set_tcp(port);
     if (registered_) {
         std::cerr << "tavlo-scpid: VXI-11 registered with the portmapper (program 395183 version 1, tcp port " << port
                   << ")" << std::endl;
@@ -25,8 +44,10 @@ PortmapRegistration::PortmapRegistration(unsigned short port) : port_(port) {
 
 PortmapRegistration::~PortmapRegistration() {
     if (!registered_) return;
-    if (pmap_unset(DEVICE_CORE, DEVICE_CORE_VERSION))
-        std::cerr << "tavlo-scpid: VXI-11 registration with the portmapper removed" << std::endl;
+    netconfig *tcp = getnetconfigent("tcp");
+    bool removed = tcp && rpcb_unset(DEVICE_CORE, DEVICE_CORE_VERSION, tcp);
+    if (tcp) freenetconfigent(tcp);
+    if (removed) std::cerr << "tavlo-scpid: VXI-11 registration with the portmapper removed" << std::endl;
 }
 
 }  // namespace tavlo::vxi11
