@@ -8,6 +8,8 @@ tavlo_fuzz_target(fuzz_scpi_connection fuzz_scpi_connection.cpp
   ${PROJECT_SOURCE_DIR}/server/src/scpi/parser.cpp
   ${PROJECT_SOURCE_DIR}/server/src/scpi/session.cpp
   ${PROJECT_SOURCE_DIR}/server/src/scpi/board_commands.cpp
+  ${PROJECT_SOURCE_DIR}/server/src/scpi/protection_commands.cpp
+  ${PROJECT_SOURCE_DIR}/server/src/protection/protection.cpp
   $<TARGET_OBJECTS:tavlo_common_objects>)
 target_include_directories(fuzz_scpi_connection PRIVATE ${PROJECT_SOURCE_DIR}/server/src ${PROJECT_SOURCE_DIR}/common/include
   ${PROJECT_BINARY_DIR}/generated)
@@ -30,6 +32,8 @@ tavlo_fuzz_target(fuzz_http_request fuzz_http_request.cpp
   ${PROJECT_SOURCE_DIR}/server/src/scpi/parser.cpp
   ${PROJECT_SOURCE_DIR}/server/src/scpi/session.cpp
   ${PROJECT_SOURCE_DIR}/server/src/scpi/board_commands.cpp
+  ${PROJECT_SOURCE_DIR}/server/src/scpi/protection_commands.cpp
+  ${PROJECT_SOURCE_DIR}/server/src/protection/protection.cpp
   $<TARGET_OBJECTS:tavlo_common_objects>)
 add_dependencies(fuzz_http_request tavlo_web_assets)
 target_compile_definitions(fuzz_http_request PRIVATE BOOST_BEAST_USE_STD_STRING_VIEW)
