@@ -7,7 +7,7 @@ import subprocess
 import time
 
 import pytest
-from scpid import SERVER, Server
+from scpid import SERVER, Server, wait_for
 
 pyvisa = pytest.importorskip("pyvisa")
 
@@ -172,7 +172,8 @@ def test_without_portmapper_serves_on(server_class):
     # A namespace without rpcbind inside this one: the server says so once and goes on.
     script = f"mount -t tmpfs tmpfs /run && ip link set lo up && exec {SERVER} --listen 127.0.0.1:0"
     s = Server(argv=["unshare", "--net", "--mount", "sh", "-c", script])
-    time.sleep(0.5)
+    # Its line comes after the start line: wait for it (a sanitizer build on a busy machine starts slowly).
+    assert wait_for(lambda: "portmapper" in s.stderr()), s.stderr()
     assert s.proc.poll() is None, s.stderr()
     assert s.stop() == 0
     lines = [line for line in s.stderr().splitlines() if "portmapper" in line]
