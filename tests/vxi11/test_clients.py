@@ -48,7 +48,10 @@ def test_reply_longer_than_request_size_read_in_pieces(server, rm):
     inst.write("*IDN?")
     assert inst.read_raw() == (IDN + "\n").encode()
     inst.close()
-    assert server.stderr().count("VXI-11 link") == 2  # one link opened and closed, however many reads
+    # One link opened and closed, however many reads (the close is logged as the server sees it).
+    assert wait_for(lambda: server.stderr().count("VXI-11 link") >= 2), server.stderr()
+    assert server.stderr().count("VXI-11 link") == 2
+    assert "closed" in server.stderr().splitlines()[-1]
 
 
 def test_read_stb_clear_trigger(server, rm):
