@@ -4,13 +4,16 @@
 tavlo_fuzz_target(fuzz_scpi_parser fuzz_scpi_parser.cpp ${PROJECT_SOURCE_DIR}/server/src/scpi/parser.cpp)
 target_include_directories(fuzz_scpi_parser PRIVATE ${PROJECT_SOURCE_DIR}/server/src)
 
-tavlo_fuzz_target(fuzz_scpi_connection fuzz_scpi_connection.cpp
+# The SCPI layer with the shared layer's objects, as both connection-level targets compile it.
+set(scpi_layer
   ${PROJECT_SOURCE_DIR}/server/src/scpi/parser.cpp
   ${PROJECT_SOURCE_DIR}/server/src/scpi/session.cpp
   ${PROJECT_SOURCE_DIR}/server/src/scpi/board_commands.cpp
   ${PROJECT_SOURCE_DIR}/server/src/scpi/protection_commands.cpp
   ${PROJECT_SOURCE_DIR}/server/src/protection/protection.cpp
   $<TARGET_OBJECTS:tavlo_common_objects>)
+tavlo_fuzz_target(fuzz_scpi_connection fuzz_scpi_connection.cpp
+  ${scpi_layer})
 target_include_directories(fuzz_scpi_connection PRIVATE ${PROJECT_SOURCE_DIR}/server/src ${PROJECT_SOURCE_DIR}/common/include
   ${PROJECT_BINARY_DIR}/generated)
 target_link_libraries(fuzz_scpi_connection PRIVATE tavlo_driver korvan_core nlohmann_json::nlohmann_json)
@@ -29,12 +32,7 @@ tavlo_fuzz_target(fuzz_http_request fuzz_http_request.cpp
   ${http_dir}/board_feed.cpp ${http_dir}/metrics.cpp ${CMAKE_BINARY_DIR}/server/src/http/web_assets.cpp
   ${PROJECT_SOURCE_DIR}/server/src/net/scpi_server.cpp
   ${PROJECT_SOURCE_DIR}/server/src/net/endpoint.cpp
-  ${PROJECT_SOURCE_DIR}/server/src/scpi/parser.cpp
-  ${PROJECT_SOURCE_DIR}/server/src/scpi/session.cpp
-  ${PROJECT_SOURCE_DIR}/server/src/scpi/board_commands.cpp
-  ${PROJECT_SOURCE_DIR}/server/src/scpi/protection_commands.cpp
-  ${PROJECT_SOURCE_DIR}/server/src/protection/protection.cpp
-  $<TARGET_OBJECTS:tavlo_common_objects>)
+  ${scpi_layer})
 add_dependencies(fuzz_http_request tavlo_web_assets)
 target_compile_definitions(fuzz_http_request PRIVATE BOOST_BEAST_USE_STD_STRING_VIEW)
 target_include_directories(fuzz_http_request PRIVATE ${PROJECT_SOURCE_DIR}/server/src ${http_dir}
