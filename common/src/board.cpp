@@ -1,6 +1,7 @@
 // Board operations through the C API: slot choice, capabilities, channel
-// reads, checked settings in a safe order.
+// reads, the checks of settings and their safe order.
 #include "tavlo_common/board.h"
+#include "tavlo_common/board_memory.h"
 
 #include <korvan.h>
 #include <tavlo.h>
@@ -46,18 +47,28 @@ std::string channel_label(Kind kind, unsigned channel) {
 void open_adapter(const std::optional<std::string> &port) {
     if (port && setenv("KORVAN_PORT", port->c_str(), 1) != 0)
         throw Error(Fault::Syntax, "cannot set KORVAN_PORT to \"" + *port + "\"");
+    // Another port, or the same one opened again (a private bus starts with fresh cards): nothing known holds.
+    memory::forget_all();
     check_call("KORVAN_Open", KORVAN_Open());
 }
 
-void select_slot(uint8_t slot) { check_call("KORVAN_SetSlot", KORVAN_SetSlot(slot, 1, 0)); }
+void select_slot(uint8_t slot) {
+    if (auto call = failed_call("KORVAN_SetSlot", KORVAN_SetSlot(slot, 1, 0))) {
+        memory::forget(slot);
+        throw Error(std::move(*call));
+    }
+    memory::selected(slot);
+}
 
 bool board_present(uint8_t slot) {
     // The scan rule. A slot the port cannot select is outside its slot
     // mapping: nothing can answer there.
     if (auto call = failed_call("KORVAN_SetSlot", KORVAN_SetSlot(slot, 1, 0))) {
+        memory::forget(slot);
         if (call->status == KORVAN_E_BAD_SLOT) return false;
         throw Error(std::move(*call));
     }
+    memory::selected(slot);
     uint8_t found = 0;
     // Something that takes the probe but not the identification query is
     // another device at the card's address, not a board.
@@ -65,6 +76,8 @@ bool board_present(uint8_t slot) {
         if (call->status == KORVAN_E_NO_ACK) return false;
         throw Error(std::move(*call));
     }
+    // Whatever was known of the slot went with its board.
+    if (!found) memory::forget(slot);
     return found != 0;
 }
 
@@ -103,6 +116,11 @@ unsigned Capabilities::count(Kind kind) const {
 }
 
 Capabilities read_capabilities(uint8_t slot) {
+    if (std::optional<Capabilities> kept = memory::capabilities(slot)) return *kept;
+    return fresh_capabilities(slot);
+}
+
+Capabilities fresh_capabilities(uint8_t slot) {
     select_slot(slot);
     Capabilities c;
     uint8_t n = 0;
@@ -118,6 +136,7 @@ Capabilities read_capabilities(uint8_t slot) {
     c.power.min = round_to_step(c.power.min, Unit::Volt);
     c.power.max = round_to_step(c.power.max, Unit::Volt);
     c.power.currmax = round_to_step(c.power.currmax, Unit::Ampere);
+    memory::keep(slot, c);
     return c;
 }
 
@@ -162,6 +181,7 @@ std::vector<ChannelReading> read_channels(uint8_t slot, Kind kind, const std::ve
                 double v = 0;
                 check_call(q.get_name, q.get_value(uint8_t(ch - 1), &v));
                 r.values.push_back(round_to_step(v, q.unit));
+                memory::note(slot, q, ch, v);
             }
         }
         out.push_back(std::move(r));
@@ -178,6 +198,7 @@ double read_quantity(uint8_t slot, const Quantity &q, unsigned channel) {
     }
     double v = 0;
     check_call(q.get_name, q.get_value(uint8_t(channel - 1), &v));
+    memory::note(slot, q, channel, v);
     return round_to_step(v, q.unit);
 }
 
@@ -247,56 +268,6 @@ std::vector<Setting> safe_order(const std::vector<Setting> &settings, const Chan
         if (max_first != (max_it < min_it)) std::iter_swap(min_it, max_it);
     }
     return out;
-}
-
-namespace {
-
-// Writes one channel's settings in the safe order; the slot is selected.
-void write_in_safe_order(uint8_t ch, const std::vector<Setting> &settings, const ChannelReading &current) {
-    for (const Setting &s : safe_order(settings, current)) {
-        const Quantity &q = *s.quantity;
-        if (q.unit == Unit::State)
-            check_call(q.set_name, q.set_state(ch, s.value != 0 ? 1 : 0));
-        else
-            check_call(q.set_name, q.set_value(ch, s.value));
-    }
-}
-
-}  // namespace
-
-std::vector<ChannelReading> apply_settings(uint8_t slot, Kind kind, const std::vector<unsigned> &channels,
-                                           const std::vector<Setting> &settings, const Capabilities &caps) {
-    check_channels(kind, channels, caps);
-    for (const Setting &s : settings)
-        if (s.quantity->kind != kind) throw Error(Fault::Syntax, "setting of another kind");
-    std::vector<ChannelReading> now = read_channels(slot, kind, channels);
-    for (const ChannelReading &r : now) check_settings(settings, r, caps);
-    for (const ChannelReading &r : now) write_in_safe_order(uint8_t(r.channel - 1), settings, r);
-    return read_channels(slot, kind, channels);
-}
-
-void apply_to_channel(uint8_t slot, Kind kind, unsigned channel, const std::vector<Setting> &settings,
-                      const Capabilities &caps) {
-    check_channels(kind, {channel}, caps);
-    bool values = false;
-    for (const Setting &s : settings) {
-        if (s.quantity->kind != kind) throw Error(Fault::Syntax, "setting of another kind");
-        values = values || s.quantity->unit != Unit::State;
-    }
-    select_slot(slot);
-    // The checks and the order need the channel's limits as held, and only
-    // those: a switch alone reads nothing.
-    ChannelReading now{kind, channel, std::vector<double>(quantities(kind).size(), 0.0)};
-    auto ch = uint8_t(channel - 1);
-    if (values)
-        for (const Quantity &q : quantities(kind)) {
-            if (q.role != Role::Limit) continue;
-            double v = 0;
-            check_call(q.get_name, q.get_value(ch, &v));
-            now.values.at(quantity_index(q)) = round_to_step(v, q.unit);
-        }
-    check_settings(settings, now, caps);
-    write_in_safe_order(ch, settings, now);
 }
 
 std::string Identity::firmware_text() const {

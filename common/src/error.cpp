@@ -1,6 +1,8 @@
 // Errors of the shared layer and the text of a failed call.
 #include "tavlo_common/error.h"
 
+#include "tavlo_common/board_memory.h"
+
 #include <korvan.h>
 #include <tavlo.h>
 
@@ -40,6 +42,8 @@ int Error::exit_status() const {
 std::optional<CallError> failed_call(const char *function, int32_t status) {
     if (status == 0) return std::nullopt;
     CallError call = capture_call_error(function, status);
+    // The board in the selected slot may be gone or another: what was kept of it is read again next time.
+    memory::forget_selected();
     // A long-lived process goes on after the failure: nothing half-done may
     // stay held in the adapter. A successful flush keeps the texts taken above.
     KORVAN_Flush_LPT();

@@ -1,5 +1,6 @@
 // Turning everything off: the safe state, tried output by output.
 #include "tavlo_common/board.h"
+#include "tavlo_common/board_memory.h"
 
 #include <korvan.h>
 
@@ -30,7 +31,10 @@ void switch_off(OffReport &report, const Capabilities &caps) {
 // switched off there.
 bool select_for_off(OffReport &report, uint8_t slot) {
     auto call = failed_call("KORVAN_SetSlot", KORVAN_SetSlot(slot, 1, 0));
-    if (call) note_failure(report, "slot " + std::to_string(slot), std::move(*call));
+    if (call)
+        note_failure(report, "slot " + std::to_string(slot), std::move(*call));
+    else
+        memory::selected(slot);
     return !call;
 }
 
@@ -52,7 +56,8 @@ OffReport safe_state(uint8_t slot) {
     if (!select_for_off(report, slot)) return report;
     Capabilities caps;
     try {
-        caps = read_capabilities(slot);
+        // The outputs the board has now, not the ones kept: the safe state must miss none.
+        caps = fresh_capabilities(slot);
     } catch (const Error &e) {
         // Without the counts nothing is known to exist to switch off.
         note_failure(report, "capabilities", e.call().value_or(CallError{"read_capabilities", 0, e.what(), ""}));

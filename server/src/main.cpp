@@ -16,6 +16,7 @@
 #include "vxi11/server.h"
 
 #include "tavlo_common/board.h"
+#include "tavlo_common/board_memory.h"
 #include "tavlo_common/port.h"
 #include "tavlo_version.h"
 
@@ -60,6 +61,9 @@ int main(int argc, char **argv) {
         // The board: the adapter opened once, the slot chosen once; every later
         // call runs on the event loop's thread.
         common::open_adapter(options.port);
+        // The server writes the board for all its clients (other programs reach it through the server): the
+        // channels' limits it read or wrote stay known, so a setting costs its write alone.
+        common::memory::keep_limits(true);
         slot = common::choose_slot(options.slot);
     } catch (const common::Error &e) {
         return fail(e.what(), e.exit_status());

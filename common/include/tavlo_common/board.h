@@ -4,7 +4,8 @@
 // Every operation that touches the board takes its slot and selects it
 // first: the adapter has one selected slot per process, and a server
 // serves clients of different slots in turn. Failed calls throw
-// Error(Call) with the adapter's texts.
+// Error(Call) with the adapter's texts. What is kept of a slot's board
+// between calls (board_memory.h) is kept here.
 #pragma once
 
 #include "tavlo_common/error.h"
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tavlo::common {
@@ -53,7 +55,11 @@ struct Capabilities {
 
     unsigned count(Kind kind) const;
 };
+// The slot's hardware properties: as kept since they were last read, else
+// read now (3 exchanges).
 Capabilities read_capabilities(uint8_t slot);
+// Read from the board now (and kept).
+Capabilities fresh_capabilities(uint8_t slot);
 
 // Throws Error(Refused) when a 1-based channel is beyond the kind's count.
 void check_channels(Kind kind, const std::vector<unsigned> &channels, const Capabilities &caps);
@@ -73,6 +79,14 @@ std::vector<ChannelReading> read_channels(uint8_t slot, Kind kind, const std::ve
 // One quantity of one channel in one exchange, as read_channels gives it.
 double read_quantity(uint8_t slot, const Quantity &q, unsigned channel);
 
+// The channels listed (or every channel of the kind), checked against the
+// slot's capabilities: Error(Refused) for a channel the board lacks.
+std::vector<unsigned> channels_of(uint8_t slot, Kind kind, const std::optional<std::vector<unsigned>> &listed);
+// The lowest and highest value q may take on the channel: a setpoint's are
+// the channel's own limits (0 for a current's lowest), a limit's the
+// board's hardware limits. Refused for a channel the board lacks.
+std::pair<double, double> value_range(uint8_t slot, const Quantity &q, unsigned channel);
+
 // Checks settings of one channel against the hardware limits and the
 // channel's own limits as they will be after this command's limit
 // settings. current is the channel as read now. Throws Error(Refused)
@@ -84,15 +98,29 @@ void check_settings(const std::vector<Setting> &settings, const ChannelReading &
 // switching on.
 std::vector<Setting> safe_order(const std::vector<Setting> &settings, const ChannelReading &current);
 
-// Reads the channels, checks the settings on every one of them, then
-// writes channel by channel in the safe order and returns the channels as
-// read back afterwards. Nothing is sent when any check fails.
+// Settings of several channels, each its own (SCPI's MIN and MAX differ
+// per channel).
+struct ChannelSettings {
+    unsigned channel;
+    std::vector<Setting> settings;
+};
+// Checks every channel's settings against the slot's capabilities and the
+// channel's limits, then writes channel by channel in the safe order; no
+// read-back. Of the channel only the limits a check needs are read (none
+// for a switch), or kept ones used where they are kept; a check that
+// refuses on anything kept is made again on what the board holds now.
+// Nothing is sent when any check fails.
+void apply_each(uint8_t slot, Kind kind, const std::vector<ChannelSettings> &plan);
+// The same settings on every channel listed.
+void apply(uint8_t slot, Kind kind, const std::vector<unsigned> &channels, const std::vector<Setting> &settings);
+
+// As apply() with the caller's capabilities, then returns the channels as
+// read back afterwards.
 std::vector<ChannelReading> apply_settings(uint8_t slot, Kind kind, const std::vector<unsigned> &channels,
                                            const std::vector<Setting> &settings, const Capabilities &caps);
 
-// One channel: reads the channel's limits (only when a value is set),
-// checks, then writes in the safe order; no read-back. For callers that
-// read back what they need themselves. Nothing is sent when a check fails.
+// One channel, as apply() with the caller's capabilities. For callers that
+// read back what they need themselves.
 void apply_to_channel(uint8_t slot, Kind kind, unsigned channel, const std::vector<Setting> &settings,
                       const Capabilities &caps);
 

@@ -1,5 +1,5 @@
 // SCPI commands that talk to the board, on top of the shared layer: its
-// table of quantities, its limit checks before sending and its read-back.
+// table of quantities and its limit checks before sending.
 #include "session.h"
 
 #include "protection/protection.h"
@@ -132,9 +132,7 @@ std::string read_quantity(Context &c, const Quantity &q) {
     if (!c.command.params.empty()) listed = channel_list(c.command.params[0]);
     return reading(c, "read_channels", [&] {
         uint8_t slot = c.session.slot();
-        auto caps = common::read_capabilities(slot);
-        std::vector<unsigned> channels = listed ? *listed : common::all_channels(q.kind, caps);
-        common::check_channels(q.kind, channels, caps);
+        std::vector<unsigned> channels = common::channels_of(slot, q.kind, listed);
         common::select_slot(slot);
         std::vector<std::string> out;
         uint8_t mask = 0;
@@ -152,20 +150,6 @@ std::string read_quantity(Context &c, const Quantity &q) {
     });
 }
 
-// MIN and MAX of a setpoint are the channel's own limits; of a limit, the
-// board's hardware limits.
-double resolve(const Quantity &q, Number::Special which, const common::ChannelReading &now,
-               const common::Capabilities &caps) {
-    bool min = which == Number::Special::Min;
-    if (q.role == common::Role::Setpoint) {
-        std::string_view bound = min ? q.lower : q.upper;
-        return bound.empty() ? 0.0 : now.value(bound);
-    }
-    if (q.hardware == common::HardwareLimit::Current) return min ? 0.0 : caps.power.currmax;
-    if (q.kind == Kind::Analog) return min ? caps.analog.min : caps.analog.max;
-    return min ? caps.power.min : caps.power.max;
-}
-
 void apply(Context &c, const Quantity &q, const std::vector<unsigned> &channels, std::optional<double> value,
            Number::Special special) {
     // While a protection trip is latched nothing is switched on; every slot written joins the safe state.
@@ -176,22 +160,15 @@ void apply(Context &c, const Quantity &q, const std::vector<unsigned> &channels,
     }
     writing(c, "apply_settings", [&] {
         uint8_t slot = c.session.slot();
-        auto caps = common::read_capabilities(slot);
-        if (value) {
-            common::apply_settings(slot, q.kind, channels, {{&q, *value}}, caps);
-            return;
-        }
-        // MIN/MAX differ per channel: each channel gets its own, all
+        if (value) return common::apply(slot, q.kind, channels, {{&q, *value}});
+        // MIN and MAX differ per channel: each channel gets its own, all
         // checked before any is sent.
-        common::check_channels(q.kind, channels, caps);
-        auto now = common::read_channels(slot, q.kind, channels);
-        std::vector<double> values;
-        for (const auto &r : now) {
-            values.push_back(resolve(q, special, r, caps));
-            common::check_settings({{&q, values.back()}}, r, caps);
+        std::vector<common::ChannelSettings> plan;
+        for (unsigned ch : common::channels_of(slot, q.kind, channels)) {
+            auto [min, max] = common::value_range(slot, q, ch);
+            plan.push_back({ch, {{&q, special == Number::Special::Min ? min : max}}});
         }
-        for (size_t i = 0; i < channels.size(); ++i)
-            common::apply_settings(slot, q.kind, {channels[i]}, {{&q, values[i]}}, caps);
+        common::apply_each(slot, q.kind, plan);
     });
 }
 
