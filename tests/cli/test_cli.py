@@ -269,9 +269,9 @@ def test_monitor_json_count_3():
 
 FAULTS = [
     ("sim:slot=5,fail=cmd:0x0A", ["get", "analog"], "TAVLO_GetAnalogVolt", 3, "simulated fault (fail=cmd:0x0A)"),
-    # The first transfer of 0x22 reads the channel before the setting.
-    ("sim:slot=5,fail=cmd:0x22@2", ["set", "power", "1", "volt=1"], "TAVLO_SetPowerVolt", 3,
-     "simulated fault (fail=cmd:0x22@2)"),
+    # The setting reads only the channel's limits: the first transfer of 0x22 is the write.
+    ("sim:slot=5,fail=cmd:0x22@1", ["set", "power", "1", "volt=1"], "TAVLO_SetPowerVolt", 3,
+     "simulated fault (fail=cmd:0x22@1)"),
     ("sim:slot=5,fail=cmd:0x37@2", ["off"], "TAVLO_SetDigitalState", 3, "simulated fault (fail=cmd:0x37@2)"),
     ("sim:slot=5,fail=cmd:0x05", ["info"], "TAVLO_GetUptime", 3, "simulated fault (fail=cmd:0x05)"),
     ("sim:slot=5,fail=cmd:0x08@2", ["monitor", "--count", "3", "--interval", "0.01"], "TAVLO_GetTemp", 3,
