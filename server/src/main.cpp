@@ -60,6 +60,8 @@ int main(int argc, char **argv) {
         // The board: the adapter opened once, the slot chosen once; every later
         // call runs on the event loop's thread.
         common::open_adapter(options.port);
+        // One owner per bus: another server, the console and direct tools are refused while this one runs.
+        common::claim_bus();
         slot = common::choose_slot(options.slot);
     } catch (const common::Error &e) {
         return fail(e.what(), e.exit_status());
