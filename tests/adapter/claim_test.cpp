@@ -168,16 +168,11 @@ TEST_F(Claim, TheClaimEndsWithinASecondOfAnyEnd) {
 }
 
 TEST(ClaimWithoutASharedBus, NotOpenIsRefusedAPrivateBusIsOwnAlready) {
-    // A fresh process's adapter: nothing open yet.
-    int status = -1;
-    pid_t pid = fork();
-    if (pid == 0) {
-        bool ok = KORVAN_Claim() == KORVAN_E_NOT_OPEN && err() == "KORVAN_Claim: not open" &&
-                  io() == "no bus access: KORVAN_Open has not succeeded";
-        _exit(ok ? 0 : 1);
-    }
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // A failed open leaves the adapter closed.
+    ASSERT_EQ(open_with("nosuchport"), KORVAN_E_UNKNOWN_PORT);
+    EXPECT_EQ(KORVAN_Claim(), KORVAN_E_NOT_OPEN);
+    EXPECT_EQ(err(), "KORVAN_Claim: not open");
+    EXPECT_EQ(io(), "no bus access: KORVAN_Open has not succeeded");
     ASSERT_EQ(open_with("sim:slot=5"), KORVAN_OK);
     EXPECT_EQ(KORVAN_Claim(), KORVAN_OK);
     unsetenv("KORVAN_PORT");
