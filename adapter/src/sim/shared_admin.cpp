@@ -14,6 +14,10 @@
 #include "korvan.h"
 #include "sim/shared_bus.h"
 
+// Exported from libKORVAN.so under KORVAN_PRIVATE (korvan.map): the tools
+// call this one copy.
+#pragma GCC visibility push(default)
+
 namespace korvan::sim {
 
 std::optional<std::string> SharedBusName(const char *port_text) {
@@ -122,3 +126,5 @@ int RemoveSharedBus(const std::string &name, std::string &message) {
 }
 
 }  // namespace korvan::sim
+
+#pragma GCC visibility pop
