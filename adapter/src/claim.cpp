@@ -38,9 +38,9 @@ std::string program_of(pid_t pid) {
     return name;
 }
 
-// Nonzero when the lock at [start, start + len) is held through another open
-// of the file: the conflicting lock's start, else -1 when free. An errno
-// (positive) is returned through err.
+// The start of a lock that another open of the file holds within
+// [start, start + len), or -1 when there is none; err gets the errno of a
+// look that failed.
 off_t conflict(int fd, LockCall call, off_t start, off_t len, int &err) {
     struct flock l = range(F_WRLCK, start, len);
     if (call(fd, F_OFD_GETLK, &l) != 0) {
