@@ -1,6 +1,6 @@
 # Fails unless `nm -D --defined-only LIBRARY` lists exactly the names in
-# EXPECTED (one per line), and, as its one absolute symbol, the version node
-# VERSION_NODE of the version script.
+# EXPECTED (one per line), and, as its absolute symbols, the version nodes
+# VERSION_NODE of the version script (several separated by commas).
 # Usage: cmake -DLIBRARY=... -DEXPECTED=... -DVERSION_NODE=... -P this
 execute_process(COMMAND nm -D --defined-only ${LIBRARY}
                 OUTPUT_VARIABLE nm_out RESULT_VARIABLE rc)
@@ -24,6 +24,9 @@ list(SORT expected)
 if(NOT found STREQUAL expected)
   message(FATAL_ERROR "exports of ${LIBRARY}:\n  found:    ${found}\n  expected: ${expected}")
 endif()
+string(REPLACE "," ";" VERSION_NODE "${VERSION_NODE}")
+list(SORT nodes)
+list(SORT VERSION_NODE)
 if(NOT nodes STREQUAL VERSION_NODE)
   message(FATAL_ERROR "absolute symbols of ${LIBRARY}: found ${nodes}, expected ${VERSION_NODE}")
 endif()

@@ -23,18 +23,20 @@ std::optional<std::chrono::system_clock::time_point> SharedBusCreated(const std:
 // Power-cycle: every card restarts as after power-up (setpoints and states at
 // their defaults, uptime from uptime=), keeping the bus's card settings.
 // Returns 0 or a KORVAN status (10: no such bus, 13: not a bus of this
-// layout), with a message for the user either way.
+// layout, 8: a running program owns the bus), with a message for the user
+// either way.
 int ResetSharedBus(const std::string &name, std::string &message);
 
 // Changes card settings of a running bus for every process at once; only
 // temp=CELSIUS can change while the cards run. Returns 0 or a KORVAN status
-// (2: a setting that cannot change, 10: no such bus, 13: bad value), with a
-// message either way.
+// (2: a setting that cannot change, 10: no such bus, 13: bad value, 8: a
+// running program owns the bus), with a message either way.
 int SetSharedBus(const std::string &name, const std::string &settings, std::string &message);
 
 // Removes the segment (whatever its layout). Processes that have the bus open
 // keep using their mapping until they open again. A bus that does not exist
-// is no error. Returns 0 or a KORVAN status, with a message.
+// is no error; one that a running program owns is refused (8). Returns 0 or
+// a KORVAN status, with a message.
 int RemoveSharedBus(const std::string &name, std::string &message);
 
 }  // namespace korvan::sim

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "korvan.h"
+#include "korvan_claim.h"
 #include "names.h"
 #include "port.h"
 #include "settings_text.h"
@@ -223,7 +224,10 @@ int32_t KORVAN_Open(void) {
                           std::string("cannot open the trace file '") + path + "' (KORVAN_TRACE)",
                           std::strerror(errno));
     }
-    Outcome o = guarded(*port, Op::Open, -1, [&] { return port->open(); });
+    Outcome o = guarded(*port, Op::Open, -1, [&] {
+        Outcome opened = port->open();
+        return opened.status == KORVAN_OK ? port->check_claim() : opened;
+    });
     if (o.status != KORVAN_OK) {
         if (a.trace) {
             std::fclose(a.trace);
@@ -335,6 +339,18 @@ int32_t KORVAN_ReceiveString(int32_t device, char *text, int32_t limit, int32_t 
     std::memcpy(text, raw, n);
     std::memset(text + n, 0, size_t(limit) - n);
     return KORVAN_OK;
+}
+
+// The project's own tools' call (korvan_claim.h), outside the adapter's
+// published set.
+int32_t KORVAN_Claim(void) {
+    Adapter &a = adapter();
+    Outcome o = a.open ? a.port->claim()
+                       : fail(KORVAN_E_NOT_OPEN, "not open", "no bus access: KORVAN_Open has not succeeded");
+    if (o.status == KORVAN_OK) return KORVAN_OK;
+    a.error = "KORVAN_Claim: " + o.problem;
+    a.io_error = o.cause;
+    return o.status;
 }
 
 }  // extern "C"

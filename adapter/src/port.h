@@ -38,6 +38,12 @@ public:
     // repeated start (or a plain read when wn is 0), then stop.
     virtual Outcome transfer(const uint8_t *wr, size_t wn, uint8_t *rd, size_t rn) = 0;
     virtual Outcome flush() = 0;
+    // An open port's bus as held by one process (claim.h): check_claim
+    // refuses (KORVAN_E_BUSY, naming the holder) a bus that another process
+    // claims; claim takes it for the rest of this process's life, beyond any
+    // reopen. A private bus is this process's alone already.
+    virtual Outcome check_claim() { return ok(); }
+    virtual Outcome claim() { return ok(); }
     // Hook for injected faults: called by the API layer before each operation
     // with the command byte involved (-1 when none). Real ports never fail here.
     virtual Outcome inject(Op, int /*command*/) { return ok(); }

@@ -3,6 +3,7 @@
 // adapter calls on top of it, and the same on the tests' fake kernel with
 // the card model executing the messages.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
 
@@ -21,6 +22,10 @@ namespace {
 int null_open(const char *, int) { return 100; }
 int null_close(int) { return 0; }
 int null_flock(int, int) { return 0; }
+int null_lock(int, int, struct flock *lock) {
+    lock->l_type = F_UNLCK;
+    return 0;
+}
 int null_ioctl(int, unsigned long request, unsigned long arg) {
     if (request == I2C_FUNCS) *reinterpret_cast<unsigned long *>(arg) = I2C_FUNC_I2C;
     if (request == I2C_RDWR) return int(reinterpret_cast<const i2c_rdwr_ioctl_data *>(arg)->nmsgs);
@@ -28,7 +33,7 @@ int null_ioctl(int, unsigned long request, unsigned long arg) {
 }
 
 std::unique_ptr<korvan::Port> null_port(const char *text, benchmark::State &state) {
-    korvan::i2cdev::sys_calls() = {null_open, null_ioctl, null_close, null_flock};
+    korvan::i2cdev::sys_calls() = {null_open, null_ioctl, null_close, null_flock, null_lock};
     korvan::Outcome why;
     auto port = korvan::make_i2cdev_port(text, why);
     if (!port || port->open().status != KORVAN_OK) state.SkipWithError("the port did not open");
@@ -68,7 +73,7 @@ void AdapterQuery(benchmark::State &state, bool with_card) {
         fake::state().log_calls = false;
         fake::add_card(fake::add_bus("/dev/i2c-1"), 0x40);
     } else {
-        korvan::i2cdev::sys_calls() = {null_open, null_ioctl, null_close, null_flock};
+        korvan::i2cdev::sys_calls() = {null_open, null_ioctl, null_close, null_flock, null_lock};
     }
     setenv("KORVAN_PORT", "/dev/i2c-1", 1);
     unsetenv("KORVAN_TRACE");

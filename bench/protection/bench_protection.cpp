@@ -45,9 +45,11 @@ bool all_off() {
 }
 
 void BM_WatchdogReaction(benchmark::State &state) {
+    // The bus is opened here before the server claims it: a port opened before the claim keeps working, so this
+    // process reads the outputs as the board has them (through the server, each read would restart the watchdog).
+    tc::open_adapter(kPort);
     bench::ScpidProcess server({}, kPort);
     bench::LineClient client(server.port);
-    tc::open_adapter(kPort);
     std::vector<double> ms;
     for (auto _ : state) {
         client.send(

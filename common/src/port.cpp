@@ -1,6 +1,9 @@
 // The adapter's port as the tools show it.
 #include "tavlo_common/port.h"
 
+#include "tavlo_common/error.h"
+
+#include "korvan_claim.h"
 #include "korvan_simctl.h"
 
 #include <cstdio>
@@ -54,5 +57,7 @@ PortInfo describe_port(const char *port_text) {
 }
 
 PortInfo opened_port() { return describe_port(std::getenv("KORVAN_PORT")); }
+
+void claim_bus() { check_call("KORVAN_Claim", KORVAN_Claim()); }
 
 }  // namespace tavlo::common

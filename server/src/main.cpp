@@ -61,6 +61,8 @@ int main(int argc, char **argv) {
         // The board: the adapter opened once, the slot chosen once; every later
         // call runs on the event loop's thread.
         common::open_adapter(options.port);
+        // One owner per bus: another server, the console and direct tools are refused while this one runs.
+        common::claim_bus();
         // The server writes the board for all its clients (other programs reach it through the server): the
         // channels' limits it read or wrote stay known, so a setting costs its write alone.
         common::memory::keep_limits(true);

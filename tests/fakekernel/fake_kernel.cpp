@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <linux/i2c-dev.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -191,15 +192,18 @@ struct Kernel {
     }
 
     // A descriptor for the bus device: a real one, so that no other open
-    // gets its number and flock works across processes (on a lock file of
-    // the bus next to the state file).
+    // gets its number and flock and record locks work across processes (on
+    // a lock file of the bus next to the state file).
     int open_bus(const char *path) {
         std::lock_guard guard(lock);
         configure();
         int fake = fake::calls().open(path, O_RDWR | O_CLOEXEC);
         if (fake < 0) return -1;
-        std::string lock_file = state_path.empty() ? "/dev/null" : state_path + ".lock" + path_tail(path);
-        int fd = real_open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        // Without a state file every open is a board of its own: a file of its
+        // own too, so that no lock (a flock, a bus's claim) reaches another.
+        int fd = state_path.empty()
+                     ? memfd_create("fake-i2c-bus", MFD_CLOEXEC)
+                     : real_open((state_path + ".lock" + path_tail(path)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (fd < 0 || fd >= kMaxFd) {
             int err = fd < 0 ? errno : EMFILE;
             if (fd >= 0) real_close(fd);

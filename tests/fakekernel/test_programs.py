@@ -4,6 +4,7 @@
 import http.client
 import json
 import os
+import signal
 import socket
 import subprocess
 import sys
@@ -210,3 +211,37 @@ def test_the_server_and_its_page_without_a_slot(kernel):
         assert (status, board["slot"], board["identity"]["product_number"]) == (200, kernel.slot, 4711001), board
     finally:
         assert server.stop() == 0, server.stderr()
+
+
+# --- one owner: a running server claims its i2c-dev buses ------------------------------------------------------
+
+# The first bus of each mapping as the refusal names it, and its device.
+OWNED_BUS = {"default": ("/dev/i2c-0", "/dev/i2c-0"), "slots": ("/dev/i2c-2 (slot 01h)", "/dev/i2c-2"),
+             "slotreg": ("/dev/i2c-4", "/dev/i2c-4")}
+
+
+def test_the_server_owns_the_bus_until_it_is_killed(kernel):
+    e = kernel.env()
+    server = Server(korvan_port=e.pop("KORVAN_PORT"), env=e)
+    label, device = OWNED_BUS[kernel.mapping]
+    owner = f"tavlo-scpid (pid {server.proc.pid})"
+    error = f"KORVAN_Open: {label} is owned by {owner}"
+    io = (f"{device}: claimed by {owner} for as long as it runs: reach the board through it (tavlo-scpid serves it "
+          "over SCPI and VXI-11, e.g. to pyvisa or lxi scpi), or end it and open again")
+    try:
+        proc = subprocess.run([TAVLO_TEST, "-q"], input="\x1b", capture_output=True, text=True,
+                              env=environment(kernel), timeout=30)
+        assert (proc.returncode, proc.stdout) == (1, f"Error at KORVAN_Open: {error}, I/O Error Message: {io}\n")
+        second = subprocess.run([os.environ["TAVLO_SCPID"], "--listen", "127.0.0.1:0"], capture_output=True,
+                                text=True, env=environment(kernel), timeout=30)
+        assert (second.returncode, second.stderr) == (
+            1, f"tavlo-scpid: KORVAN_Open failed with status 8: {error} (I/O: {io})\n"), second
+        r = tavlo(kernel, "get", "digital", "1")
+        assert r.returncode == 1 and error in r.stderr, r
+        assert scpi(server.port, "ROUT:CLOS (@1)", "ROUT:CLOS? (@1)") == ["1"]
+    finally:
+        server.proc.send_signal(signal.SIGKILL)
+        server.proc.wait()
+    console(kernel, "\x1b")
+    r = tavlo(kernel, "--json", "get", "digital", "1")
+    assert r.returncode == 0 and json.loads(r.stdout)["digital"][0]["on"] is True, r

@@ -60,7 +60,43 @@ int fake_close(int fd) {
     if (it == fds.end()) return fail_with(EBADF);
     record("close " + it->second);
     fds.erase(it);
+    std::erase_if(state().locks, [&](const Lock &l) { return l.fd == fd; });
     return 0;
+}
+
+// The open-file-description record locks of a bus's claim, as the kernel
+// keeps them: a lock conflicts with those of other descriptors of the same
+// device. Not in the call record: they move no bytes.
+int fake_lock(int fd, int command, struct flock *fl) {
+    Bus *b = bus_of_fd(fd);
+    if (!b) return fail_with(EBADF);
+    if (fl->l_pid != 0 || fl->l_whence != SEEK_SET) return fail_with(EINVAL);
+    auto overlaps = [&](const Lock &l) {
+        return l.fd != fd && l.path == b->path && l.start < fl->l_start + fl->l_len && fl->l_start < l.start + l.len;
+    };
+    auto &locks = state().locks;
+    auto other = std::find_if(locks.begin(), locks.end(), overlaps);
+    switch (command) {
+    case F_OFD_GETLK:
+        if (other == locks.end()) {
+            fl->l_type = F_UNLCK;
+        } else {
+            fl->l_type = F_WRLCK;
+            fl->l_start = other->start;
+            fl->l_len = other->len;
+            fl->l_pid = -1;
+        }
+        return 0;
+    case F_OFD_SETLK:
+        if (fl->l_type == F_UNLCK) {
+            std::erase_if(locks, [&](const Lock &l) { return l.fd == fd && l.start == fl->l_start; });
+            return 0;
+        }
+        if (other != locks.end()) return fail_with(EAGAIN);
+        locks.push_back({fd, b->path, fl->l_start, fl->l_len});
+        return 0;
+    default: return fail_with(EINVAL);
+    }
 }
 
 // The device that answers at addr on b just now, or null.
@@ -193,7 +229,7 @@ State &state() {
 }
 
 const korvan::i2cdev::SysCalls &calls() {
-    static const korvan::i2cdev::SysCalls fake{fake_open, fake_ioctl, fake_close, fake_flock};
+    static const korvan::i2cdev::SysCalls fake{fake_open, fake_ioctl, fake_close, fake_flock, fake_lock};
     return fake;
 }
 

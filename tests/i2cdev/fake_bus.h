@@ -63,6 +63,13 @@ struct Call {
     std::vector<Msg> msgs;  // I2C_RDWR: the list
 };
 
+// A record lock (fcntl F_OFD_SETLK) held through one fake descriptor.
+struct Lock {
+    int fd;
+    std::string path;
+    long long start, len;
+};
+
 struct State {
     std::vector<Bus> buses;
     std::vector<Fault> faults;
@@ -72,6 +79,7 @@ struct State {
     uint64_t command_transfers[256] = {};
     int next_fd = 1000;
     std::vector<std::pair<int, std::string>> open_fds;  // fd, path
+    std::vector<Lock> locks;                             // each descriptor is an open of its own, as after open(2)
     bool log_calls = true;                              // the benchmark turns the record off
 };
 

@@ -3,8 +3,10 @@
 // errno to status and texts, the slot mappings and the held write.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -14,8 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "claim.h"
 #include "fake_bus.h"
 #include "korvan.h"
+#include "korvan_claim.h"
 #include "sim/card.h"
 
 namespace {
@@ -97,6 +101,53 @@ TEST_F(I2cDev, OpenAsksTheKernelAsI2cToolsDoAndWritesNothing) {
     EXPECT_EQ(fake::call_texts(),
               (Texts{"close /dev/i2c-3", "close /dev/i2c-4", "open /dev/i2c-1 O_RDWR|O_CLOEXEC", "I2C_FUNCS /dev/i2c-1",
                      "I2C_SLAVE /dev/i2c-1 0x40", "I2C_SLAVE /dev/i2c-1 0x70"}));
+}
+
+// Another process's claim stands for itself here: a descriptor of its own,
+// marked with a pid that is not this process's (its parent's, which has a name).
+TEST_F(I2cDev, AnotherProcesssClaimOfAnyBusRefusesTheOpenAClaimCoversEveryBus) {
+    fake::add_bus("/dev/i2c-3");
+    fake::add_bus("/dev/i2c-4");
+    const char *port = "i2c:slots=5:i2c-3,6:i2c-4";
+    pid_t other = getppid();
+    std::ifstream comm("/proc/" + std::to_string(other) + "/comm");
+    std::string owner;
+    std::getline(comm, owner);
+    owner += " (pid " + std::to_string(other) + ")";
+    int foreign = fake::calls().open("/dev/i2c-4", O_RDWR | O_CLOEXEC);
+    korvan::claim::Holder h;
+    ASSERT_EQ(korvan::claim::take(foreign, fake::calls().lock, other, h), 0);
+
+    EXPECT_EQ(open_with(port), KORVAN_E_BUSY);
+    EXPECT_EQ(err(), "KORVAN_Open: /dev/i2c-4 (slot 06h) is owned by " + owner);
+    EXPECT_EQ(io(), "/dev/i2c-4: claimed by " + owner +
+                        " for as long as it runs: reach the board through it (tavlo-scpid serves it over SCPI and "
+                        "VXI-11, e.g. to pyvisa or lxi scpi), or end it and open again");
+    // The refused open left nothing open and sent nothing.
+    EXPECT_EQ(fake::state().open_fds.size(), 1u);
+    EXPECT_TRUE(transfers().empty());
+    EXPECT_EQ(KORVAN_Claim(), KORVAN_E_NOT_OPEN);
+
+    fake::calls().close(foreign);  // that process ended
+    ASSERT_EQ(open_with(port), KORVAN_OK) << err() << " / " << io();
+    fake::clear_calls();
+    ASSERT_EQ(KORVAN_Claim(), KORVAN_OK) << err() << " / " << io();
+    // A descriptor of its own per bus, nothing asked of the bus itself.
+    EXPECT_EQ(fake::call_texts(), (Texts{"open /dev/i2c-3 O_RDWR|O_CLOEXEC", "open /dev/i2c-4 O_RDWR|O_CLOEXEC"}));
+    // Each bus carries the claim and its pid mark, through those descriptors.
+    for (const char *bus : {"/dev/i2c-3", "/dev/i2c-4"})
+        EXPECT_EQ(std::count_if(fake::state().locks.begin(), fake::state().locks.end(),
+                                [&](const fake::Lock &l) { return l.path == bus && l.fd >= fake::state().next_fd - 2; }),
+                  2)
+            << bus;
+    // Its own reopen is this process's: allowed; the claim stays.
+    EXPECT_EQ(open_with(port), KORVAN_OK) << err() << " / " << io();
+    EXPECT_EQ(fake::state().locks.size(), 4u);
+    // The process's end closes the claim's descriptors.
+    std::vector<int> kept;
+    for (const fake::Lock &l : fake::state().locks) kept.push_back(l.fd);
+    for (int fd : kept) fake::calls().close(fd);
+    EXPECT_TRUE(fake::state().locks.empty());
 }
 
 struct OpenFailure {

@@ -1,5 +1,5 @@
-# tavlo-scpid and the command-line tool on the same shared simulated bus: what
-# one sets, the other reads.
+# tavlo-scpid and the command-line tool on the same shared simulated bus, in
+# turn (a running server owns its bus): what one sets, the other reads.
 import json
 import os
 import subprocess
@@ -33,6 +33,8 @@ def test_parity_with_tavlo_get(start_server, shared_bus):
     s = srv.connect()
     s.sendall(b"ANAL:VOLT 2.34,(@2);STAT ON,(@2)\nPOW:CURR 125MA,(@3)\nROUT:CLOS (@4)\n")
     assert ask(s, "*OPC?") == "1"
+    s.close()
+    assert srv.stop() == 0, srv.stderr()
     doc = json.loads(tavlo(shared_bus, "--json", "get"))
     assert doc["analog"][1] == {"channel": 2, "volt": 2.34, "min": -10.0, "max": 10.0, "on": True}
     assert doc["power"][2]["curr"] == 0.125
@@ -40,7 +42,12 @@ def test_parity_with_tavlo_get(start_server, shared_bus):
 
     tavlo(shared_bus, "set", "analog", "5", "volt=-1.25", "max=5")
     tavlo(shared_bus, "set", "power", "1", "on=1")
+    srv = start_server(korvan_port=shared_bus["KORVAN_PORT"])
+    s = srv.connect()
     assert ask(s, "ANAL:VOLT? (@5);:ANAL:VOLT:LIM:UPP? (@5);:POW:STAT? (@1)") == "-1.25;5.00;1"
     # Every analog value as both see it.
+    served = ask(s, "ANAL:VOLT?")
+    s.close()
+    assert srv.stop() == 0, srv.stderr()
     doc = json.loads(tavlo(shared_bus, "--json", "get", "analog"))
-    assert ask(s, "ANAL:VOLT?") == ",".join("%.2f" % c["volt"] for c in doc["analog"])
+    assert served == ",".join("%.2f" % c["volt"] for c in doc["analog"])

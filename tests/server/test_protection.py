@@ -39,11 +39,20 @@ def tavlo(port, *args):
 
 
 def states(port):
-    """Every output's on state as another process reads the board: {"power": [..], "analog": [..], ...}."""
+    """Every output's on state as another process reads the board: {"power": [..], "analog": [..], ...}. While a
+    server runs it owns the bus: see served_states."""
     r = tavlo(port, "--json", "get")
     assert r.returncode == 0, r.stderr
     doc = json.loads(r.stdout)
     return {kind: [c["on"] for c in doc[kind]] for kind in ("analog", "power", "digital")}
+
+
+def served_states(srv):
+    """Every output's on state as another client of the running server reads the board, in states' shape."""
+    with srv.connect() as c:
+        reply = ask(c, "ANAL:STAT?;:POW:STAT?;:ROUT:CLOS?")
+    return {kind: [v == "1" for v in part.split(",")] for kind, part in zip(("analog", "power", "digital"),
+                                                                            reply.split(";"))}
 
 
 SWITCH_ON = "ANAL:STAT ON,(@1:8);:POW:STAT ON,(@1:4);:ROUT:CLOS (@1:8)"
@@ -57,10 +66,10 @@ def test_watchdog_trips_latches_refuses_and_clears(start_server, bus):
     s, other = srv.connect(), srv.connect()
     assert ask(s, "OUTP:PROT:WDOG?;WDOG:DEL?;:OUTP:PROT:TEMP?;TRIP?;CAUS?;:STAT:QUES:ENAB?") == "0;60;OFF;0;NONE;528"
     assert ask(s, f"POW:VOLT 12,(@1);{SWITCH_ON};:OUTP:PROT:WDOG:DEL 1;:OUTP:PROT:WDOG ON;WDOG?") == "1"
-    assert states(bus) == ALL_ON
+    assert served_states(srv) == ALL_ON
     # Silence: a second later every output is off for everyone, the setpoints stay.
     time.sleep(1.5)
-    assert states(bus) == ALL_OFF
+    assert served_states(srv) == ALL_OFF
     assert ask(s, "POW:VOLT? (@1)") == "12.00"
     assert ask(s, "*STB?") == "12"  # error queue (4) and QUEStionable summary (8)
     assert ask(s, "OUTP:PROT:TRIP?;CAUS?") == "1;WDOG"
@@ -77,7 +86,7 @@ def test_watchdog_trips_latches_refuses_and_clears(start_server, bus):
     assert ask(s, "*ESR?") == "8"  # device-specific error
     assert ask(s, "POW:VOLT 3,(@1);VOLT? (@1);:POW:STAT OFF,(@1);STAT? (@1)") == "3.00;0"
     assert ask(s, "*RST;:OUTP:PROT:TRIP?") == "1"
-    assert states(bus) == ALL_OFF
+    assert served_states(srv) == ALL_OFF
     # Cleared: switching on works, and the watchdog (still on) runs again; this client keeps it alive.
     assert ask(s, "OUTP:PROT:CLE;TRIP?;CAUS?;:POW:STAT ON,(@1);STAT? (@1);:SYST:ERR?") == '0;NONE;1;0,"No error"'
     assert ask(s, "STAT:QUES:COND?") == "0"
@@ -119,36 +128,37 @@ print("ready", flush=True)
 time.sleep(60)
 """], stdout=subprocess.PIPE, text=True)
     assert client.stdout.readline() == "ready\n"
-    assert states(bus) == ALL_ON
+    assert served_states(srv) == ALL_ON
     client.send_signal(signal.SIGKILL)
     client.wait()
     # The watcher stays silent too: nobody talks, so the delay ends.
     assert wait_for(lambda: "protection: tripped" in srv.stderr(), 5)
-    assert states(bus) == ALL_OFF
+    assert served_states(srv) == ALL_OFF
     # The watcher's session: the error, STB bits 2 and 3 with the service request (64).
     assert ask(watcher, "*STB?") == "76"
     assert ask(watcher, "SYST:ERR?") == TRIP_WDOG_1S
 
 
 @needs_cli
-def test_over_temperature_trips_with_the_simulated_card_warmed(start_server, bus):
-    srv = start_server(korvan_port=bus)
+def test_over_temperature_trips_on_a_hot_card_and_stays_clear_below_the_level(start_server, bus):
+    # The card is hot from the start: while the server runs the bus is its own, `tavlo sim set` is refused.
+    srv = start_server(korvan_port=bus + ",temp=90")
     s = srv.connect()
-    assert ask(s, "OUTP:PROT:TEMP 60;TEMP?;:POW:STAT ON,(@1:2);:MEAS:TEMP?") == "60.00;25.00"
-    time.sleep(0.7)  # read several times at 25 C: no trip
+    assert ask(s, "OUTP:PROT:TEMP 95;TEMP?;:POW:STAT ON,(@1:2);:MEAS:TEMP?") == "95.00;90.00"
+    time.sleep(0.7)  # read several times at 90 C, below 95 C: no trip
     assert ask(s, "OUTP:PROT:TRIP?") == "0"
-    r = tavlo(bus, "sim", "set", "temp=90")
-    assert r.returncode == 0, r.stderr
+    r = tavlo(bus, "sim", "set", "temp=40")
+    assert r.returncode == 1 and f"is owned by tavlo-scpid (pid {srv.proc.pid}): not changed" in r.stderr, r
+    s.sendall(b"OUTP:PROT:TEMP 60\n")
     assert wait_for(lambda: "protection: tripped" in srv.stderr(), 3)
     assert ask(s, "OUTP:PROT:TRIP?;CAUS?;:STAT:QUES:COND?;:STAT:QUES?") == "1;TEMP;16;16"
     assert ask(s, "SYST:ERR?") == ('100,"protection tripped, TEMP: board at 90.00 C, above 60.00 C; safe state: '
                                    'slot 5: 20 outputs off"')
-    assert states(bus)["power"] == [False] * 4
-    # Still hot: a cleared trip latches again at the next reading; cooled, it stays clear.
+    assert served_states(srv)["power"] == [False] * 4
+    # Still hot: a cleared trip latches again at the next reading; below a higher level it stays clear.
     assert ask(s, "OUTP:PROT:CLE;TRIP?") == "0"
     assert wait_for(lambda: ask(s, "OUTP:PROT:TRIP?") == "1", 3)
-    assert tavlo(bus, "sim", "set", "temp=40").returncode == 0
-    assert ask(s, "OUTP:PROT:CLE;:POW:STAT ON,(@1);STAT? (@1)") == "1"
+    assert ask(s, "OUTP:PROT:TEMP 95;:OUTP:PROT:CLE;:POW:STAT ON,(@1);STAT? (@1)") == "1"
     time.sleep(1.2)
     assert ask(s, "OUTP:PROT:TRIP?;:OUTP:PROT:TEMP OFF;TEMP?") == "0;OFF"
 
@@ -206,7 +216,7 @@ def test_options_set_them_at_start(start_server, bus):
     assert ask(s, "OUTP:PROT:WDOG?;WDOG:DEL?;:OUTP:PROT:TEMP?;:POW:STAT ON,(@3)") == "1;1;70.00"
     s.close()
     assert wait_for(lambda: "protection: tripped (WDOG" in srv.stderr(), 5)
-    assert states(bus)["power"] == [False] * 4
+    assert served_states(srv)["power"] == [False] * 4
 
 
 @pytest.mark.parametrize(
@@ -245,7 +255,6 @@ def test_a_failed_turn_off_is_named_and_the_others_still_go_off(start_server, bu
     s = srv.connect()
     assert ask(s, "OUTP:PROT:WDOG:DEL 1;STAT ON;:OUTP:PROT:WDOG?") == "1"
     assert wait_for(lambda: "protection: tripped" in srv.stderr(), 5)
-    assert states(bus) == {"analog": [False] * 8, "power": [True] * 4, "digital": [False] * 8}
     err = ask(s, "SYST:ERR?")
     assert err.startswith('100,"protection tripped, WDOG: no command from any client for 1 s; safe state: slot 5: '
                           '16 outputs off, 4 calls failed turning off: power 1: TAVLO_SetPowerState failed with '
@@ -255,3 +264,6 @@ def test_a_failed_turn_off_is_named_and_the_others_still_go_off(start_server, bu
     for ch in range(1, 5):
         assert f"protection: slot 5: power {ch}: TAVLO_SetPowerState failed with status 3" in log
     assert "every output off" not in log
+    # The board as another process finds it once the server has ended (it owns the bus while it runs).
+    assert srv.stop() == 0, srv.stderr()
+    assert states(bus) == {"analog": [False] * 8, "power": [True] * 4, "digital": [False] * 8}

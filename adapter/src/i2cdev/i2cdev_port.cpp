@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "claim.h"
 #include "i2cdev/i2cdev_errno.h"
 #include "i2cdev/i2cdev_settings.h"
 #include "i2cdev/i2cdev_sys.h"
@@ -112,6 +113,22 @@ public:
     // Nothing is buffered here: the held write of a query lives in the API
     // layer, which drops it.
     Outcome flush() override { return ok(); }
+
+    // Every bus of the port, as each is one device that others may open.
+    Outcome check_claim() override {
+        for (const Bus &b : buses_)
+            if (Outcome o = claim::check(b.fd, sys_.lock, bus_label(b), b.path); o.status != KORVAN_OK) return o;
+        return ok();
+    }
+    Outcome claim() override {
+        for (const Bus &b : buses_) {
+            int fd = sys_.open(b.path.c_str(), O_RDWR | O_CLOEXEC);
+            if (fd < 0) return open_failed(errno, "cannot claim " + bus_label(b), b.path, "open");
+            if (Outcome o = claim::keep(fd, sys_.lock, sys_.close, bus_label(b), b.path); o.status != KORVAN_OK)
+                return o;
+        }
+        return ok();
+    }
 
     std::string name() const override { return s_.slots.empty() ? s_.bus : "i2c-dev slots"; }
     std::string trace_name() const override { return bus_ ? bus_->path : name(); }

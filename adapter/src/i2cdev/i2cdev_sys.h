@@ -3,6 +3,8 @@
 // call behaves like its system call: -1 with errno set on failure.
 #pragma once
 
+struct flock;
+
 namespace korvan::i2cdev {
 
 struct SysCalls {
@@ -14,9 +16,11 @@ struct SysCalls {
     // flock(2): the advisory lock that programs of this adapter take on a bus
     // device around a slot byte sent apart from its transfer.
     int (*flock)(int fd, int operation);
+    // fcntl(2) with a struct flock: the record locks of a bus's claim (claim.h).
+    int (*lock)(int fd, int command, struct flock *lock);
 };
 
-// open(2), ioctl(2), close(2) and flock(2).
+// open(2), ioctl(2), close(2), flock(2) and fcntl(2).
 const SysCalls &real_sys_calls();
 
 // The calls the next port opened will use (the real ones unless a test put

@@ -10,8 +10,13 @@
 #include <cstring>
 #include <string_view>
 
+#include "claim.h"
 #include "korvan.h"
 #include "sim/shared_bus.h"
+
+// Exported from libKORVAN.so under KORVAN_PRIVATE (korvan.map): the tools
+// call this one copy.
+#pragma GCC visibility push(default)
 
 namespace korvan::sim {
 
@@ -42,6 +47,12 @@ int outcome(std::string &message, std::string text, int status) {
     return status;
 }
 
+// A bus that a running program owns is changed only through it: refused,
+// naming the owner. done says what did not happen ("not removed").
+int refused(const Outcome &owned, const char *done, std::string &message) {
+    return outcome(message, owned.problem + ": " + done + " (" + owned.cause + ")", owned.status);
+}
+
 }  // namespace
 
 std::optional<std::chrono::system_clock::time_point> SharedBusCreated(const std::string &name) {
@@ -61,6 +72,7 @@ int ResetSharedBus(const std::string &name, std::string &message) {
     Outcome why;
     std::unique_ptr<Backplane> bus = Backplane::attach_shared(name, s, why);
     if (!bus) return outcome(message, why.problem + " (" + why.cause + ")", why.status);
+    if (Outcome owned = bus->check_claim(); owned.status != KORVAN_OK) return refused(owned, "not power-cycled", message);
     Card card(s.card);
     Outcome o = bus->restart_all(card);
     if (o.status != KORVAN_OK) return outcome(message, o.problem + " (" + o.cause + ")", o.status);
@@ -86,6 +98,7 @@ int SetSharedBus(const std::string &name, const std::string &settings, std::stri
     SimSettings s;
     std::unique_ptr<Backplane> bus = Backplane::attach_shared(name, s, why);
     if (!bus) return message = why.problem + " (" + why.cause + ")", why.status;
+    if (Outcome owned = bus->check_claim(); owned.status != KORVAN_OK) return refused(owned, "not changed", message);
     s.card.temp_centikelvin = change.card.temp_centikelvin;
     Outcome o = bus->set_temperature(s);
     if (o.status != KORVAN_OK) return message = o.problem + " (" + o.cause + ")", o.status;
@@ -98,6 +111,11 @@ int RemoveSharedBus(const std::string &name, std::string &message) {
     if (!valid_bus_name(name))
         return outcome(message, "'" + name + "' is not a shared bus name", KORVAN_E_BAD_ARGUMENT);
     const std::string path = segment_path(name);
+    if (int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); fd >= 0) {
+        Outcome owned = claim::check(fd, claim::real_lock_call, "shared simulated bus '" + name + "'", path);
+        ::close(fd);
+        if (owned.status != KORVAN_OK) return refused(owned, "not removed", message);
+    }
     if (::unlink(path.c_str()) == 0)
         return outcome(message, "shared simulated bus '" + name + "' removed (" + path + ")", 0);
     int err = errno;
@@ -108,3 +126,5 @@ int RemoveSharedBus(const std::string &name, std::string &message) {
 }
 
 }  // namespace korvan::sim
+
+#pragma GCC visibility pop

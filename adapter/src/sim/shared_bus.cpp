@@ -1,6 +1,8 @@
 // The simulated bus's cards in process memory or in a shared-memory segment.
 #include "sim/shared_bus.h"
 
+#include "claim.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -63,9 +65,10 @@ std::string remedy(const std::string &path) {
 }
 
 // Creates the segment under a temporary name and links it into place, so
-// that its name never shows a half-made bus. Returns the mapping, or null
-// with why filled, or null with exists set when another process was first.
-Segment *create(const SimSettings &s, const std::string &path, bool &exists, Outcome &why) {
+// that its name never shows a half-made bus. Returns the mapping with fd
+// open on it, or null with why filled, or null with exists set when another
+// process was first.
+Segment *create(const SimSettings &s, const std::string &path, int &fd_out, bool &exists, Outcome &why) {
     std::string temp = path + ".new-" + std::to_string(getpid());
     int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
@@ -78,7 +81,6 @@ Segment *create(const SimSettings &s, const std::string &path, bool &exists, Out
         err = errno;
     else if ((map = mmap(nullptr, sizeof(Segment), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)) == MAP_FAILED)
         err = errno;
-    ::close(fd);
     Segment *seg = map == MAP_FAILED ? nullptr : static_cast<Segment *>(map);
     if (seg) {
         new (seg) Segment{};  // the file starts zeroed; this makes the objects live
@@ -90,7 +92,11 @@ Segment *create(const SimSettings &s, const std::string &path, bool &exists, Out
     }
     if (!err && ::link(temp.c_str(), path.c_str()) != 0) err = errno;
     ::unlink(temp.c_str());
-    if (!err) return seg;
+    if (!err) {
+        fd_out = fd;
+        return seg;
+    }
+    ::close(fd);
     if (seg) munmap(seg, sizeof(Segment));
     if (err == EEXIST)
         exists = true;
@@ -99,9 +105,10 @@ Segment *create(const SimSettings &s, const std::string &path, bool &exists, Out
     return nullptr;
 }
 
-// Maps an existing segment after checking that it is one of this layout.
-// Null with why filled otherwise; gone is set when there is no such file.
-Segment *map_existing(const std::string &name, const std::string &path, bool &gone, Outcome &why) {
+// Maps an existing segment after checking that it is one of this layout,
+// with fd_out open on it. Null with why filled otherwise; gone is set when
+// there is no such file.
+Segment *map_existing(const std::string &name, const std::string &path, int &fd_out, bool &gone, Outcome &why) {
     int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
         if (errno == ENOENT)
@@ -129,7 +136,7 @@ Segment *map_existing(const std::string &name, const std::string &path, bool &go
     bool fits = S_ISREG(st.st_mode) && st.st_size == off_t(sizeof(Segment));
     if (fits) map = mmap(nullptr, sizeof(Segment), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     int err = errno;
-    ::close(fd);
+    if (!fits || map == MAP_FAILED) ::close(fd);
     if (fits && map == MAP_FAILED) {
         why = system_failure("cannot map the shared simulated bus " + quoted(name), path, err);
         return nullptr;
@@ -138,9 +145,14 @@ Segment *map_existing(const std::string &name, const std::string &path, bool &go
     if (fits && seg->magic.load(std::memory_order_acquire) == kMagic && seg->layout == kLayout &&
         seg->size == sizeof(Segment) && std::memchr(seg->settings, 0, sizeof seg->settings) &&
         std::all_of(std::begin(seg->card_of_slot), std::end(seg->card_of_slot),
-                    [](uint16_t i) { return i <= std::extent_v<decltype(Segment::cards)>; }))
+                    [](uint16_t i) { return i <= std::extent_v<decltype(Segment::cards)>; })) {
+        fd_out = fd;
         return seg;
-    if (fits) munmap(seg, sizeof(Segment));
+    }
+    if (fits) {
+        munmap(seg, sizeof(Segment));
+        ::close(fd);
+    }
     why = fail(KORVAN_E_BAD_CONFIG, path + " is not a shared simulated bus of this adapter's layout",
                "simulated SLX bus: " + path + " holds something else (made by another version?); " + remedy(path));
     return nullptr;
@@ -167,20 +179,22 @@ std::string segment_path(const std::string &name) {
     return "/dev/shm/korvan-sim-" + std::to_string(geteuid()) + "-" + name;
 }
 
-Backplane::Backplane(Segment *seg, bool shared, std::string label)
-    : seg_(seg), shared_(shared), label_(std::move(label)) {}
+Backplane::Backplane(Segment *seg, int fd, std::string label)
+    : seg_(seg), fd_(fd), shared_(fd >= 0), label_(std::move(label)) {}
 
 Backplane::~Backplane() {
-    if (shared_)
+    if (shared_) {
         munmap(seg_, sizeof(Segment));
-    else
+        ::close(fd_);
+    } else {
         delete seg_;
+    }
 }
 
 std::unique_ptr<Backplane> Backplane::make_private(const SimSettings &s) {
     auto *seg = new Segment{};
     fill(*seg, s);
-    return std::unique_ptr<Backplane>(new Backplane(seg, false, "private"));
+    return std::unique_ptr<Backplane>(new Backplane(seg, -1, "private"));
 }
 
 std::unique_ptr<Backplane> Backplane::open_shared(SimSettings &s, Outcome &why) {
@@ -189,12 +203,13 @@ std::unique_ptr<Backplane> Backplane::open_shared(SimSettings &s, Outcome &why) 
     // made again.
     for (int round = 0; round < 2; ++round) {
         bool gone = false, exists = false;
-        Segment *seg = map_existing(s.name, path, gone, why);
+        int fd = -1;
+        Segment *seg = map_existing(s.name, path, fd, gone, why);
         if (!seg && !gone) return nullptr;
-        if (!seg) seg = create(s, path, exists, why);
+        if (!seg) seg = create(s, path, fd, exists, why);
         if (!seg && !exists) return nullptr;
         if (!seg) continue;
-        std::unique_ptr<Backplane> bus(new Backplane(seg, true, s.name));
+        std::unique_ptr<Backplane> bus(new Backplane(seg, fd, s.name));
         SimSettings held;
         if (!held_settings(*seg, path, held, why)) return nullptr;
         if (std::string differs = first_difference(s, held); !differs.empty()) {
@@ -216,18 +231,34 @@ std::unique_ptr<Backplane> Backplane::open_shared(SimSettings &s, Outcome &why) 
 std::unique_ptr<Backplane> Backplane::attach_shared(const std::string &name, SimSettings &settings, Outcome &why) {
     const std::string path = segment_path(name);
     bool gone = false;
-    Segment *seg = map_existing(name, path, gone, why);
+    int fd = -1;
+    Segment *seg = map_existing(name, path, fd, gone, why);
     if (gone)
         why = fail(KORVAN_E_NO_BUS, "no shared simulated bus " + quoted(name),
                    "simulated SLX bus: " + path + " does not exist");
     if (!seg) return nullptr;
-    std::unique_ptr<Backplane> bus(new Backplane(seg, true, name));
+    std::unique_ptr<Backplane> bus(new Backplane(seg, fd, name));
     SimSettings held;
     if (!held_settings(*seg, path, held, why)) return nullptr;
     settings = held;
     settings.shared = true;
     settings.name = name;
     return bus;
+}
+
+Outcome Backplane::check_claim() const {
+    if (!shared_) return ok();
+    return claim::check(fd_, claim::real_lock_call, "shared simulated bus " + quoted(label_), segment_path(label_));
+}
+
+Outcome Backplane::claim() const {
+    if (!shared_) return ok();
+    // An open of its own, the very file mapped here (even if the name has
+    // gone meanwhile): the claim outlives this mapping.
+    const std::string path = segment_path(label_);
+    int fd = ::open(("/proc/self/fd/" + std::to_string(fd_)).c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return system_failure("cannot claim the shared simulated bus " + quoted(label_), path, errno);
+    return claim::keep(fd, claim::real_lock_call, ::close, "shared simulated bus " + quoted(label_), path);
 }
 
 Outcome Backplane::lock() {

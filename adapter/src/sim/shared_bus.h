@@ -77,6 +77,10 @@ public:
         return ok();
     }
 
+    // The claim of a shared bus (claim.h); a private bus is this process's alone.
+    Outcome check_claim() const;
+    Outcome claim() const;
+
     // Every card as after power-up (card's settings, uptime from uptime=).
     Outcome restart_all(Card &card);
     // A running bus warmed or cooled: the held card settings become s's (so
@@ -85,12 +89,13 @@ public:
     Outcome set_temperature(const SimSettings &s);
 
 private:
-    Backplane(Segment *seg, bool shared, std::string label);
+    Backplane(Segment *seg, int fd, std::string label);
     Outcome lock();
     void unlock();
     static void commit(StoredCard &c, const Card &card);
 
     Segment *seg_;
+    int fd_;  // the shared bus's segment file, open for the claim's locks; -1: a private bus
     bool shared_;
     std::string label_;
 };

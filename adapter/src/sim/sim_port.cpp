@@ -70,6 +70,8 @@ public:
     }
 
     Outcome flush() override { return ok(); }
+    Outcome check_claim() override { return bus_->check_claim(); }
+    Outcome claim() override { return bus_->claim(); }
 
     Outcome inject(Op op, int command) override {
         uint32_t call = op == Op::Open ? open_number_ : ++op_calls_[static_cast<int>(op)];

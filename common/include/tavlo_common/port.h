@@ -32,4 +32,9 @@ PortInfo describe_port(const char *port_text);
 // The port the adapter has open: open_adapter() leaves the text it opened in KORVAN_PORT.
 PortInfo opened_port();
 
+// Makes this process the owner of the open port's bus for the rest of its life (what tavlo-scpid does): every
+// other open of the bus is refused, naming this program and its pid, until the process ends, however it ends.
+// Throws Error(Call) naming the owner when another process owns the bus already.
+void claim_bus();
+
 }  // namespace tavlo::common
