@@ -2,8 +2,6 @@
 // reads /events, one SCPI client sets an analog output; each iteration is one setting and the wait for the
 // board event that carries it.
 //   SameServer       the setting goes to the server that serves the page (goal: median under 50 ms)
-//   OtherProcess     it goes to a second tavlo-scpid on the same shared simulated bus: the page learns of it
-//                    only by polling, as of a change made by the console or the command-line tool
 //   ScpiQueryRoundTrip  for scale: one *OPC? round trip
 //   median_ms, p90_ms, max_ms   of the setting-to-event times
 #include <benchmark/benchmark.h>
@@ -15,7 +13,6 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
-#include "korvan_simctl.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -136,18 +133,6 @@ void BM_SettingToViewerEvent_SameServer(benchmark::State &state) {
     setting_to_event(state, server.http_port, server.scpi_port);
 }
 BENCHMARK(BM_SettingToViewerEvent_SameServer)->UseManualTime()->Iterations(100)->Unit(benchmark::kMillisecond);
-
-void BM_SettingToViewerEvent_OtherProcess(benchmark::State &state) {
-    std::string bus = "bench-web-" + std::to_string(getpid());
-    {
-        Server page("sim:shared=" + bus + ",slot=5");
-        Server other("sim:shared=" + bus + ",slot=5", false);
-        setting_to_event(state, page.http_port, other.scpi_port);
-    }
-    std::string message;
-    korvan::sim::RemoveSharedBus(bus, message);
-}
-BENCHMARK(BM_SettingToViewerEvent_OtherProcess)->UseManualTime()->Iterations(100)->Unit(benchmark::kMillisecond);
 
 void BM_ScpiQueryRoundTrip(benchmark::State &state) {
     Server server;
