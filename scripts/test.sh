@@ -6,6 +6,38 @@ set -eu
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
 
+# No process this command starts may outlive it. Its processes stay in its process group or carry this mark in
+# their environment (tests that give a server a session of its own); what is still running at the end, passed or
+# failed, is listed, ended by its id, and fails the run. Processes that were in the group before are not ours.
+run_mark="$$-$(date +%s%N)"
+export TAVLO_TEST_RUN="$run_mark"
+group=$(ps -o pgid= -p $$ | tr -d ' ')
+before=" $(ps -e -o pid=,pgid= | awk -v g="$group" '$2 == g { print $1 }' | xargs) "
+leftovers() {
+  status=$?
+  snapshot=$(ps -e -o pid=,ppid=,pgid=,args=)
+  left=$(echo "$snapshot" | while read -r pid ppid pgid args; do
+    # This shell and the snapshot's own ps are not leftovers.
+    [ "$pid" != $$ ] && [ -d "/proc/$pid" ] || continue
+    [ "$ppid $args" != "$$ ps -e -o pid=,ppid=,pgid=,args=" ] || continue
+    case $before in *" $pid "*) continue ;; esac
+    if [ "$pgid" = "$group" ] ||
+      { tr '\0' '\n' <"/proc/$pid/environ" | grep -qxF "TAVLO_TEST_RUN=$run_mark"; } 2>/dev/null; then
+      echo "$pid $args"
+    fi
+  done)
+  if [ -n "$left" ]; then
+    echo "test.sh: still running after the tests, ended now (a test did not end what it started):" >&2
+    echo "$left" | sed 's/^/  /' >&2
+    for pid in $(echo "$left" | cut -d' ' -f1); do kill "$pid" 2>/dev/null || true; done
+    [ "$status" != 0 ] || status=1
+  fi
+  exit "$status"
+}
+trap leftovers EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
 # Every Debian package the build and the test stages need (installed as root
 # when missing; otherwise named, and the stages that need them say so).
 ./scripts/deps.sh test

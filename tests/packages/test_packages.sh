@@ -35,8 +35,18 @@ shared_bus="pkgtest-$$"
 passed=0
 failed=0
 to_purge=no
+started=  # the ids of the servers this test started, ended on every exit
+
+# stop PID: ends one process this test started and waits for it.
+stop() {
+  kill "$1" 2>/dev/null
+  wait "$1" 2>/dev/null
+  started=$(echo "$started" | tr ' ' '\n' | grep -vx "$1" | xargs)
+}
 
 cleanup() {
+  local pid
+  for pid in $started; do stop "$pid"; done
   if [ "$to_purge" = yes ]; then
     # shellcheck disable=SC2086
     DEBIAN_FRONTEND=noninteractive apt-get purge -y -q $packages >/dev/null 2>&1 || true
@@ -62,8 +72,9 @@ check() {
 }
 
 # Runs a command as a lab's user would: installed programs only, no build tree on any path, a scratch folder.
+# exec: started with &, $! is then the program itself, which the test can end by its id.
 installed() {
-  (cd "$work" && env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$work" LANG=C.UTF-8 "$@")
+  (cd "$work" && exec env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$work" LANG=C.UTF-8 "$@")
 }
 
 debs() {
@@ -370,6 +381,7 @@ if has tavlo-scpid; then
     installed tavlo-scpid --listen "127.0.0.1:$scpi" --http "127.0.0.1:$http" --port "$port" --slot 5 \
       >"$work/server.log" 2>&1 &
     pid=$!
+    started="$started $pid"
     # *IDN? over SCPI, then the web page (built into the program) and /api/board over HTTP.
     reply=$(/usr/bin/python3 - "$scpi" "$http" <<'EOF'
 import json, socket, sys, time, urllib.request
@@ -388,8 +400,7 @@ board = json.load(urllib.request.urlopen(f"http://127.0.0.1:{http}/api/board", t
 print("board slot:", board.get("slot"))
 EOF
 )
-    kill "$pid" 2>/dev/null
-    wait "$pid"
+    stop "$pid"
     echo "$reply"
     cat "$work/server.log"
     [ "$(echo "$reply" | sed -n 2,3p)" = "page: True
