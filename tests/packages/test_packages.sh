@@ -104,9 +104,14 @@ check_lintian() {
   lintian --fail-on error --suppress-tags initial-upload-closes-no-bugs $(debs) >"$work/lintian.log" 2>&1
   status=$?
   grep -v 'running with root' "$work/lintian.log"
-  ! grep -q '^E:' "$work/lintian.log" && [ "$status" = 0 ]
+  ! grep -q '^E:' "$work/lintian.log" && [ "$status" = 0 ] || return 1
+  # The one warning kept on purpose (docs/packaging.md says why); any other fails.
+  if grep '^W:' "$work/lintian.log" | grep -v ': maintscript-calls-ldconfig '; then
+    echo "lintian warnings beyond the one kept on purpose"
+    return 1
+  fi
 }
-check "lintian: no errors" check_lintian
+check "lintian: no errors, no warning but the one kept" check_lintian
 grep '^W:' "$work/lintian.log" | sed 's/^/        lintian /'
 
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
@@ -127,6 +132,8 @@ libtavlo-dev usr/lib/$multiarch/libKORVAN.so
 libtavlo-dev usr/lib/$multiarch/libTAVLOBoard.so
 libtavlo-dev usr/lib/$multiarch/pkgconfig/tavlo.pc
 libtavlo-dev usr/lib/$multiarch/pkgconfig/korvan.pc
+libtavlo-dev usr/lib/$multiarch/pkgconfig/tavlo-board.pc
+libtavlo-dev usr/share/doc/libtavlo-dev/c-api.md
 libtavlo-dev usr/lib/$multiarch/cmake/TAVLO/TAVLOConfig.cmake
 libtavlo-dev usr/lib/$multiarch/cmake/TAVLO/TAVLOConfigVersion.cmake
 libtavlo-dev usr/lib/$multiarch/cmake/TAVLO/TAVLOTargets.cmake
@@ -324,9 +331,12 @@ check_pkgconfig() {
   local flags
   flags=$(installed pkg-config --cflags --libs tavlo | xargs) || return 1
   echo "pkg-config --cflags --libs tavlo: $flags"
-  [ "$flags" = "-lTAVLO -lKORVAN" ]
+  [ "$flags" = "-lTAVLO -lKORVAN" ] || return 1
+  flags=$(installed pkg-config --cflags --libs tavlo-board | xargs) || return 1
+  echo "pkg-config --cflags --libs tavlo-board: $flags"
+  [ "$flags" = "-lTAVLOBoard" ]
 }
-check "pkg-config --cflags --libs tavlo gives both libraries" check_pkgconfig
+check "pkg-config --cflags --libs: tavlo gives both libraries, tavlo-board libTAVLOBoard" check_pkgconfig
 
 check_consumer() {
   local expected="TAVLO laboratory output board, 8 analog, 4 power, 8 digital outputs"
@@ -409,6 +419,13 @@ board slot: 5" ] || return 1
     return 1
   }
   check "tavlo-scpid from /usr/bin: *IDN?, the web page and /api/board on loopback" check_server_runs
+
+  # As the unit runs it, in namespaces of the test's own with their own rpcbind and avahi-daemon.
+  check_service_discovery() {
+    /usr/bin/python3 "$root/tests/packages/service_discovery.py"
+  }
+  check "tavlo-scpid as its unit runs it: registers with rpcbind, announces over Avahi (network namespaces)" \
+    check_service_discovery
 
   # An admin enables the socket (README); a purge must take the link away with the package.
   check_enable() {
