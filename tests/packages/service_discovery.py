@@ -5,7 +5,7 @@ an rpcbind, a system bus and an avahi-daemon of the pair's own: it registers wit
 other namespace find it over VXI-11) and announces itself over Avahi (avahi-browse there resolves it). Nothing it
 sends leaves the pair; everything started is stopped, also when a check fails.
 
-Usage: service_discovery.py   (as root, with the packages installed)
+Usage: service_discovery.py [UNIT]   (as root, with the packages installed; UNIT: the installed unit by default)
 """
 import os
 import pathlib
@@ -38,10 +38,10 @@ def browse(pair, service_type, address, timeout=20):
 
 
 def main():
-    unit = UNIT.read_text()
+    unit = (pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else UNIT).read_text()
     command, user = shlex.split(setting(unit, "ExecStart")), setting(unit, "User")
     if not command or not user:
-        print(f"{UNIT}: no ExecStart or User")
+        print("the unit has no ExecStart or User")
         return 1
     failures = []
 
