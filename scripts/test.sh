@@ -90,8 +90,9 @@ else
   echo "valgrind is missing; the memcheck stage is skipped" >&2
 fi
 
-# The Debian packages, last: their test installs them into /usr and purges them again (as root; otherwise it
-# checks the package files only), so nothing installed is there while the other stages run.
+# The Debian packages, last, built in build-pkg/ (prefix /usr, only what they hold): their test installs them into
+# /usr and purges them again (as root; otherwise it checks the package files only), so nothing installed is there
+# while the other stages run.
 if command -v dpkg-shlibdeps >/dev/null 2>&1 && command -v file >/dev/null 2>&1; then
   ./scripts/package.sh
   tests/packages/test_packages.sh
