@@ -13,7 +13,7 @@ for tool in cpack dpkg-shlibdeps file; do
   command -v "$tool" >/dev/null 2>&1 || { echo "package.sh: $tool is missing (apt-get install cmake dpkg-dev file)" >&2; exit 1; }
 done
 
-echo "Building the packaged libraries and tools in $build (the first time about 4 minutes of processor time)..." >&2
+echo "Building the packaged libraries and tools in $build (the first time as long as scripts/build.sh: the same compilations)..." >&2
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
   -DTAVLO_BUILD_TESTS=OFF -DTAVLO_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" -j "$jobs" >&2
