@@ -6,7 +6,7 @@ set -eu
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/deps.sh" build
 jobs=$(nproc 2>/dev/null || echo 2)
-echo "Building the libraries and tools in $root/build (the first build takes minutes: about 2 minutes of processor time)..." >&2
+echo "Building the libraries and tools in $root/build (the first build takes minutes: about 7 minutes of processor time)..." >&2
 cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >&2
 cmake --build "$root/build" -j "$jobs" --target TAVLO KORVAN TAVLOBoard TAVLO-Test tavlo tavlo-scpid \
   tavlo_man tavlo_scpid_man tavlo_test_man >&2

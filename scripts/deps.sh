@@ -1,12 +1,17 @@
 #!/bin/sh
-# Installs the Debian packages the build (`deps.sh build`) or the build and
-# every test stage (`deps.sh test`) need, when some are missing: as root with
-# apt-get; otherwise it names what is missing and how to install it.
+# Installs the Debian packages a group needs, when some are missing: as root with apt-get; otherwise it names
+# what is missing and how to install it.
+#   deps.sh build       the libraries and tools (scripts/build.sh, run.sh)
+#   deps.sh test-build  that and what the tests and benchmarks build with (GoogleTest, GoogleMock, Benchmark)
+#   deps.sh test        everything: the builds and every test stage (scripts/test.sh, .ci/run)
 set -eu
 group=${1:-test}
 
-build="cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-  nlohmann-json3-dev libboost-dev help2man lowdown libtirpc-dev rpcsvc-proto libavahi-client-dev"
+# The tools: compiler and build system, JSON, Asio, man pages (help2man, lowdown), VXI-11 (rpcgen, TI-RPC),
+# mDNS (Avahi's client).
+build="cmake ninja-build g++ pkg-config nlohmann-json3-dev libboost-dev help2man lowdown libtirpc-dev rpcsvc-proto
+  libavahi-client-dev"
+test_build="libgtest-dev libgmock-dev libbenchmark-dev"
 # Test stages: the console's terminal tests (tmux), tavlo's tests (pytest,
 # jsonschema, lexgrog of man-db), tavlo-scpid's real clients (pyvisa with
 # pyvisa-py, lxi scpi, systemd's socket-activation launcher), the web page's
@@ -16,11 +21,12 @@ build="cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-d
 # (rpcbind, avahi in network namespaces of the tests' own, zeroconf), pip into a virtual environment.
 tests="tmux man-db python3-pytest python3-jsonschema python3-pyvisa python3-pyvisa-py lxi-tools systemd
   nodejs chromium prometheus clang valgrind dpkg-dev file lintian jq curl adduser
-  rpcbind avahi-daemon avahi-utils dbus iproute2 python3-zeroconf python3-venv python3-setuptools python3-pip"
+  rpcbind avahi-daemon avahi-utils dbus iproute2 python3-zeroconf python3-venv python3-setuptools python3-pip python3-wheel"
 case $group in
   build) wanted=$build ;;
-  test) wanted="$build $tests" ;;
-  *) echo "usage: scripts/deps.sh [build|test]" >&2; exit 2 ;;
+  test-build) wanted="$build $test_build" ;;
+  test) wanted="$build $test_build $tests" ;;
+  *) echo "usage: scripts/deps.sh [build|test-build|test]" >&2; exit 2 ;;
 esac
 
 missing=
@@ -38,7 +44,7 @@ fi
 if [ "$(id -u)" != 0 ] || ! command -v apt-get >/dev/null 2>&1; then
   echo "Missing Debian packages:$missing" >&2
   echo "Install them with: sudo apt-get install$missing" >&2
-  [ "$group" = build ] && exit 1
+  [ "$group" = test ] || exit 1
   echo "(the test stages that need them fail or say they are skipped)" >&2
   exit 0
 fi

@@ -6,6 +6,38 @@ set -eu
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
 
+# No process this command starts may outlive it. Its processes stay in its process group or carry this mark in
+# their environment (tests that give a server a session of its own); what is still running at the end, passed or
+# failed, is listed, ended by its id, and fails the run. Processes that were in the group before are not ours.
+run_mark="$$-$(date +%s%N)"
+export TAVLO_TEST_RUN="$run_mark"
+group=$(ps -o pgid= -p $$ | tr -d ' ')
+before=" $(ps -e -o pid=,pgid= | awk -v g="$group" '$2 == g { print $1 }' | xargs) "
+leftovers() {
+  status=$?
+  snapshot=$(ps -e -o pid=,ppid=,pgid=,args=)
+  left=$(echo "$snapshot" | while read -r pid ppid pgid args; do
+    # This shell and the snapshot's own ps are not leftovers.
+    [ "$pid" != $$ ] && [ -d "/proc/$pid" ] || continue
+    [ "$ppid $args" != "$$ ps -e -o pid=,ppid=,pgid=,args=" ] || continue
+    case $before in *" $pid "*) continue ;; esac
+    if [ "$pgid" = "$group" ] ||
+      { tr '\0' '\n' <"/proc/$pid/environ" | grep -qxF "TAVLO_TEST_RUN=$run_mark"; } 2>/dev/null; then
+      echo "$pid $args"
+    fi
+  done)
+  if [ -n "$left" ]; then
+    echo "test.sh: still running after the tests, ended now (a test did not end what it started):" >&2
+    echo "$left" | sed 's/^/  /' >&2
+    for pid in $(echo "$left" | cut -d' ' -f1); do kill "$pid" 2>/dev/null || true; done
+    [ "$status" != 0 ] || status=1
+  fi
+  exit "$status"
+}
+trap leftovers EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
 # Every Debian package the build and the test stages need (installed as root
 # when missing; otherwise named, and the stages that need them say so).
 ./scripts/deps.sh test
@@ -14,12 +46,12 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$jobs"
 # The web page's browser test drives Debian's chromium with playwright-core, which the ctest fixture
 # web_npm_ci installs with `npm ci` (server/web/package-lock.json) into each build tree.
-ctest --test-dir build --output-on-failure -j "$jobs"
+ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs"
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVLO_SANITIZE=ON -DTAVLO_BUILD_BENCH=OFF
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$jobs"
+  ctest --test-dir build-asan --output-on-failure --no-tests=error -j "$jobs"
 
 # The fuzz targets, each a fixed number of runs from its seeds, and the
 # console transcripts under valgrind.
@@ -58,8 +90,9 @@ else
   echo "valgrind is missing; the memcheck stage is skipped" >&2
 fi
 
-# The Debian packages, last: their test installs them into /usr and purges them again (as root; otherwise it
-# checks the package files only), so nothing installed is there while the other stages run.
+# The Debian packages, last, built in build-pkg/ (prefix /usr, only what they hold): their test installs them into
+# /usr and purges them again (as root; otherwise it checks the package files only), so nothing installed is there
+# while the other stages run.
 if command -v dpkg-shlibdeps >/dev/null 2>&1 && command -v file >/dev/null 2>&1; then
   ./scripts/package.sh
   tests/packages/test_packages.sh

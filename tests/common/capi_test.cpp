@@ -54,6 +54,30 @@ TEST(CApi, QuantitiesTable) {
     EXPECT_EQ(TAVLOBoard_GetQuantity(0, 0, nullptr), TAVLOBOARD_E_ARGUMENT);
 }
 
+// The header's named quantities are the table's entries of those names, every one of them.
+TEST(CApi, NamedQuantities) {
+    struct Named {
+        int32_t kind, index;
+        const char *name;
+    };
+    const Named named[] = {
+        {TAVLOBOARD_ANALOG, TAVLOBOARD_ANALOG_VOLT, "volt"},   {TAVLOBOARD_ANALOG, TAVLOBOARD_ANALOG_MIN, "min"},
+        {TAVLOBOARD_ANALOG, TAVLOBOARD_ANALOG_MAX, "max"},     {TAVLOBOARD_ANALOG, TAVLOBOARD_ANALOG_ON, "on"},
+        {TAVLOBOARD_POWER, TAVLOBOARD_POWER_VOLT, "volt"},     {TAVLOBOARD_POWER, TAVLOBOARD_POWER_CURR, "curr"},
+        {TAVLOBOARD_POWER, TAVLOBOARD_POWER_MIN, "min"},       {TAVLOBOARD_POWER, TAVLOBOARD_POWER_MAX, "max"},
+        {TAVLOBOARD_POWER, TAVLOBOARD_POWER_CURRMAX, "currmax"}, {TAVLOBOARD_POWER, TAVLOBOARD_POWER_ON, "on"},
+        {TAVLOBOARD_DIGITAL, TAVLOBOARD_DIGITAL_ON, "on"}};
+    int32_t per_kind[3] = {};
+    for (const Named &n : named) {
+        TAVLOBoard_Quantity q{};
+        ASSERT_EQ(TAVLOBoard_GetQuantity(n.kind, n.index, &q), 0) << n.name;
+        EXPECT_STREQ(q.name, n.name) << "kind " << n.kind << " index " << n.index;
+        ++per_kind[n.kind];
+    }
+    for (int32_t kind : {TAVLOBOARD_ANALOG, TAVLOBOARD_POWER, TAVLOBOARD_DIGITAL})
+        EXPECT_EQ(per_kind[kind], TAVLOBoard_QuantityCount(kind)) << "kind " << kind;
+}
+
 TEST(CApi, VersionIsTheProjects) {
     EXPECT_EQ(TAVLOBoard_Version() >> 8, 1);
     EXPECT_EQ(std::string(TAVLOBoard_VersionText()).rfind("1.", 0), 0u);

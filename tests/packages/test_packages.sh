@@ -35,8 +35,18 @@ shared_bus="pkgtest-$$"
 passed=0
 failed=0
 to_purge=no
+started=  # the ids of the servers this test started, ended on every exit
+
+# stop PID: ends one process this test started and waits for it.
+stop() {
+  kill "$1" 2>/dev/null
+  wait "$1" 2>/dev/null
+  started=$(echo "$started" | tr ' ' '\n' | grep -vx "$1" | xargs)
+}
 
 cleanup() {
+  local pid
+  for pid in $started; do stop "$pid"; done
   if [ "$to_purge" = yes ]; then
     # shellcheck disable=SC2086
     DEBIAN_FRONTEND=noninteractive apt-get purge -y -q $packages >/dev/null 2>&1 || true
@@ -62,8 +72,9 @@ check() {
 }
 
 # Runs a command as a lab's user would: installed programs only, no build tree on any path, a scratch folder.
+# exec: started with &, $! is then the program itself, which the test can end by its id.
 installed() {
-  (cd "$work" && env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$work" LANG=C.UTF-8 "$@")
+  (cd "$work" && exec env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$work" LANG=C.UTF-8 "$@")
 }
 
 debs() {
@@ -93,9 +104,14 @@ check_lintian() {
   lintian --fail-on error --suppress-tags initial-upload-closes-no-bugs $(debs) >"$work/lintian.log" 2>&1
   status=$?
   grep -v 'running with root' "$work/lintian.log"
-  ! grep -q '^E:' "$work/lintian.log" && [ "$status" = 0 ]
+  ! grep -q '^E:' "$work/lintian.log" && [ "$status" = 0 ] || return 1
+  # The one warning kept on purpose (docs/packaging.md says why); any other fails.
+  if grep '^W:' "$work/lintian.log" | grep -v ': maintscript-calls-ldconfig '; then
+    echo "lintian warnings beyond the one kept on purpose"
+    return 1
+  fi
 }
-check "lintian: no errors" check_lintian
+check "lintian: no errors, no warning but the one kept" check_lintian
 grep '^W:' "$work/lintian.log" | sed 's/^/        lintian /'
 
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
@@ -116,6 +132,8 @@ libtavlo-dev usr/lib/$multiarch/libKORVAN.so
 libtavlo-dev usr/lib/$multiarch/libTAVLOBoard.so
 libtavlo-dev usr/lib/$multiarch/pkgconfig/tavlo.pc
 libtavlo-dev usr/lib/$multiarch/pkgconfig/korvan.pc
+libtavlo-dev usr/lib/$multiarch/pkgconfig/tavlo-board.pc
+libtavlo-dev usr/share/doc/libtavlo-dev/c-api.md
 libtavlo-dev usr/lib/$multiarch/cmake/TAVLO/TAVLOConfig.cmake
 libtavlo-dev usr/lib/$multiarch/cmake/TAVLO/TAVLOConfigVersion.cmake
 libtavlo-dev usr/lib/$multiarch/cmake/TAVLO/TAVLOTargets.cmake
@@ -313,9 +331,12 @@ check_pkgconfig() {
   local flags
   flags=$(installed pkg-config --cflags --libs tavlo | xargs) || return 1
   echo "pkg-config --cflags --libs tavlo: $flags"
-  [ "$flags" = "-lTAVLO -lKORVAN" ]
+  [ "$flags" = "-lTAVLO -lKORVAN" ] || return 1
+  flags=$(installed pkg-config --cflags --libs tavlo-board | xargs) || return 1
+  echo "pkg-config --cflags --libs tavlo-board: $flags"
+  [ "$flags" = "-lTAVLOBoard" ]
 }
-check "pkg-config --cflags --libs tavlo gives both libraries" check_pkgconfig
+check "pkg-config --cflags --libs: tavlo gives both libraries, tavlo-board libTAVLOBoard" check_pkgconfig
 
 check_consumer() {
   local expected="TAVLO laboratory output board, 8 analog, 4 power, 8 digital outputs"
@@ -370,6 +391,7 @@ if has tavlo-scpid; then
     installed tavlo-scpid --listen "127.0.0.1:$scpi" --http "127.0.0.1:$http" --port "$port" --slot 5 \
       >"$work/server.log" 2>&1 &
     pid=$!
+    started="$started $pid"
     # *IDN? over SCPI, then the web page (built into the program) and /api/board over HTTP.
     reply=$(/usr/bin/python3 - "$scpi" "$http" <<'EOF'
 import json, socket, sys, time, urllib.request
@@ -388,8 +410,7 @@ board = json.load(urllib.request.urlopen(f"http://127.0.0.1:{http}/api/board", t
 print("board slot:", board.get("slot"))
 EOF
 )
-    kill "$pid" 2>/dev/null
-    wait "$pid"
+    stop "$pid"
     echo "$reply"
     cat "$work/server.log"
     [ "$(echo "$reply" | sed -n 2,3p)" = "page: True
@@ -398,6 +419,13 @@ board slot: 5" ] || return 1
     return 1
   }
   check "tavlo-scpid from /usr/bin: *IDN?, the web page and /api/board on loopback" check_server_runs
+
+  # As the unit runs it, in namespaces of the test's own with their own rpcbind and avahi-daemon.
+  check_service_discovery() {
+    /usr/bin/python3 "$root/tests/packages/service_discovery.py"
+  }
+  check "tavlo-scpid as its unit runs it: registers with rpcbind, announces over Avahi (network namespaces)" \
+    check_service_discovery
 
   # An admin enables the socket (README); a purge must take the link away with the package.
   check_enable() {

@@ -4,7 +4,10 @@
 Usage: run_readme.py README BUILD_DIR
 
 Every fenced block is a shell block and runs, unless an HTML comment right before it says
-<!-- README test: not run (WHY) -->; the run names each block it leaves out and why. A ```text block that
+<!-- README test: not run (WHY) -->; the run names each block it leaves out and why. A block after
+<!-- README test: needs a portmapper --> runs only where one answers on 127.0.0.1 port 111 (the test runs the
+README in a network namespace with an rpcbind of its own where it may: in_portmap_namespace.sh); elsewhere it is
+left out, and the run says so. A ```text block that
 follows a block shows what that block prints: each of its lines must appear in the block's output (standard
 output and error together), in that order, other lines in between allowed; "..." in a line stands for any text,
 a line of "..." alone for any lines, and runs of blanks count as one. A block must end with status 0.
@@ -28,6 +31,7 @@ import tempfile
 import time
 
 SKIP = re.compile(r"<!--\s*README test:\s*not run\s*\((.+?)\)\s*-->", re.S)
+NEEDS_PORTMAPPER = re.compile(r"<!--\s*README test:\s*needs a portmapper\s*-->")
 BLOCK_TIMEOUT = 120
 
 
@@ -40,6 +44,8 @@ def blocks(text):
         fence = re.match(r"^(```+)\s*(\S*)\s*$", line)
         if m := SKIP.search(line):
             skip = m.group(1)  # for the block right after it
+        elif NEEDS_PORTMAPPER.search(line):
+            skip = None if portmapper_answers() else "needs a portmapper; none answers on 127.0.0.1 port 111"
         elif fence:
             ticks, lang, start = fence.group(1), fence.group(2), i + 1
             i = start
@@ -56,6 +62,14 @@ def blocks(text):
             skip = None
         i += 1
     return found
+
+
+def portmapper_answers():
+    try:
+        socket.create_connection(("127.0.0.1", 111), timeout=2).close()
+        return True
+    except OSError:
+        return False
 
 
 def free_port():

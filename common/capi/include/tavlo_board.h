@@ -43,6 +43,20 @@ extern "C" {
 #define TAVLOBOARD_POWER 1
 #define TAVLOBOARD_DIGITAL 2
 
+/* Quantities: their indices in each kind's table (TAVLOBoard_GetQuantity gives
+   name, unit and steps). */
+#define TAVLOBOARD_ANALOG_VOLT 0     /* V */
+#define TAVLOBOARD_ANALOG_MIN 1      /* V, the channel's own lower limit */
+#define TAVLOBOARD_ANALOG_MAX 2      /* V, its upper limit */
+#define TAVLOBOARD_ANALOG_ON 3       /* 0 off, 1 on */
+#define TAVLOBOARD_POWER_VOLT 0      /* V */
+#define TAVLOBOARD_POWER_CURR 1      /* A */
+#define TAVLOBOARD_POWER_MIN 2       /* V */
+#define TAVLOBOARD_POWER_MAX 3       /* V */
+#define TAVLOBOARD_POWER_CURRMAX 4   /* A, the channel's current limit */
+#define TAVLOBOARD_POWER_ON 5
+#define TAVLOBOARD_DIGITAL_ON 0
+
 /* Where a quantity goes in the safe order: off first, limits, setpoints, on last. */
 #define TAVLOBOARD_ROLE_STATE 0
 #define TAVLOBOARD_ROLE_LIMIT 1
