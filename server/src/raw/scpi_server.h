@@ -1,50 +1,50 @@
-// The SCPI socket server: accepts TCP clients on the event loop and gives
-// each a Session; limits on clients and unread replies.
+// The raw SCPI socket server (as port 5025 of a network instrument): gives each TCP client a Session on the event
+// loop; limits on unread replies.
 #pragma once
 
 #include "board_access.h"
+#include "net/buffer_budget.h"
+#include "net/clients.h"
+#include "net/front_end.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <string>
 
-namespace tavlo::net {
+namespace tavlo::raw {
 
 inline constexpr size_t kMaxUnreadReplies = 1024 * 1024;
 inline constexpr const char *kTooManyClients = "-310,\"System error; too many clients\"\n";
 
 struct ScpiServerOptions {
     boost::asio::ip::tcp::endpoint listen;
-    size_t max_clients = 32;
-    // Clients served elsewhere (VXI-11 links) that count against max_clients too.
-    std::function<size_t()> other_clients;
+    // The socket systemd handed over, served instead of listen (-1: none).
+    int activated_fd = -1;
     // A client that sends nothing for this long is closed (0: never, as instruments keep idle sessions).
     std::chrono::seconds idle_timeout{0};
+    // Unread replies beyond each connection's own share come from here (null: no shared limit).
+    net::BufferBudget *buffers = nullptr;
 };
 
-// The listening socket handed over by systemd's socket activation
-// (LISTEN_PID/LISTEN_FDS), or -1 when the server was not started that way.
-// Clears those variables, so children do not take the socket.
-int take_activated_socket();
-
-class ScpiServer {
+class ScpiServer : public net::FrontEnd {
 public:
-    ScpiServer(boost::asio::io_context &io, server::BoardAccess &board, ScpiServerOptions options);
-    ~ScpiServer();
+    // Each connection takes a place from clients (--max-clients, --max-per-address).
+    ScpiServer(boost::asio::io_context &io, server::BoardAccess &board, net::Clients &clients,
+               ScpiServerOptions options);
+    ~ScpiServer() override;
 
-    // Listens on options.listen (SO_REUSEADDR), or on fd when it is not -1.
-    // Throws boost::system::system_error when the address cannot be bound.
-    void start(int activated_fd = -1);
-    // Stops accepting and closes every connection.
-    void stop();
+    // Listens on options.listen (SO_REUSEADDR), or on the activated socket.
+    void start() override;
+    void stop() override;
+    // "listening on ADDR:PORT, slot N[, read-only], <adapter port>"
+    std::string description() const override;
+    // Raw connections open now.
+    size_t clients() const override;
     boost::asio::ip::tcp::endpoint local_endpoint() const;
-    // Raw connections open now (the VXI-11 links count against the same limit).
-    size_t clients() const;
 
     struct Impl;  // public so the connections in the .cpp can name it
 
@@ -52,4 +52,4 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace tavlo::net
+}  // namespace tavlo::raw
