@@ -26,6 +26,8 @@
 
 #include <boost/asio/signal_set.hpp>
 
+#include <malloc.h>
+
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -78,6 +80,10 @@ int main(int argc, char **argv) {
     }
     server::BoardAccess board(slot, options.read_only);
 
+    // Buffers of 256 KiB and more (records and lines of up to 1 MiB) are mapped of their own and go back to the
+    // system when freed: without a fixed threshold glibc raises it after such frees, and the heap keeps what a burst
+    // of large records took.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     boost::asio::io_context io;
     // The watchdog and the over-temperature level: the server's, for every client (board.protection()).
     server::Protection protection(io, board);

@@ -26,8 +26,9 @@ def server_socket(pid, server_port, client_port):
     inode = None
     for line in open(f"/proc/{pid}/net/tcp").read().splitlines()[1:]:
         fields = line.split()
-        local, remote = fields[1], fields[2]
-        if int(local.split(":")[1], 16) == server_port and int(remote.split(":")[1], 16) == client_port:
+        local, remote, state = fields[1], fields[2], fields[3]
+        if (int(local.split(":")[1], 16) == server_port and int(remote.split(":")[1], 16) == client_port
+                and state == "01" and fields[9] != "0"):  # established, and a socket of a process
             inode = fields[9]
     if inode is None:
         return None

@@ -9,9 +9,9 @@
 namespace tavlo::net {
 
 // Every connection may buffer this much on its own (a whole 64 KiB VXI-11 write and a read in progress).
-inline constexpr size_t kOwnBuffer = 128 * 1024;
+inline constexpr size_t kOwnBuffer = 96 * 1024;
 // What all connections together may buffer beyond their own.
-inline constexpr size_t kSharedBuffers = 16 * 1024 * 1024;
+inline constexpr size_t kSharedBuffers = 8 * 1024 * 1024;
 
 class BufferBudget {
     struct State {
