@@ -162,9 +162,7 @@ int main(int argc, char **argv) {
     // mDNS/DNS-SD (server/src/discovery/): announced while this process serves.
     auto log = [](const std::string &line) { std::cerr << "tavlo-scpid: " + line + "\n" << std::flush; };
     discovery::Mdns mdns(log);
-    discovery::announce(mdns, options.mdns,
-                        {bound, web_endpoint, portmap && portmap->registered()},
-                        board, log);
+    discovery::announce(mdns, options.mdns, {bound, web_endpoint, portmap && portmap->registered()}, board, log);
 
     // SIGTERM, SIGINT: stop accepting, close the clients (the exchange in
     // progress always finishes first: exchanges run whole on this thread),

@@ -9,9 +9,9 @@
 
 namespace {
 
+using boost::asio::ip::make_address;
 using tavlo::net::BufferBudget;
 using tavlo::net::Clients;
-using boost::asio::ip::make_address;
 
 TEST(Clients, PlacesForAllAndPerAddress) {
     Clients clients(4, 3);

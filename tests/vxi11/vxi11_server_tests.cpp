@@ -459,7 +459,8 @@ TEST(Vxi11Limits, OneAddressCannotTakeEveryPlace) {
 TEST(Vxi11Limits, IdleConnectionsOfOneAddressLeaveRoomForOthers) {
     ScpidProcess server;
     std::vector<int> idle;
-    for (int i = 0; i < 64; ++i) idle.push_back(connect_from(i % 2 ? server.abort_port : server.core_port, "127.0.0.1"));
+    for (int i = 0; i < 64; ++i)
+        idle.push_back(connect_from(i % 2 ? server.abort_port : server.core_port, "127.0.0.1"));
     EXPECT_TRUE(logged(server, "VXI-11 core channel connection from 127.0.0.1:")) << server.log();
     EXPECT_TRUE(logged(server, "refused: its address holds 16 connections already (--max-per-address)"))
         << server.log();

@@ -39,8 +39,8 @@ void Clients::Hold::release() {
 Clients::Clients(size_t max_places, size_t max_per_address)
     : state_(std::make_shared<State>(State{max_places, max_per_address, 0, {}})) {}
 
-std::optional<Clients::Hold> Clients::take(const boost::asio::ip::address &address, size_t connections,
-                                           size_t places, std::string &why) {
+std::optional<Clients::Hold> Clients::take(const boost::asio::ip::address &address, size_t connections, size_t places,
+                                           std::string &why) {
     auto counted = counted_address(address);
     State::Count held;
     if (auto it = state_->by_address.find(counted); it != state_->by_address.end()) held = it->second;

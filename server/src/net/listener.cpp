@@ -18,8 +18,7 @@ using error_code = boost::system::error_code;
 
 void keep_alive(tcp::socket &socket, const KeepAlive &keepalive) {
     int fd = socket.native_handle();
-    int on = 1, idle = int(keepalive.idle.count()), interval = int(keepalive.interval.count()),
-        count = keepalive.count;
+    int on = 1, idle = int(keepalive.idle.count()), interval = int(keepalive.interval.count()), count = keepalive.count;
     setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
@@ -47,8 +46,7 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
             if (ec) {
                 // Out of descriptors and the like: listen on after a pause, so the loop does not spin while the
                 // connections stay.
-                self->log(self->accept_log,
-                          "accept failed: " + ec.message() + " (retrying every 100 ms)");
+                self->log(self->accept_log, "accept failed: " + ec.message() + " (retrying every 100 ms)");
                 self->retry.expires_after(std::chrono::milliseconds(100));
                 self->retry.async_wait([self](error_code e) {
                     if (!e && !self->stopped) self->accept();

@@ -234,8 +234,8 @@ void ScpiServer::stop() {
 
 std::string ScpiServer::description() const {
     return "listening on " + net::endpoint_text(local_endpoint()) + ", slot " +
-           std::to_string(int(impl_->board.default_slot())) + (impl_->board.read_only() ? ", read-only" : "") +
-           ", " + common::opened_port().text();
+           std::to_string(int(impl_->board.default_slot())) + (impl_->board.read_only() ? ", read-only" : "") + ", " +
+           common::opened_port().text();
 }
 
 tcp::endpoint ScpiServer::local_endpoint() const { return impl_->listener.local_endpoint(); }

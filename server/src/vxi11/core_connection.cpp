@@ -51,8 +51,7 @@ void CoreConnection::watch_links() {
         std::vector<long> idle;
         for (const auto &[lid, used] : self->used_)
             if (now - used >= self->idle_timeout_ && lid != self->waiting_link()) idle.push_back(lid);
-        for (long lid : idle)
-            self->drop_link(lid, " (idle for " + std::to_string(self->idle_timeout_.count()) + " s)");
+        for (long lid : idle) self->drop_link(lid, " (idle for " + std::to_string(self->idle_timeout_.count()) + " s)");
         // The waiting link's idle time starts again when its wait ends.
         if (self->wait_) self->used_[self->wait_->lid] = now;
         self->watch_links();
