@@ -15,6 +15,7 @@ libc = ctypes.CDLL(None, use_errno=True)
 
 def ports(server):
     """The raw, VXI-11 core and abort, and HTTP ports, from the start-up lines."""
+    assert wait_for(lambda: "web page on http://" in server.stderr()), server.stderr()
     log = server.stderr()
     core, abort = map(int, re.search(r"VXI-11 core channel on port (\d+), abort channel on port (\d+)", log).groups())
     http = int(re.search(r"web page on http://127\.0\.0\.1:(\d+)/", log).group(1))
