@@ -120,7 +120,7 @@ int main(int argc, char **argv) {
     for (int i = 1; i + 1 < argc; ++i)
         if (std::string(argv[i]) == "--seconds") seconds = std::atof(argv[++i]);
     EchoServer echo;
-    bench::ScpidProcess scpid({"--max-clients", "100"});
+    bench::ScpidProcess scpid({"--max-clients", "100", "--max-per-address", "100"});
 
     // Interleaved, so a change in the machine's load hits both alike.
     double echo_us = 0, scpid_us = 0;

@@ -130,7 +130,7 @@ int main(int argc, char **argv) {
     double seconds = 3;
     for (int i = 1; i + 1 < argc; ++i)
         if (std::string(argv[i]) == "--seconds") seconds = std::atof(argv[++i]);
-    bench::ScpidProcess scpid({"--max-clients", "100"});
+    bench::ScpidProcess scpid({"--max-clients", "100", "--max-per-address", "100"});
 
     // Interleaved, so a change in the machine's load hits both alike.
     double raw_us = 0, vxi_us = 0;

@@ -138,8 +138,9 @@ int main(int argc, char **argv) {
             clients = std::atoi(argv[++i]);
     }
     // Room for the hostile clients besides the well-behaved ones.
-    bench::ScpidProcess scpid(hostile ? std::vector<std::string>{"--http", "127.0.0.1:0", "--max-clients", "64"}
-                                      : std::vector<std::string>{});
+    bench::ScpidProcess scpid(
+        hostile ? std::vector<std::string>{"--http", "127.0.0.1:0", "--max-clients", "64", "--max-per-address", "200"}
+                : std::vector<std::string>{});
     bench::HostileCounts hostile_counts;
     std::optional<bench::HostileClients> attackers;
     if (hostile) attackers.emplace(scpid.port, scpid.http_port, hostile_counts);

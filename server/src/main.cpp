@@ -8,10 +8,14 @@
 #include "board_access.h"
 #include "discovery/announce.h"
 #include "http/web_server.h"
+#include "net/buffer_budget.h"
+#include "net/clients.h"
 #include "net/endpoint.h"
-#include "net/scpi_server.h"
+#include "net/front_end.h"
+#include "net/listener.h"
 #include "options.h"
 #include "protection/protection.h"
+#include "raw/scpi_server.h"
 #include "vxi11/portmap.h"
 #include "vxi11/server.h"
 
@@ -22,8 +26,12 @@
 
 #include <boost/asio/signal_set.hpp>
 
+#include <malloc.h>
+
 #include <cstdlib>
 #include <iostream>
+#include <memory>
+#include <vector>
 
 using namespace tavlo;
 
@@ -72,6 +80,10 @@ int main(int argc, char **argv) {
     }
     server::BoardAccess board(slot, options.read_only);
 
+    // Buffers of 256 KiB and more (records and lines of up to 1 MiB) are mapped of their own and go back to the
+    // system when freed: without a fixed threshold glibc raises it after such frees, and the heap keeps what a burst
+    // of large records took.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     boost::asio::io_context io;
     // The watchdog and the over-temperature level: the server's, for every client (board.protection()).
     server::Protection protection(io, board);
@@ -84,41 +96,46 @@ int main(int argc, char **argv) {
         protection.set_watchdog_delay(*options.watchdog);
         protection.set_watchdog(true);
     }
-    // Raw connections and VXI-11 links count together against --max-clients.
-    std::optional<vxi11::Server> vxi;
-    net::ScpiServerOptions scpi_options;
-    scpi_options.listen = listen;
-    scpi_options.max_clients = options.max_clients;
-    scpi_options.idle_timeout = std::chrono::seconds(options.idle_timeout);
-    scpi_options.other_clients = [&vxi] { return vxi ? vxi->links() : 0; };
-    net::ScpiServer scpi(io, board, scpi_options);
-    try {
-        scpi.start(net::take_activated_socket());
-    } catch (const boost::system::system_error &e) {
-        return fail("cannot listen on " + options.listen + ": " + e.code().message(), 1);
-    }
+    // Every front end's clients: --max-clients places (raw connections and VXI-11 links) for all, and what one
+    // address may hold (--max-per-address); the bytes that connections buffer beyond their own share, together.
+    net::Clients clients(options.max_clients, options.max_per_address);
+    net::BufferBudget buffers;
+    auto idle_timeout = std::chrono::seconds(options.idle_timeout);
+
+    // The front ends, started in this order (VXI-11 serves on the raw listener's address), each logging what it
+    // serves, stopped together.
+    std::vector<std::unique_ptr<net::FrontEnd>> front_ends;
+    auto start = [&](std::unique_ptr<net::FrontEnd> front_end, const std::string &failure) {
+        try {
+            front_end->start();
+        } catch (const boost::system::system_error &e) {
+            fail(failure + ": " + e.code().message(), 1);
+            return false;
+        }
+        std::cerr << "tavlo-scpid: " << front_end->description() << std::endl;
+        front_ends.push_back(std::move(front_end));
+        return true;
+    };
+
+    raw::ScpiServerOptions raw_options{listen, net::take_activated_socket(), idle_timeout, &buffers};
+    auto raw_server = std::make_unique<raw::ScpiServer>(io, board, clients, raw_options);
+    auto &scpi = *raw_server;
+    if (!start(std::move(raw_server), "cannot listen on " + options.listen)) return 1;
     auto bound = scpi.local_endpoint();
-    std::cerr << "tavlo-scpid: listening on " << net::endpoint_text(bound) << ", slot " << int(board.default_slot())
-              << (board.read_only() ? ", read-only" : "") << ", " << common::opened_port().text() << std::endl;
 
     // VXI-11 on the raw listener's address (the socket systemd handed over included), registered with rpcbind.
     std::optional<vxi11::PortmapRegistration> portmap;
     if (options.vxi11) {
         vxi11::ServerOptions vxi_options;
         vxi_options.core = boost::asio::ip::tcp::endpoint(bound.address(), options.vxi11_port);
-        vxi_options.max_clients = options.max_clients;
-        vxi_options.other_clients = [&scpi] { return scpi.clients(); };
-        vxi.emplace(io, board, vxi_options);
-        try {
-            vxi->start();
-        } catch (const boost::system::system_error &e) {
-            return fail("cannot serve VXI-11 on " + bound.address().to_string() + " port " +
-                            std::to_string(options.vxi11_port) + ": " + e.code().message(),
-                        1);
-        }
-        std::cerr << "tavlo-scpid: VXI-11 core channel on port " << vxi->core_port() << ", abort channel on port "
-                  << vxi->abort_port() << " (device inst0)" << std::endl;
-        portmap.emplace(vxi->core_port());
+        vxi_options.idle_timeout = idle_timeout;
+        vxi_options.buffers = &buffers;
+        auto vxi = std::make_unique<vxi11::Server>(io, board, clients, vxi_options);
+        auto &core = *vxi;
+        if (!start(std::move(vxi), "cannot serve VXI-11 on " + bound.address().to_string() + " port " +
+                                       std::to_string(options.vxi11_port)))
+            return 1;
+        portmap.emplace(core.core_port());
     }
     if (options.watchdog || options.max_temperature) {
         std::cerr << "tavlo-scpid: protection:";
@@ -129,30 +146,23 @@ int main(int argc, char **argv) {
         std::cerr << std::endl;
     }
 
-    // The web page and /metrics (server/src/http/) start here: they get this
-    // io_context and the same BoardAccess, so their board calls are
-    // serialised with the SCPI clients' on this one thread.
-    std::optional<web::WebServer> web_server;
+    // The web page and /metrics (server/src/http/): this io_context and the same BoardAccess, so their board
+    // calls are serialised with the SCPI clients' on this one thread.
+    std::optional<boost::asio::ip::tcp::endpoint> web_endpoint;
     if (http) {
-        try {
-            // Under --read-only the page is read-only too: it gets no token.
-            web::Options web_options{*http, options.http_write && !options.read_only, options.http_hosts};
-            web_options.scpi_port = bound.port();
-            web_server.emplace(io, board, web_options);
-        } catch (const boost::system::system_error &e) {
-            return fail("cannot serve the web page on " + *options.http + ": " + e.code().message(), 1);
-        }
-        std::cerr << "tavlo-scpid: web page on http://" << net::endpoint_text(web_server->local_endpoint()) << "/"
-                  << (options.http_write && !options.read_only ? " (changes allowed)" : " (read-only)") << std::endl;
+        // Under --read-only the page is read-only too: it gets no token.
+        web::Options web_options{*http, options.http_write && !options.read_only, options.http_hosts};
+        web_options.scpi_port = bound.port();
+        auto web_server = std::make_unique<web::WebServer>(io, board, clients, web_options);
+        auto &page = *web_server;
+        if (!start(std::move(web_server), "cannot serve the web page on " + *options.http)) return 1;
+        web_endpoint = page.local_endpoint();
     }
 
     // mDNS/DNS-SD (server/src/discovery/): announced while this process serves.
     auto log = [](const std::string &line) { std::cerr << "tavlo-scpid: " + line + "\n" << std::flush; };
     discovery::Mdns mdns(log);
-    discovery::announce(mdns, options.mdns,
-                        {bound, web_server ? std::optional(web_server->local_endpoint()) : std::nullopt,
-                         portmap && portmap->registered()},
-                        board, log);
+    discovery::announce(mdns, options.mdns, {bound, web_endpoint, portmap && portmap->registered()}, board, log);
 
     // SIGTERM, SIGINT: stop accepting, close the clients (the exchange in
     // progress always finishes first: exchanges run whole on this thread),
@@ -160,10 +170,10 @@ int main(int argc, char **argv) {
     boost::asio::signal_set signals(io, SIGTERM, SIGINT);
     signals.async_wait([&](const boost::system::error_code &ec, int signal) {
         if (ec) return;
-        std::cerr << "tavlo-scpid: signal " << signal << ", stopping" << std::endl;
-        scpi.stop();
-        if (vxi) vxi->stop();
-        if (web_server) web_server->stop();
+        size_t served = 0;
+        for (const auto &f : front_ends) served += f->clients();
+        std::cerr << "tavlo-scpid: signal " << signal << ", stopping (" << served << " clients)" << std::endl;
+        for (const auto &f : front_ends) f->stop();
         mdns.stop();
         io.stop();
     });

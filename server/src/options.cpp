@@ -12,11 +12,11 @@ namespace {
 
 [[noreturn]] void usage(const std::string &text) { throw common::Error(common::Fault::Syntax, text); }
 
-size_t parse_max_clients(const std::string &v) {
+size_t parse_count(const std::string &option, const std::string &v) {
     size_t n = 0;
     auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
     if (ec != std::errc() || end != v.data() + v.size() || n < 1 || n > 10000)
-        usage("--max-clients " + v + ": expected a number 1..10000");
+        usage(option + " " + v + ": expected a number 1..10000");
     return n;
 }
 
@@ -64,9 +64,14 @@ std::string help_text() {
            "  --slot N             slot of the board (123, 7Bh, 0x7B, 1111011b; default\n"
            "                       TAVLO_SLOT, else the one board a scan finds)\n"
            "  --read-only          refuse every command that changes the board (-203)\n"
-           "  --max-clients N      clients served at once (default 32); more are refused\n"
-           "  --idle-timeout S     close a SCPI client that sent nothing for S seconds\n"
-           "                       (default 0: never, as instruments keep idle sessions)\n"
+           "  --max-clients N      clients served at once, raw connections and VXI-11\n"
+           "                       links together (default 32); more are refused\n"
+           "  --max-per-address N  what one client address may hold at once: N clients\n"
+           "                       and N connections over raw SCPI, VXI-11 and the web\n"
+           "                       page (default 16); more are refused\n"
+           "  --idle-timeout S     close a connection or VXI-11 link that sent nothing for\n"
+           "                       S seconds (default 0: never, as instruments keep idle\n"
+           "                       sessions; a vanished peer is noticed within a minute)\n"
            "  --http ADDR:PORT     serve the live web page, /api/board and /metrics there\n"
            "                       (a port alone: 127.0.0.1; off unless given)\n"
            "  --http-write         let the web page change outputs (off: read-only page)\n"
@@ -107,7 +112,9 @@ Options parse_options(const std::vector<std::string> &args) {
         {"--port", 0, true, text(o.port)},
         {"--slot", 0, true, text(o.slot)},
         {"--read-only", 0, false, flag(o.read_only)},
-        {"--max-clients", 0, true, [&](const std::string &v) { o.max_clients = parse_max_clients(v); }},
+        {"--max-clients", 0, true, [&](const std::string &v) { o.max_clients = parse_count("--max-clients", v); }},
+        {"--max-per-address", 0, true,
+         [&](const std::string &v) { o.max_per_address = parse_count("--max-per-address", v); }},
         {"--idle-timeout", 0, true, [&](const std::string &v) { o.idle_timeout = parse_idle_timeout(v); }},
         {"--http", 0, true, text(o.http)},
         {"--http-host", 0, true, [&](const std::string &v) { o.http_hosts.push_back(parse_http_host(v)); }},

@@ -14,6 +14,7 @@ struct Options {
     std::optional<std::string> slot;        // as the command-line tool takes it
     bool read_only = false;
     size_t max_clients = 32;
+    size_t max_per_address = 16;            // --max-per-address N: connections and clients of one address
     unsigned idle_timeout = 0;              // --idle-timeout SECONDS: close SCPI clients silent that long (0: never)
     std::optional<std::string> http;        // --http ADDR:PORT: the web page and /metrics (off unless given)
     bool http_write = false;                // --http-write: the page may change outputs

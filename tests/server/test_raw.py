@@ -250,6 +250,7 @@ def test_loopback_by_default_and_bad_options():
     for args, text in [
         (["--listen", "nowhere"], "--listen nowhere: expected ADDR:PORT"),
         (["--max-clients", "0"], "--max-clients 0: expected a number 1..10000"),
+        (["--max-per-address", "10001"], "--max-per-address 10001: expected a number 1..10000"),
         (["--bogus"], "unknown option --bogus"),
         (["--slot", "300"], "bad slot"),
         (["--port", "sim:slot=5+7"], "boards found in slots 5 and 7; use --slot N to choose one"),
@@ -274,8 +275,8 @@ def test_lxi_scpi_identity(server):
 @pytest.mark.skipif(os.environ.get("TAVLO_SANITIZED") == "1", reason="sanitizers need free descriptors themselves")
 def test_out_of_descriptors_keeps_listening(start_server):
     # With 24 descriptors the server runs out long before --max-clients.
-    srv = start_server(argv=["/bin/sh", "-c", 'ulimit -n 24 && exec "$0" --listen 127.0.0.1:0 --max-clients 100',
-                             SERVER])
+    limits = "--max-clients 100 --max-per-address 100"
+    srv = start_server(argv=["/bin/sh", "-c", f'ulimit -n 24 && exec "$0" --listen 127.0.0.1:0 {limits}', SERVER])
     clients = [srv.connect() for _ in range(30)]
     assert wait_for(lambda: "accept failed: Too many open files" in srv.stderr())
     for c in clients:

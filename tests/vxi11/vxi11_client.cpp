@@ -109,14 +109,33 @@ long ScpidProcess::rss_kib() const {
     return value;
 }
 
-Channel::Channel(int port, unsigned long program, int timeout_ms) {
+int connect_from(int port, const char *from) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    if (from) {
+        inet_pton(AF_INET, from, &a.sin_addr);
+        if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) throw std::runtime_error("bind");
+    }
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+Channel::Channel(int port, unsigned long program, int timeout_ms, const char *from) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(uint16_t(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socket_ = RPC_ANYSOCK;
+    socket_ = from ? connect_from(port, from) : RPC_ANYSOCK;
+    if (from && socket_ < 0) throw std::runtime_error("connect");
     client_ = clnttcp_create(&a, program, 1, &socket_, 0, 0);
     if (!client_) throw std::runtime_error("clnttcp_create: " + std::string(clnt_spcreateerror("core")));
+    if (from) clnt_control(client_, CLSET_FD_CLOSE, nullptr);  // the socket is the client's, as RPC_ANYSOCK's is
     timeval t{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
     clnt_control(client_, CLSET_TIMEOUT, reinterpret_cast<char *>(&t));
 }
@@ -125,7 +144,8 @@ Channel::~Channel() {
     if (client_) clnt_destroy(client_);
 }
 
-CoreLink::CoreLink(int core_port, const char *device, int timeout_ms) : channel(core_port, DEVICE_CORE, timeout_ms) {
+CoreLink::CoreLink(int core_port, const char *device, int timeout_ms, const char *from)
+    : channel(core_port, DEVICE_CORE, timeout_ms, from) {
     Create_LinkParms p{};
     p.clientId = 42;
     p.device = const_cast<char *>(device);
@@ -217,13 +237,9 @@ long CoreLink::destroy() {
     return r ? r->error : -1;
 }
 
-RawClient::RawClient(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) throw std::runtime_error("connect");
+RawClient::RawClient(int port, const char *from) {
+    fd_ = connect_from(port, from);
+    if (fd_ < 0) throw std::runtime_error("connect");
     timeval t{5, 0};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
 }

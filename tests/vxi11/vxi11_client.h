@@ -40,10 +40,11 @@ private:
     mutable std::mutex mutex_;
 };
 
-// A connection to a channel (CLIENT of libtirpc), each call with timeout_ms.
+// A connection to a channel (CLIENT of libtirpc), each call with timeout_ms; from: the client's address (any of
+// 127.0.0.0/8 reaches the server on 127.0.0.1, as another host would), nullptr: the system's choice.
 class Channel {
 public:
-    Channel(int port, unsigned long program, int timeout_ms = 5000);
+    Channel(int port, unsigned long program, int timeout_ms = 5000, const char *from = nullptr);
     ~Channel();
     Channel(const Channel &) = delete;
     Channel &operator=(const Channel &) = delete;
@@ -57,7 +58,7 @@ private:
 
 // A link on the core channel with its calls; each returns the protocol's error code.
 struct CoreLink {
-    explicit CoreLink(int core_port, const char *device = "inst0", int timeout_ms = 5000);
+    explicit CoreLink(int core_port, const char *device = "inst0", int timeout_ms = 5000, const char *from = nullptr);
     ~CoreLink();
 
     Channel channel;
@@ -82,10 +83,13 @@ struct CoreLink {
     bool destroyed = false;
 };
 
+// A plain TCP connection to port from the address from (nullptr: the system's choice); -1 when refused.
+int connect_from(int port, const char *from);
+
 // A blocking raw SCPI client on the server's raw port.
 class RawClient {
 public:
-    explicit RawClient(int port);
+    explicit RawClient(int port, const char *from = nullptr);
     ~RawClient();
     std::string ask(const std::string &line);  // sends line + LF, returns one reply line
     void send(const std::string &line);

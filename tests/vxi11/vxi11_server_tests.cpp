@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -414,6 +415,109 @@ TEST(Vxi11Limits, LinksAndRawConnectionsShareMaxClients) {
     // A raw client now finds the server full.
     RawClient late(server.raw_port);
     EXPECT_EQ(late.ask("*IDN?"), "-310,\"System error; too many clients\"");
+}
+
+// The log reaches the test through a pipe: a line may take a moment.
+bool logged(const ScpidProcess &server, const std::string &text) {
+    for (int i = 0; i < 100; ++i) {
+        if (server.log().find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// A second link on the connection of an existing one; its create_link error, or -1 without an answer.
+long another_link(CoreLink &on, long *lid = nullptr) {
+    Create_LinkParms p{};
+    p.clientId = 43;
+    p.device = const_cast<char *>("inst0");
+    Create_LinkResp *r = create_link_1(&p, on.channel.client());
+    if (!r) return -1;
+    if (lid) *lid = r->lid;
+    return r->error;
+}
+
+// One address holds at most --max-per-address (16) places: a client with many links leaves the rest of
+// --max-clients (32) to other hosts.
+TEST(Vxi11Limits, OneAddressCannotTakeEveryPlace) {
+    ScpidProcess server;
+    CoreLink first(server.core_port);
+    ASSERT_EQ(first.error, 0);
+    std::vector<long> errors;
+    for (int i = 0; i < 31; ++i) errors.push_back(another_link(first));
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), 0), 15);
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), 9), 16);  // out of resources
+    EXPECT_TRUE(logged(server, "refused: its address holds 16 clients already (--max-per-address)")) << server.log();
+    RawClient other(server.raw_port, "127.0.0.2");
+    EXPECT_EQ(other.ask("*IDN?"), "TAVLO,4711001,0,1.05");
+    RawClient mine(server.raw_port, "127.0.0.1");
+    EXPECT_EQ(mine.ask("*IDN?"), "-310,\"System error; too many clients\"");
+}
+
+// Idle connections to the core and abort channels from one address do not keep other hosts out, and each one
+// refused is logged.
+TEST(Vxi11Limits, IdleConnectionsOfOneAddressLeaveRoomForOthers) {
+    ScpidProcess server;
+    std::vector<int> idle;
+    for (int i = 0; i < 64; ++i)
+        idle.push_back(connect_from(i % 2 ? server.abort_port : server.core_port, "127.0.0.1"));
+    EXPECT_TRUE(logged(server, "VXI-11 core channel connection from 127.0.0.1:")) << server.log();
+    EXPECT_TRUE(logged(server, "refused: its address holds 16 connections already (--max-per-address)"))
+        << server.log();
+    CoreLink other(server.core_port, "inst0", 5000, "127.0.0.2");
+    EXPECT_EQ(other.error, 0);
+    EXPECT_EQ(other.query("*IDN?"), kIdn);
+    for (int fd : idle)
+        if (fd >= 0) close(fd);
+}
+
+// --idle-timeout closes a silent VXI-11 link, and the lock it held ends with it, even while its connection is
+// kept busy by another link; a silent connection is closed too.
+TEST(Vxi11Idle, ASilentLinkEndsAndTheLockWithIt) {
+    ScpidProcess server({"--idle-timeout", "1"});
+    CoreLink holder(server.core_port);
+    ASSERT_EQ(holder.lock(), 0);
+    long busy = 0;
+    ASSERT_EQ(another_link(holder, &busy), 0);
+    CoreLink other(server.core_port);
+    EXPECT_EQ(other.write("ANAL:VOLT 1,(@1)\n"), 11);  // device locked
+    // A call that the lock does not hold up: device_enable_srq (off).
+    auto use = [](CoreLink &on, long lid) {
+        Device_EnableSrqParms p{};
+        p.lid = lid;
+        Device_Error *r = device_enable_srq_1(&p, on.channel.client());
+        return r ? r->error : -1;
+    };
+    for (int i = 0; i < 8; ++i) {  // 2 s of calls on the busy link only
+        ASSERT_EQ(use(holder, busy), 0) << i;
+        ASSERT_EQ(use(other, other.lid), 0) << i;  // the other client keeps its own link alive
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    EXPECT_TRUE(logged(server, "VXI-11 link " + std::to_string(holder.lid) + " from 127.0.0.1:")) << server.log();
+    EXPECT_TRUE(logged(server, " closed (idle for 1 s)")) << server.log();
+    EXPECT_EQ(other.write("ANAL:VOLT 1,(@1)\n"), 0);
+    EXPECT_EQ(other.query("ANAL:VOLT? (@1)"), "1.00\n");
+    EXPECT_EQ(holder.write("*CLS\n"), 4);  // invalid link
+    holder.destroyed = true;
+}
+
+TEST(Vxi11Idle, SilentConnectionsAreClosed) {
+    ScpidProcess server({"--idle-timeout", "1"});
+    int core = connect_from(server.core_port, nullptr), abort = connect_from(server.abort_port, nullptr);
+    ASSERT_GE(core, 0);
+    ASSERT_GE(abort, 0);
+    timeval t{5, 0};
+    char byte;
+    for (int fd : {core, abort}) {
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+        auto t0 = Clock::now();
+        EXPECT_EQ(recv(fd, &byte, 1, 0), 0);  // closed by the server
+        EXPECT_LT(ms_since(t0), 3000);
+        close(fd);
+    }
+    EXPECT_TRUE(logged(server, "VXI-11 core channel connection from 127.0.0.1:")) << server.log();
+    EXPECT_TRUE(logged(server, "VXI-11 abort channel connection from 127.0.0.1:")) << server.log();
+    EXPECT_TRUE(logged(server, "closed (idle for 1 s)")) << server.log();
 }
 
 TEST(Vxi11Limits, ANeverReadingLinkStaysBounded) {

@@ -258,7 +258,8 @@ def cpu_seconds(pid):
 @pytest.mark.skipif(os.environ.get("TAVLO_SANITIZED") == "1", reason="sanitizers need free descriptors themselves")
 @pytest.mark.skipif(not shutil.which("prlimit"), reason="needs prlimit")
 def test_out_of_descriptors_the_page_pauses_and_logs(start_server):
-    s = start_server(argv=["prlimit", "--nofile=32", SERVER, "--listen", "127.0.0.1:0", "--http", "127.0.0.1:0"])
+    s = start_server(argv=["prlimit", "--nofile=32", SERVER, "--listen", "127.0.0.1:0", "--http", "127.0.0.1:0",
+                           "--max-per-address", "100"])
     clients = []
     for _ in range(40):
         c = socket.create_connection(("127.0.0.1", s.http_port), timeout=5)
@@ -276,7 +277,7 @@ def test_out_of_descriptors_the_page_pauses_and_logs(start_server):
 
 
 def test_trickling_clients_do_not_lock_out_well_behaved_ones(start_server):
-    s = start_server()
+    s = start_server("--max-per-address", "100")  # every trickler comes from 127.0.0.1, as the good client
     tricklers = []
     for _ in range(70):
         c = socket.create_connection(("127.0.0.1", s.http_port), timeout=5)
@@ -303,3 +304,42 @@ def test_a_request_header_that_trickles_is_cut_off(start_server):
         except (BrokenPipeError, ConnectionResetError):
             pass
         assert 9 <= time.monotonic() - start < 13
+
+
+def test_one_address_pipelining_slowly_does_not_hold_the_page_for_others(start_server):
+    s = start_server()
+    # 64 connections from 127.0.0.1, each with 40 requests for the largest file pipelined and no answer read: the
+    # server's writes wait, so none of them waits for a request it could be closed for.
+    pipelined = f"GET /uPlot.iife.min.js HTTP/1.1\r\nHost: 127.0.0.1:{s.http_port}\r\n\r\n".encode() * 40
+    hogs = []
+    for _ in range(64):
+        c = socket.socket()
+        c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        c.settimeout(5)
+        c.connect(("127.0.0.1", s.http_port))
+        try:
+            c.sendall(pipelined)
+        except OSError:
+            pass  # refused and closed already
+        hogs.append(c)
+    time.sleep(0.5)
+    other = socket.socket()
+    other.bind(("127.0.0.2", 0))
+    other.connect(("127.0.0.1", s.http_port))
+    answer = raw_from(other, f"GET /api/board HTTP/1.1\r\nHost: 127.0.0.1:{s.http_port}\r\n"
+                             "Connection: close\r\n\r\n".encode())
+    assert status_of(answer) == 200, answer[:200]
+    assert wait_for(lambda: "http: connection from 127.0.0.1:" in s.stderr() and
+                    "refused: its address holds 16 connections already (--max-per-address)" in s.stderr())
+    for c in hogs:
+        c.close()
+
+
+def raw_from(sock, request):
+    sock.settimeout(5)
+    sock.sendall(request)
+    data = b""
+    while chunk := sock.recv(65536):
+        data += chunk
+    sock.close()
+    return data

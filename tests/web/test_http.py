@@ -240,7 +240,7 @@ def test_events_when_the_board_goes_and_comes_back(start_server):
 
 
 def test_too_many_viewers(start_server):
-    s = start_server()
+    s = start_server("--max-per-address", "64")  # every viewer comes from 127.0.0.1
     viewers = [EventStream(s) for _ in range(32)]
     assert [v.status for v in viewers] == [200] * 32
     extra = EventStream(s)

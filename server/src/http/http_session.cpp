@@ -12,8 +12,11 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
-HttpSession::HttpSession(std::shared_ptr<WebServer::Impl> server, tcp::socket socket, const tcp::endpoint &peer)
-    : server_(std::move(server)), stream_(std::move(socket)), peer_(net::endpoint_text(peer)) {
+HttpSession::HttpSession(std::shared_ptr<WebServer::Impl> server, net::Accepted accepted)
+    : server_(std::move(server)),
+      stream_(std::move(accepted.socket)),
+      hold_(std::move(accepted.hold)),
+      peer_(net::endpoint_text(accepted.peer)) {
     boost::system::error_code ec;
     local_ = stream_.socket().local_endpoint(ec).address();
     server_->sessions.insert(this);
@@ -24,6 +27,7 @@ HttpSession::~HttpSession() { server_->sessions.erase(this); }
 void HttpSession::close() {
     // Out of the count at once: the room it leaves is free for the next connection.
     server_->sessions.erase(this);
+    hold_.release();
     waiting_ = false;
     boost::system::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -59,7 +63,7 @@ void HttpSession::on_read(boost::system::error_code ec) {
         if (req.target() == "/events" && req.method() == http::verb::get && server_->host_ok(req, local_)) {
             if (server_->viewers.size() >= server_->options.max_viewers) return write(server_->too_many_viewers(req));
             stream_.expires_never();
-            return server_->open_viewer(stream_.release_socket(), peer_);
+            return server_->open_viewer(stream_.release_socket(), peer_, std::move(hold_));
         }
         res = server_->respond(req, local_);
     } catch (const std::exception &e) {

@@ -16,8 +16,7 @@ namespace tavlo::web {
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
 public:
     // peer: the client's address as accept() gave it (asked later, a client that reset already has none).
-    HttpSession(std::shared_ptr<WebServer::Impl> server, boost::asio::ip::tcp::socket socket,
-                const boost::asio::ip::tcp::endpoint &peer);
+    HttpSession(std::shared_ptr<WebServer::Impl> server, net::Accepted accepted);
     ~HttpSession();
 
     void start() { read(); }
@@ -40,6 +39,7 @@ private:
 
     std::shared_ptr<WebServer::Impl> server_;
     boost::beast::tcp_stream stream_;
+    net::Clients::Hold hold_;  // its connection, given back as it closes (or goes on to a viewer)
     std::string peer_;
     boost::asio::ip::address local_;  // the address the client connected to
     boost::beast::flat_buffer buffer_;

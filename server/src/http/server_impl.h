@@ -7,7 +7,7 @@
 #include "web_server.h"
 
 #include "net/endpoint.h"
-#include "net/log_limit.h"
+#include "net/listener.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -49,15 +50,17 @@ class Viewer;
 class HttpSession;
 
 struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
-    Impl(boost::asio::io_context &io, server::BoardAccess &board, const Options &options);
+    // clients: what the server's clients hold (null: this server's own count, as the fuzz target has it).
+    Impl(boost::asio::io_context &io, server::BoardAccess &board, const Options &options,
+         net::Clients *clients = nullptr);
 
     void start();
     void stop();
-    void accept();
+    void accepted(net::Accepted accepted);
     // Closes the connection that has waited longest without a whole request; false when none is waiting.
     bool make_room();
     // 503 with Retry-After, then close: every connection is busy with a request.
-    void refuse(boost::asio::ip::tcp::socket socket);
+    static void refuse(boost::asio::ip::tcp::socket socket);
 
     // Whether the request's Host is one this server answers to, on a connection that reached it at local.
     bool host_ok(const Request &req, const boost::asio::ip::address &local) const;
@@ -74,7 +77,7 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
     Response identification(const Request &req);
 
     // A new viewer: too many is a refusal, else it gets the board and the plots' history first.
-    void open_viewer(boost::asio::ip::tcp::socket socket, std::string peer);
+    void open_viewer(boost::asio::ip::tcp::socket socket, std::string peer, net::Clients::Hold hold);
     Response too_many_viewers(const Request &req);
     void viewer_closed(Viewer *viewer, const std::string &why);
     void broadcast(std::string_view event, const std::string &data);
@@ -82,14 +85,14 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
     boost::asio::io_context &io;
     server::BoardAccess &board;
     Options options;
-    boost::asio::ip::tcp::acceptor acceptor;
-    boost::asio::ip::tcp::endpoint accepted_peer;  // filled by each accept
-    boost::asio::steady_timer retry;               // the pause after a failed accept
-    net::LogLimit accept_log, refusal_log;
+    net::Clients own_clients;
+    net::Listener listener;
+    net::LogLimit refusal_log;
     std::string token;
     std::string page_html;
     BoardFeed feed;
     std::set<Viewer *> viewers;
+    std::map<Viewer *, net::Clients::Hold> viewer_holds;  // each viewer's connection, given back as it closes
     std::set<HttpSession *> sessions;
     ViewerCounts counts;
     bool stopped = false;

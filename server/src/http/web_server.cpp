@@ -2,7 +2,6 @@
 #include "web_server.h"
 
 #include "http_session.h"
-#include "net/scpi_server.h"
 #include "protection/protection.h"
 #include "security.h"
 #include "server_impl.h"
@@ -30,19 +29,15 @@ std::string replaced(std::string text, std::string_view from, std::string_view t
     return text;
 }
 
-void log_limited(net::LogLimit &limit, const std::string &text) {
-    std::string line = limit.pass(text);
-    if (!line.empty()) log(line);
-}
-
 }  // namespace
 
-WebServer::Impl::Impl(asio::io_context &io_, server::BoardAccess &board_, const Options &options_)
+WebServer::Impl::Impl(asio::io_context &io_, server::BoardAccess &board_, const Options &options_,
+                      net::Clients *clients)
     : io(io_),
       board(board_),
       options(options_),
-      acceptor(io_),
-      retry(io_),
+      listener(io_, clients ? *clients : own_clients,
+               {"http: ", 0, [this](net::Accepted a) { accepted(std::move(a)); }, refuse}),
       token(new_token()),
       feed(io_, board_, board_.default_slot(),
            BoardFeed::Listener{
@@ -59,10 +54,6 @@ WebServer::Impl::Impl(asio::io_context &io_, server::BoardAccess &board_, const 
         if (kWebAssets[i].path == "/index.html") page_html = std::string(kWebAssets[i].body);
     page_html = replaced(page_html, "@TAVLO_TOKEN@", options.write ? token : "");
     page_html = replaced(page_html, "@TAVLO_WRITE@", options.write ? "1" : "0");
-    acceptor.open(options.endpoint.protocol());
-    acceptor.set_option(tcp::acceptor::reuse_address(true));
-    acceptor.bind(options.endpoint);
-    acceptor.listen();
 }
 
 void WebServer::Impl::start() {
@@ -73,16 +64,14 @@ void WebServer::Impl::start() {
     });
     // The protection's settings are the server's own state: a poll shows them (no board write announces them).
     if (server::Protection *p = board.protection()) p->on_change([this] { feed.poll_soon(); });
+    listener.start(options.endpoint);
     feed.start();
-    accept();
 }
 
 void WebServer::Impl::stop() {
     if (stopped) return;
     stopped = true;
-    boost::system::error_code ec;
-    acceptor.close(ec);
-    retry.cancel();
+    listener.stop();
     board.on_write(nullptr);
     if (server::Protection *p = board.protection()) p->on_change(nullptr);
     feed.stop();
@@ -94,25 +83,12 @@ void WebServer::Impl::stop() {
     for (auto &s : busy) s->close();
 }
 
-void WebServer::Impl::accept() {
-    acceptor.async_accept(accepted_peer, [self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
-        if (self->stopped || ec == asio::error::operation_aborted) return;
-        if (ec) {
-            // Out of descriptors and the like: listen on after a pause, so the loop does not spin while the
-            // connections stay.
-            log_limited(self->accept_log, "accept failed: " + ec.message() + " (retrying every 100 ms)");
-            self->retry.expires_after(std::chrono::milliseconds(100));
-            self->retry.async_wait([self](boost::system::error_code e) {
-                if (!e && !self->stopped) self->accept();
-            });
-            return;
-        }
-        if (self->sessions.size() < kMaxOtherConnections || self->make_room())
-            std::make_shared<HttpSession>(self, std::move(socket), self->accepted_peer)->start();
-        else
-            self->refuse(std::move(socket));
-        self->accept();
-    });
+void WebServer::Impl::accepted(net::Accepted a) {
+    if (stopped) return;
+    if (sessions.size() < kMaxOtherConnections || make_room())
+        std::make_shared<HttpSession>(shared_from_this(), std::move(a))->start();
+    else
+        listener.refuse(std::move(a.socket), a.peer, std::to_string(kMaxOtherConnections) + " requests under way");
 }
 
 bool WebServer::Impl::make_room() {
@@ -123,15 +99,14 @@ bool WebServer::Impl::make_room() {
         if (s->waiting() && (!oldest || s->waiting_since() < oldest->waiting_since())) oldest = s;
     if (!oldest) return false;
     auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - oldest->waiting_since());
-    log_limited(refusal_log, "connection from " + oldest->peer() + " closed to make room: it waited " +
-                                 std::to_string(waited.count()) + " ms without a whole request");
+    std::string line = refusal_log.pass("connection from " + oldest->peer() + " closed to make room: it waited " +
+                                        std::to_string(waited.count()) + " ms without a whole request");
+    if (!line.empty()) log(line);
     oldest->close();
     return true;
 }
 
 void WebServer::Impl::refuse(tcp::socket socket) {
-    log_limited(refusal_log, "connection from " + net::endpoint_text(accepted_peer) +
-                                 " refused: " + std::to_string(kMaxOtherConnections) + " requests under way");
     static const std::string kBusy =
         "HTTP/1.1 503 Service Unavailable\r\nServer: tavlo-scpid\r\nContent-Type: application/json\r\n"
         "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nRetry-After: 5\r\nConnection: close\r\n"
@@ -152,8 +127,9 @@ void WebServer::Impl::broadcast(std::string_view event, const std::string &data)
     for (auto &v : all) v->push(text);
 }
 
-void WebServer::Impl::open_viewer(tcp::socket socket, std::string peer) {
+void WebServer::Impl::open_viewer(tcp::socket socket, std::string peer, net::Clients::Hold hold) {
     auto viewer = std::make_shared<Viewer>(shared_from_this(), std::move(socket), std::move(peer));
+    viewer_holds[viewer.get()] = std::move(hold);
     std::vector<std::string> first;
     first.push_back(
         "HTTP/1.1 200 OK\r\nServer: tavlo-scpid\r\nContent-Type: text/event-stream; charset=utf-8\r\n"
@@ -182,20 +158,28 @@ Response WebServer::Impl::too_many_viewers(const Request &req) {
 }
 
 void WebServer::Impl::viewer_closed(Viewer *viewer, const std::string &why) {
+    viewer_holds.erase(viewer);
     if (!viewers.erase(viewer)) return;
     log("viewer " + viewer->peer() + " " + why);
     if (viewers.empty()) feed.set_watching(false);
 }
 
-WebServer::WebServer(asio::io_context &io, server::BoardAccess &board, const Options &options)
-    : impl_(std::make_shared<Impl>(io, board, options)) {
-    impl_->start();
-}
+WebServer::WebServer(asio::io_context &io, server::BoardAccess &board, net::Clients &clients, const Options &options)
+    : impl_(std::make_shared<Impl>(io, board, options, &clients)) {}
 
 WebServer::~WebServer() { impl_->stop(); }
 
-tcp::endpoint WebServer::local_endpoint() const { return impl_->acceptor.local_endpoint(); }
+void WebServer::start() { impl_->start(); }
 
 void WebServer::stop() { impl_->stop(); }
+
+std::string WebServer::description() const {
+    return "web page on http://" + net::endpoint_text(local_endpoint()) + "/" +
+           (impl_->options.write ? " (changes allowed)" : " (read-only)");
+}
+
+size_t WebServer::clients() const { return impl_->viewers.size() + impl_->sessions.size(); }
+
+tcp::endpoint WebServer::local_endpoint() const { return impl_->listener.local_endpoint(); }
 
 }  // namespace tavlo::web

@@ -2,6 +2,8 @@
 #pragma once
 
 #include "board_access.h"
+#include "net/clients.h"
+#include "net/front_end.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -26,18 +28,24 @@ struct Options {
     unsigned short scpi_port = 0;
 };
 
-class WebServer {
+class WebServer : public net::FrontEnd {
 public:
-    // Binds and starts serving on io (runs nothing itself). Throws boost::system::system_error when the
-    // address cannot be bound. The board's calls go through board, on io's thread.
-    WebServer(boost::asio::io_context &io, server::BoardAccess &board, const Options &options);
-    ~WebServer();
+    // Serves on io (runs nothing itself) once started; the board's calls go through board, on io's thread. Each
+    // connection counts against its address's connections in clients.
+    WebServer(boost::asio::io_context &io, server::BoardAccess &board, net::Clients &clients, const Options &options);
+    ~WebServer() override;
     WebServer(const WebServer &) = delete;
     WebServer &operator=(const WebServer &) = delete;
 
-    boost::asio::ip::tcp::endpoint local_endpoint() const;
+    // Binds and starts serving.
+    void start() override;
     // Stops accepting and closes every connection, so io.run() can return.
-    void stop();
+    void stop() override;
+    // "web page on http://ADDR:PORT/ (changes allowed|read-only)"
+    std::string description() const override;
+    // Its connections: viewers and requests under way.
+    size_t clients() const override;
+    boost::asio::ip::tcp::endpoint local_endpoint() const;
 
     struct Impl;
 

@@ -23,14 +23,39 @@ template <class T> struct Args {
 
 }  // namespace
 
-CoreConnection::CoreConnection(tcp::socket socket, std::weak_ptr<Server::Impl> server)
-    : RpcConnection(std::move(socket), "core channel"),
+CoreConnection::CoreConnection(net::Accepted accepted, std::weak_ptr<Server::Impl> server,
+                               const ConnectionLimits &limits)
+    : RpcConnection(std::move(accepted), "core channel", limits),
       server_(std::move(server)),
-      timer_(this->socket().get_executor()) {}
+      timer_(this->socket().get_executor()),
+      idle_timeout_(limits.idle_timeout),
+      link_timer_(this->socket().get_executor()) {}
 
 Link *CoreConnection::find(long lid) {
     auto it = links_.find(lid);
-    return it == links_.end() ? nullptr : &it->second;
+    if (it == links_.end()) return nullptr;
+    used_[lid] = std::chrono::steady_clock::now();
+    return &it->second;
+}
+
+void CoreConnection::watch_links() {
+    if (idle_timeout_.count() == 0 || watching_links_ || links_.empty() || !is_open()) return;
+    auto first = std::chrono::steady_clock::time_point::max();
+    for (const auto &[lid, used] : used_) first = std::min(first, used);
+    watching_links_ = true;
+    link_timer_.expires_at(first + idle_timeout_);
+    link_timer_.async_wait([self = self()](error_code ec) {
+        self->watching_links_ = false;
+        if (ec || !self->is_open()) return;
+        auto now = std::chrono::steady_clock::now();
+        std::vector<long> idle;
+        for (const auto &[lid, used] : self->used_)
+            if (now - used >= self->idle_timeout_ && lid != self->waiting_link()) idle.push_back(lid);
+        for (long lid : idle) self->drop_link(lid, " (idle for " + std::to_string(self->idle_timeout_.count()) + " s)");
+        // The waiting link's idle time starts again when its wait ends.
+        if (self->wait_) self->used_[self->wait_->lid] = now;
+        self->watch_links();
+    });
 }
 
 void CoreConnection::error_reply(uint32_t xid, long error) {
@@ -120,10 +145,14 @@ void CoreConnection::on_create(uint32_t xid, CallMessage &call) {
     };
     // inst0 is the board; there is no other device behind this server.
     if (!s || !a.value.device || strcasecmp(a.value.device, "inst0") != 0) return answer(xid, kDeviceNotAccessible, 0);
-    if (!s->room_for_link()) return answer(xid, kOutOfResources, 0);
+    auto place = s->link_place(peer_endpoint());
+    if (!place) return answer(xid, kOutOfResources, 0);
     long lid = s->new_link_number();
     links_.try_emplace(lid, s->board, lid, peer_address());
+    used_[lid] = std::chrono::steady_clock::now();
     s->links[lid] = self();
+    s->places.emplace(lid, std::move(*place));
+    watch_links();
     std::cerr << "tavlo-scpid: VXI-11 link " << lid << " from " << peer() << " opened" << std::endl;
     if (!a.value.lockDevice) return answer(xid, kNoError, lid);
     with_lock(lid, kFlagWaitLock, a.value.lock_timeout, [this, xid, lid, answer](long error) {
@@ -244,13 +273,15 @@ void CoreConnection::on_enable_srq(uint32_t xid, CallMessage &call) {
     error_reply(xid, kNoError);
 }
 
-void CoreConnection::drop_link(long lid) {
+void CoreConnection::drop_link(long lid, const std::string &why) {
     if (!links_.erase(lid)) return;
+    used_.erase(lid);
     auto s = server_.lock();
     if (!s) return;
     s->links.erase(lid);
+    s->places.erase(lid);
     bool released = s->board.exclusive_lock().release(uint64_t(lid));
-    std::cerr << "tavlo-scpid: VXI-11 link " << lid << " from " << peer() << " closed" << std::endl;
+    std::cerr << "tavlo-scpid: VXI-11 link " << lid << " from " << peer() << " closed" << why << std::endl;
     if (released) s->lock_released();
 }
 
@@ -292,6 +323,7 @@ void CoreConnection::on_destroy_intr(uint32_t xid, CallMessage &call) {
 void CoreConnection::closed() {
     wait_.reset();
     timer_.cancel();
+    link_timer_.cancel();
     if (intr_) intr_->close();
     intr_.reset();
     std::vector<long> lids;

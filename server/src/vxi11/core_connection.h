@@ -18,7 +18,7 @@ namespace tavlo::vxi11 {
 
 class CoreConnection : public RpcConnection {
 public:
-    CoreConnection(boost::asio::ip::tcp::socket socket, std::weak_ptr<Server::Impl> server);
+    CoreConnection(net::Accepted accepted, std::weak_ptr<Server::Impl> server, const ConnectionLimits &limits);
 
     // The wait in progress, if any: for the lock or for a reply.
     bool waiting_for_lock() const { return wait_ && wait_->lock; }
@@ -40,14 +40,17 @@ private:
     };
 
     std::shared_ptr<CoreConnection> self() { return std::static_pointer_cast<CoreConnection>(shared_from_this()); }
+    // The link a call names (nullptr: none); it is in use, so its idle time starts again.
     Link *find(long lid);
+    // Closes the links that had no call for the idle timeout (but the one waiting), and watches the others.
+    void watch_links();
     // Runs then(kNoError) once link lid may act: at once when the lock is free or its own; else then(kDeviceLocked)
     // at once, or after lock_timeout ms when flags ask to wait for it (kAbort when aborted meanwhile).
     void with_lock(long lid, long flags, unsigned long lock_timeout, std::function<void(long)> then);
     void wait(long lid, bool lock, unsigned long ms, std::function<void(long)> then);
     // After a call on link lid: its service request, the activity hook.
     void after(long lid);
-    void drop_link(long lid);
+    void drop_link(long lid, const std::string &why = "");
 
     void error_reply(uint32_t xid, long error);
     void on_create(uint32_t xid, CallMessage &call);
@@ -66,6 +69,10 @@ private:
     std::optional<Wait> wait_;
     boost::asio::steady_timer timer_;
     std::shared_ptr<IntrChannel> intr_;
+    std::map<long, std::chrono::steady_clock::time_point> used_;  // each link's last call
+    std::chrono::seconds idle_timeout_;
+    boost::asio::steady_timer link_timer_;
+    bool watching_links_ = false;
 };
 
 }  // namespace tavlo::vxi11

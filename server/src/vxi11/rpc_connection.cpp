@@ -1,6 +1,8 @@
 // An RPC channel's connection: records, calls one at a time, replies in order.
 #include "rpc_connection.h"
 
+#include "net/endpoint.h"
+
 #include <boost/asio/write.hpp>
 
 #include <iostream>
@@ -17,17 +19,37 @@ constexpr size_t kMaxQueuedCalls = 8;
 
 }  // namespace
 
-RpcConnection::RpcConnection(tcp::socket socket, std::string channel)
-    : socket_(std::move(socket)), channel_(std::move(channel)) {
+RpcConnection::RpcConnection(net::Accepted accepted, std::string channel, const ConnectionLimits &limits)
+    : socket_(std::move(accepted.socket)),
+      hold_(std::move(accepted.hold)),
+      endpoint_(accepted.peer),
+      channel_(std::move(channel)),
+      peer_(net::endpoint_text(accepted.peer)),
+      address_(accepted.peer.address().to_string()),
+      idle_timeout_(limits.idle_timeout),
+      idle_(socket_.get_executor()),
+      input_share_(limits.buffers ? limits.buffers->share() : net::BufferBudget::Share()) {
     error_code ec;
-    auto ep = socket_.remote_endpoint(ec);
-    address_ = ec ? "?" : ep.address().to_string();
-    peer_ = ec ? "?" : (ep.address().is_v6() ? "[" + address_ + "]" : address_) + ":" + std::to_string(ep.port());
     socket_.set_option(tcp::no_delay(true), ec);
     socket_.non_blocking(true, ec);
 }
 
-void RpcConnection::start() { read(); }
+void RpcConnection::start() {
+    watch_idle();
+    read();
+}
+
+void RpcConnection::watch_idle() {
+    if (idle_timeout_.count() == 0 || closed_) return;
+    idle_.expires_after(idle_timeout_);
+    idle_.async_wait([weak = weak_from_this()](error_code ec) {
+        auto self = weak.lock();
+        if (ec || !self || self->closed_) return;
+        // A call in hand (waiting for the lock or for a reply) is the server's turn, not the client's silence.
+        if (self->busy_) return self->watch_idle();
+        self->close("idle for " + std::to_string(self->idle_timeout_.count()) + " s");
+    });
+}
 
 void RpcConnection::read() {
     if (reading_ || closed_) return;
@@ -42,8 +64,11 @@ void RpcConnection::read() {
         size_t n = self->socket_.read_some(boost::asio::buffer(self->input_), ec);
         if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) return self->read();
         if (ec) return self->close(ec == boost::asio::error::eof ? "closed by the client" : ec.message());
+        self->watch_idle();
         if (!self->reader_.feed(std::string_view(self->input_.data(), n)))
             return self->close("a record longer than 1 MiB");
+        if (!self->input_share_.resize(self->reader_.buffered()))
+            return self->close("a record while the buffers of all connections are full");
         self->next();
         self->read();
     });
@@ -52,6 +77,7 @@ void RpcConnection::read() {
 void RpcConnection::next() {
     if (busy_ || closed_ || reply_bytes_ > kMaxReplyBacklog) return;
     auto record = reader_.next();
+    input_share_.resize(reader_.buffered());
     read();
     if (!record) return;
     busy_ = true;
@@ -93,6 +119,9 @@ void RpcConnection::close(const std::string &why) {
     error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
+    idle_.cancel();
+    input_share_.resize(0);
+    hold_.release();
     closed();
     std::cerr << "tavlo-scpid: VXI-11 " << channel_ << " connection from " << peer_ << " closed (" << why << ")"
               << std::endl;

@@ -6,9 +6,14 @@
 
 #include "rpc_message.h"
 
+#include "net/buffer_budget.h"
+#include "net/listener.h"
+
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <array>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -22,9 +27,17 @@ inline constexpr size_t kMaxRecord = 1024 * 1024;
 // Replies that may wait in the queue before the next call waits for the client to read.
 inline constexpr size_t kMaxReplyBacklog = 1024 * 1024;
 
+// What every connection of a channel is held to.
+struct ConnectionLimits {
+    // A connection that sends nothing for this long, with no call in hand, is closed (0: never).
+    std::chrono::seconds idle_timeout{0};
+    // Bytes read ahead beyond each connection's own share come from here (null: no shared limit).
+    net::BufferBudget *buffers = nullptr;
+};
+
 class RpcConnection : public std::enable_shared_from_this<RpcConnection> {
 public:
-    RpcConnection(boost::asio::ip::tcp::socket socket, std::string channel);
+    RpcConnection(net::Accepted accepted, std::string channel, const ConnectionLimits &limits);
     virtual ~RpcConnection() = default;
 
     void start();
@@ -33,6 +46,7 @@ public:
     bool is_open() const { return !closed_; }
     // The client's address without its port.
     const std::string &peer_address() const { return address_; }
+    const boost::asio::ip::tcp::endpoint &peer_endpoint() const { return endpoint_; }
     std::function<void()> on_closed;
 
 protected:
@@ -50,9 +64,15 @@ private:
     void read();
     void next();
     void write();
+    void watch_idle();
 
     boost::asio::ip::tcp::socket socket_;
+    net::Clients::Hold hold_;  // its connection, given back as it closes
+    boost::asio::ip::tcp::endpoint endpoint_;
     std::string channel_, peer_, address_;
+    std::chrono::seconds idle_timeout_;
+    boost::asio::steady_timer idle_;
+    net::BufferBudget::Share input_share_;  // the bytes read and not yet handled
     RecordReader reader_{kMaxRecord};
     std::array<char, 16384> input_{};
     std::deque<std::string> replies_;

@@ -55,6 +55,16 @@ rpc_msg reply_header(uint32_t xid) {
 
 }  // namespace
 
+namespace {
+
+// An emptied buffer gives its memory back once it held a large record: many connections would otherwise each keep
+// the room of the largest record they were ever sent.
+void release_if_large(std::string &buffer) {
+    if (buffer.empty() && buffer.capacity() > 64 * 1024) std::string().swap(buffer);
+}
+
+}  // namespace
+
 bool RecordReader::feed(std::string_view bytes) {
     if (failed_) return false;
     buffer_.append(bytes);
@@ -76,9 +86,11 @@ bool RecordReader::feed(std::string_view bytes) {
             ready_ += record_;
             ready_bytes_ += record_.size() + 4;
             record_.clear();
+            release_if_large(record_);
         }
     }
     buffer_.erase(0, at);
+    release_if_large(buffer_);
     return true;
 }
 
@@ -88,6 +100,7 @@ std::optional<std::string> RecordReader::next() {
     std::string record = ready_.substr(4, length);
     ready_.erase(0, 4 + length);
     ready_bytes_ -= 4 + length;
+    release_if_large(ready_);
     return record;
 }
 

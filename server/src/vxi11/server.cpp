@@ -5,6 +5,8 @@
 #include "core_connection.h"
 #include "server_impl.h"
 
+#include "net/endpoint.h"
+
 #include <algorithm>
 #include <iostream>
 
@@ -18,8 +20,8 @@ namespace {
 // The abort channel: device_abort ends the wait of a link of any connection.
 class AbortConnection : public RpcConnection {
 public:
-    AbortConnection(tcp::socket socket, std::weak_ptr<Server::Impl> server)
-        : RpcConnection(std::move(socket), "abort channel"), server_(std::move(server)) {}
+    AbortConnection(net::Accepted accepted, std::weak_ptr<Server::Impl> server, const ConnectionLimits &limits)
+        : RpcConnection(std::move(accepted), "abort channel", limits), server_(std::move(server)) {}
 
 protected:
     void handle(std::string record) override {
@@ -51,9 +53,14 @@ long Server::Impl::new_link_number() {
     return last_link;
 }
 
-bool Server::Impl::room_for_link() const {
-    size_t others = options.other_clients ? options.other_clients() : 0;
-    return links.size() + others < options.max_clients;
+std::optional<net::Clients::Hold> Server::Impl::link_place(const tcp::endpoint &peer) {
+    std::string why;
+    auto hold = clients.take(peer.address(), 0, 1, why);
+    if (!hold) {
+        std::string line = link_refusals.pass("VXI-11 link from " + net::endpoint_text(peer) + " refused: " + why);
+        if (!line.empty()) std::cerr << "tavlo-scpid: " << line << std::endl;
+    }
+    return hold;
 }
 
 void Server::Impl::lock_released() {
@@ -74,75 +81,66 @@ bool Server::Impl::abort_link(long lid) {
     return true;
 }
 
-void Server::Impl::accept(tcp::acceptor &acceptor, bool core_channel) {
-    acceptor.async_accept([self = shared_from_this(), &acceptor, core_channel](error_code ec, tcp::socket socket) {
-        if (self->stopped || ec == boost::asio::error::operation_aborted) return;
-        if (ec) {
-            // Out of descriptors and the like: listen on after a pause, so the loop does not spin.
-            std::cerr << "tavlo-scpid: VXI-11 accept failed: " << ec.message() << std::endl;
-            self->retry.expires_after(std::chrono::milliseconds(100));
-            self->retry.async_wait([self, &acceptor, core_channel](error_code e) {
-                if (!e && !self->stopped) self->accept(acceptor, core_channel);
-            });
-            return;
-        }
-        // Connections without links hold descriptors too: no more of them than clients may be served.
-        if (self->connections.size() >= 2 * self->options.max_clients) {
-            error_code ignored;
-            socket.close(ignored);
-        } else {
-            std::shared_ptr<RpcConnection> c;
-            if (core_channel)
-                c = std::make_shared<CoreConnection>(std::move(socket), self);
-            else
-                c = std::make_shared<AbortConnection>(std::move(socket), self);
-            self->connections.insert(c);
-            c->on_closed = [weak = std::weak_ptr<Impl>(self), raw = c.get()] {
-                auto s = weak.lock();
-                if (!s) return;
-                for (auto it = s->connections.begin(); it != s->connections.end(); ++it)
-                    if (it->get() == raw) {
-                        s->connections.erase(it);
-                        break;
-                    }
-            };
-            c->start();
-        }
-        self->accept(acceptor, core_channel);
-    });
+net::Listener::Options Server::Impl::listener_options(bool core_channel) {
+    net::Listener::Options o;
+    o.log_name = core_channel ? "VXI-11 core channel " : "VXI-11 abort channel ";
+    o.accepted = [this, core_channel](net::Accepted a) { accepted(std::move(a), core_channel); };
+    return o;
 }
 
-Server::Server(boost::asio::io_context &io, server::BoardAccess &board, ServerOptions options)
-    : impl_(std::make_shared<Impl>(io, board, std::move(options))) {}
+void Server::Impl::accepted(net::Accepted a, bool core_channel) {
+    if (stopped) return;
+    // Connections without links hold descriptors too: no more of them than twice the clients that may be served.
+    size_t most = 2 * clients.max_places();
+    if (connections.size() >= most) {
+        net::Listener &l = core_channel ? core : abort;
+        return l.refuse(std::move(a.socket), a.peer, std::to_string(most) + " VXI-11 connections open already");
+    }
+    ConnectionLimits limits{options.idle_timeout, options.buffers};
+    std::shared_ptr<RpcConnection> c;
+    if (core_channel)
+        c = std::make_shared<CoreConnection>(std::move(a), weak_from_this(), limits);
+    else
+        c = std::make_shared<AbortConnection>(std::move(a), weak_from_this(), limits);
+    connections.insert(c);
+    c->on_closed = [weak = weak_from_this(), raw = c.get()] {
+        auto s = weak.lock();
+        if (!s) return;
+        for (auto it = s->connections.begin(); it != s->connections.end(); ++it)
+            if (it->get() == raw) {
+                s->connections.erase(it);
+                break;
+            }
+    };
+    c->start();
+}
+
+Server::Server(boost::asio::io_context &io, server::BoardAccess &board, net::Clients &clients, ServerOptions options)
+    : impl_(std::make_shared<Impl>(io, board, clients, std::move(options))) {}
 
 Server::~Server() { stop(); }
 
 void Server::start() {
-    auto listen = [](tcp::acceptor &a, const tcp::endpoint &at) {
-        a.open(at.protocol());
-        a.set_option(tcp::acceptor::reuse_address(true));
-        a.bind(at);
-        a.listen();
-    };
-    listen(impl_->core, impl_->options.core);
-    listen(impl_->abort, tcp::endpoint(impl_->options.core.address(), 0));
-    impl_->accept(impl_->core, true);
-    impl_->accept(impl_->abort, false);
+    impl_->core.start(impl_->options.core);
+    impl_->abort.start(tcp::endpoint(impl_->options.core.address(), 0));
 }
 
 void Server::stop() {
     if (impl_->stopped) return;
     impl_->stopped = true;
-    error_code ignored;
-    impl_->core.close(ignored);
-    impl_->abort.close(ignored);
-    impl_->retry.cancel();
+    impl_->core.stop();
+    impl_->abort.stop();
     auto connections = impl_->connections;  // close() erases from the set
     for (const auto &c : connections) c->close("server stopping");
 }
 
+std::string Server::description() const {
+    return "VXI-11 core channel on port " + std::to_string(core_port()) + ", abort channel on port " +
+           std::to_string(abort_port()) + " (device inst0)";
+}
+
 unsigned short Server::core_port() const { return impl_->core.local_endpoint().port(); }
 unsigned short Server::abort_port() const { return impl_->abort.local_endpoint().port(); }
-size_t Server::links() const { return impl_->links.size(); }
+size_t Server::clients() const { return impl_->links.size(); }
 
 }  // namespace tavlo::vxi11

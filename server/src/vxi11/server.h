@@ -4,13 +4,18 @@
 #pragma once
 
 #include "board_access.h"
+#include "net/buffer_budget.h"
+#include "net/clients.h"
+#include "net/front_end.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace tavlo::vxi11 {
 
@@ -18,28 +23,33 @@ struct ServerOptions {
     // The core channel's address and port (port 0: the system chooses); the abort channel takes a port of the
     // system's on the same address.
     boost::asio::ip::tcp::endpoint core;
-    // Links and the clients counted by other_clients (raw connections) served at once; create_link beyond fails
-    // with kOutOfResources.
-    size_t max_clients = 32;
-    std::function<size_t()> other_clients;
+    // A connection (core or abort) or a link that sends nothing for this long is closed (0: never).
+    std::chrono::seconds idle_timeout{0};
+    // Records read ahead beyond each connection's own share come from here (null: no shared limit).
+    net::BufferBudget *buffers = nullptr;
     // Called on the loop as each call on a link arrives (a client is active).
     std::function<void()> on_command;
 };
 
-class Server {
+class Server : public net::FrontEnd {
 public:
-    Server(boost::asio::io_context &io, server::BoardAccess &board, ServerOptions options);
-    ~Server();
+    // Each link takes a place from clients (create_link beyond fails with kOutOfResources), each connection a
+    // connection of its address.
+    Server(boost::asio::io_context &io, server::BoardAccess &board, net::Clients &clients, ServerOptions options);
+    ~Server() override;
     Server(const Server &) = delete;
     Server &operator=(const Server &) = delete;
 
-    // Binds both channels. Throws boost::system::system_error when an address cannot be bound.
-    void start();
+    // Binds both channels.
+    void start() override;
     // Stops accepting and closes every connection (their links and the lock end with them).
-    void stop();
+    void stop() override;
+    // "VXI-11 core channel on port N, abort channel on port M (device inst0)"
+    std::string description() const override;
+    // Its links.
+    size_t clients() const override;
     unsigned short core_port() const;
     unsigned short abort_port() const;
-    size_t links() const;
 
     struct Impl;
 

@@ -5,9 +5,13 @@
 #include "link.h"
 #include "server.h"
 
+#include "net/listener.h"
+#include "net/log_limit.h"
+
 #include <boost/asio/steady_timer.hpp>
 
 #include <map>
+#include <optional>
 #include <set>
 
 namespace tavlo::vxi11 {
@@ -16,15 +20,21 @@ class CoreConnection;
 class RpcConnection;
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
-    Impl(boost::asio::io_context &io, server::BoardAccess &board, ServerOptions options)
-        : io(io), board(board), options(std::move(options)), core(io), abort(io), retry(io) {}
+    Impl(boost::asio::io_context &io, server::BoardAccess &board, net::Clients &clients, ServerOptions options)
+        : io(io),
+          board(board),
+          clients(clients),
+          options(std::move(options)),
+          core(io, clients, listener_options(true)),
+          abort(io, clients, listener_options(false)) {}
 
-    void accept(boost::asio::ip::tcp::acceptor &acceptor, bool core_channel);
+    net::Listener::Options listener_options(bool core_channel);
+    void accepted(net::Accepted accepted, bool core_channel);
 
     // A new link's number: positive, below 2^31 (it travels as a 32-bit long), not in use.
     long new_link_number();
-    // Whether clients may take another link.
-    bool room_for_link() const;
+    // A place for a new link of the client at peer, or nullopt (logged) when the server or that address is full.
+    std::optional<net::Clients::Hold> link_place(const boost::asio::ip::tcp::endpoint &peer);
     // After the device lock is given up: the waits for it, oldest first, go on while it is free for them.
     void lock_released();
     // device_abort: ends the wait of link lid; false when there is no such link.
@@ -32,12 +42,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
     boost::asio::io_context &io;
     server::BoardAccess &board;
+    net::Clients &clients;
     ServerOptions options;
-    boost::asio::ip::tcp::acceptor core, abort;
-    boost::asio::steady_timer retry;
+    net::Listener core, abort;
     std::set<std::shared_ptr<RpcConnection>> connections;
-    // Each link and the connection it belongs to.
+    // Each link and the connection it belongs to; the place each holds.
     std::map<long, std::weak_ptr<CoreConnection>> links;
+    std::map<long, net::Clients::Hold> places;
+    net::LogLimit link_refusals;
     long last_link = 0;
     uint64_t last_wait = 0;  // orders the waits
     bool stopped = false;

@@ -1,61 +1,37 @@
 // SCPI over TCP with Asio: one event loop, non-blocking sockets, one Session
 // per connection.
-#include "net/scpi_server.h"
+#include "raw/scpi_server.h"
 
 #include "net/endpoint.h"
+#include "net/listener.h"
 
 #include "scpi/session.h"
 
-#include "net/log_limit.h"
+#include "tavlo_common/port.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <array>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <iostream>
 #include <set>
 
-namespace tavlo::net {
+namespace tavlo::raw {
 
 using boost::asio::ip::tcp;
 using error_code = boost::system::error_code;
 
-int take_activated_socket() {
-    const char *pid = std::getenv("LISTEN_PID");
-    const char *fds = std::getenv("LISTEN_FDS");
-    int fd = -1;
-    if (pid && fds && std::strtol(pid, nullptr, 10) == long(getpid()) && std::strtol(fds, nullptr, 10) >= 1) fd = 3;
-    unsetenv("LISTEN_PID");
-    unsetenv("LISTEN_FDS");
-    unsetenv("LISTEN_FDNAMES");
-    return fd;
-}
-
-namespace {
-
-std::string peer_text(const tcp::socket &s) {
-    error_code ec;
-    auto peer = s.remote_endpoint(ec);
-    return ec ? "?" : endpoint_text(peer);
-}
-
-}  // namespace
-
 struct Connection;
 
 struct ScpiServer::Impl : std::enable_shared_from_this<ScpiServer::Impl> {
-    Impl(boost::asio::io_context &io, server::BoardAccess &board, ScpiServerOptions options)
-        : io(io), board(board), options(options), acceptor(io), retry(io) {}
+    Impl(boost::asio::io_context &io, server::BoardAccess &board, net::Clients &clients, ScpiServerOptions options)
+        : io(io), board(board), options(options), listener(io, clients, listener_options()) {}
 
-    void accept();
-    void refuse(tcp::socket socket);
+    net::Listener::Options listener_options();
+    static void refuse(tcp::socket socket);
     // Clients with a command waiting take turns, one command each, so one
     // client's long line keeps another waiting for one command at most.
     void schedule(const std::shared_ptr<Connection> &c);
@@ -65,12 +41,10 @@ struct ScpiServer::Impl : std::enable_shared_from_this<ScpiServer::Impl> {
     boost::asio::io_context &io;
     server::BoardAccess &board;
     ScpiServerOptions options;
-    tcp::acceptor acceptor;
-    boost::asio::steady_timer retry;
+    net::Listener listener;
     std::set<std::shared_ptr<Connection>> connections;
     std::deque<std::weak_ptr<Connection>> ready;
     bool turn_posted = false;
-    LogLimit refusal_log;
     bool stopped = false;
 };
 
@@ -79,14 +53,16 @@ struct ScpiServer::Impl : std::enable_shared_from_this<ScpiServer::Impl> {
 // replies only fills its own queue. While a line waits to run nothing more
 // is read: a client that sends faster than it is served is held back by TCP.
 struct Connection : std::enable_shared_from_this<Connection> {
-    Connection(tcp::socket s, std::weak_ptr<ScpiServer::Impl> server, server::BoardAccess &board,
-               std::chrono::seconds idle_timeout)
-        : socket(std::move(s)),
+    Connection(net::Accepted accepted, std::weak_ptr<ScpiServer::Impl> server, server::BoardAccess &board,
+               std::chrono::seconds idle_timeout, net::BufferBudget *buffers)
+        : socket(std::move(accepted.socket)),
+          hold(std::move(accepted.hold)),
           server(std::move(server)),
           session(board),
-          peer(peer_text(socket)),
+          peer(net::endpoint_text(accepted.peer)),
           idle_timeout(idle_timeout),
-          idle(socket.get_executor()) {
+          idle(socket.get_executor()),
+          replies(buffers ? buffers->share() : net::BufferBudget::Share()) {
         session.set_client(peer);
     }
 
@@ -142,6 +118,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
         }
         if (pending.size() + writing.size() > kMaxUnreadReplies)
             return close("closed: more than 1 MiB of unread replies");
+        if (!replies.resize(pending.size() + writing.size()))
+            return close("closed: unread replies while the buffers of all connections are full");
         write();
         proceed();
     }
@@ -156,6 +134,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
         boost::asio::async_write(socket, boost::asio::buffer(writing),
                                  [self = shared_from_this()](error_code ec, size_t) {
                                      self->writing.clear();
+                                     self->replies.resize(self->pending.size());
                                      if (ec) return self->close(ec.message());
                                      self->write();
                                  });
@@ -167,11 +146,13 @@ struct Connection : std::enable_shared_from_this<Connection> {
         socket.shutdown(tcp::socket::shutdown_both, ignored);
         socket.close(ignored);
         idle.cancel();
+        hold.release();
         std::cerr << "tavlo-scpid: connection from " << peer << " closed (" << why << ")" << std::endl;
         if (auto s = server.lock()) s->connections.erase(shared_from_this());
     }
 
     tcp::socket socket;
+    net::Clients::Hold hold;  // its place, given back as it closes
     std::weak_ptr<ScpiServer::Impl> server;
     scpi::Session session;
     std::string peer;
@@ -182,6 +163,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     size_t taken = 0;
     std::string pending, writing;
     bool input_done = false;
+    net::BufferBudget::Share replies;  // the unread replies' bytes
 };
 
 void ScpiServer::Impl::schedule(const std::shared_ptr<Connection> &c) {
@@ -210,39 +192,22 @@ void ScpiServer::Impl::turn() {
     if (!ready.empty() && !turn_posted) post_turn();
 }
 
-void ScpiServer::Impl::accept() {
-    acceptor.async_accept([self = shared_from_this()](error_code ec, tcp::socket socket) {
-        if (self->stopped) return;
-        if (!ec) {
-            size_t others = self->options.other_clients ? self->options.other_clients() : 0;
-            if (self->connections.size() + others >= self->options.max_clients) {
-                self->refuse(std::move(socket));
-            } else {
-                auto c = std::make_shared<Connection>(std::move(socket), self, self->board, self->options.idle_timeout);
-                self->connections.insert(c);
-                c->start();
-            }
-        } else if (ec == boost::asio::error::operation_aborted) {
-            return;
-        } else {
-            // Out of descriptors and the like: listen on after a pause, so
-            // the loop does not spin while the connections stay.
-            std::cerr << "tavlo-scpid: accept failed: " << ec.message() << std::endl;
-            self->retry.expires_after(std::chrono::milliseconds(100));
-            self->retry.async_wait([self](error_code e) {
-                if (!e && !self->stopped) self->accept();
-            });
-            return;
-        }
-        self->accept();
-    });
+net::Listener::Options ScpiServer::Impl::listener_options() {
+    net::Listener::Options o;
+    o.places = 1;
+    o.accepted = [this](net::Accepted accepted) {
+        if (stopped) return;
+        auto c = std::make_shared<Connection>(std::move(accepted), weak_from_this(), board, options.idle_timeout,
+                                              options.buffers);
+        connections.insert(c);
+        c->start();
+    };
+    o.refused = refuse;
+    return o;
 }
 
 void ScpiServer::Impl::refuse(tcp::socket socket) {
     auto s = std::make_shared<tcp::socket>(std::move(socket));
-    std::string line = refusal_log.pass("client " + peer_text(*s) + " refused: too many clients (" +
-                                        std::to_string(options.max_clients) + ")");
-    if (!line.empty()) std::cerr << "tavlo-scpid: " << line << std::endl;
     boost::asio::async_write(*s, boost::asio::buffer(kTooManyClients, std::strlen(kTooManyClients)),
                              [s](error_code, size_t) {
                                  error_code ignored;
@@ -251,41 +216,30 @@ void ScpiServer::Impl::refuse(tcp::socket socket) {
                              });
 }
 
-ScpiServer::ScpiServer(boost::asio::io_context &io, server::BoardAccess &board, ScpiServerOptions options)
-    : impl_(std::make_shared<Impl>(io, board, options)) {}
+ScpiServer::ScpiServer(boost::asio::io_context &io, server::BoardAccess &board, net::Clients &clients,
+                       ScpiServerOptions options)
+    : impl_(std::make_shared<Impl>(io, board, clients, options)) {}
 
 ScpiServer::~ScpiServer() { stop(); }
 
-void ScpiServer::start(int activated_fd) {
-    tcp::acceptor &a = impl_->acceptor;
-    if (activated_fd >= 0) {
-        sockaddr_storage addr{};
-        socklen_t len = sizeof addr;
-        if (getsockname(activated_fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
-            throw boost::system::system_error(error_code(errno, boost::system::system_category()),
-                                              "socket from systemd");
-        a.assign(addr.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), activated_fd);
-    } else {
-        a.open(impl_->options.listen.protocol());
-        a.set_option(tcp::acceptor::reuse_address(true));
-        a.bind(impl_->options.listen);
-        a.listen();
-    }
-    impl_->accept();
-}
+void ScpiServer::start() { impl_->listener.start(impl_->options.listen, impl_->options.activated_fd); }
 
 void ScpiServer::stop() {
     if (impl_->stopped) return;
     impl_->stopped = true;
-    error_code ignored;
-    impl_->acceptor.close(ignored);
-    impl_->retry.cancel();
+    impl_->listener.stop();
     auto connections = impl_->connections;  // close() erases from the set
     for (const auto &c : connections) c->close("server stopping");
 }
 
-tcp::endpoint ScpiServer::local_endpoint() const { return impl_->acceptor.local_endpoint(); }
+std::string ScpiServer::description() const {
+    return "listening on " + net::endpoint_text(local_endpoint()) + ", slot " +
+           std::to_string(int(impl_->board.default_slot())) + (impl_->board.read_only() ? ", read-only" : "") + ", " +
+           common::opened_port().text();
+}
+
+tcp::endpoint ScpiServer::local_endpoint() const { return impl_->listener.local_endpoint(); }
 
 size_t ScpiServer::clients() const { return impl_->connections.size(); }
 
-}  // namespace tavlo::net
+}  // namespace tavlo::raw
