@@ -8,10 +8,13 @@
 #include "board_access.h"
 #include "discovery/announce.h"
 #include "http/web_server.h"
+#include "log/log.h"
 #include "net/endpoint.h"
 #include "net/scpi_server.h"
 #include "options.h"
 #include "protection/protection.h"
+#include "state/keeper.h"
+#include "state/safe_exit.h"
 #include "vxi11/portmap.h"
 #include "vxi11/server.h"
 
@@ -22,6 +25,7 @@
 
 #include <boost/asio/signal_set.hpp>
 
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
 
@@ -30,13 +34,20 @@ using namespace tavlo;
 namespace {
 
 int fail(const std::string &text, int status) {
-    std::cerr << "tavlo-scpid: " << text << "\n";
+    server::log_safety(text);
     return status;
 }
+
+// Every line, the last ones included, written before the process ends; a sink that stays blocked is given up
+// after a second, so the exit never waits on it.
+struct LogFlushedAtExit {
+    ~LogFlushedAtExit() { server::log_flush(std::chrono::seconds(1)); }
+};
 
 }  // namespace
 
 int main(int argc, char **argv) {
+    LogFlushedAtExit flush_log;
     server::Options options;
     try {
         options = server::parse_options(std::vector<std::string>(argv + 1, argv + argc));
@@ -51,6 +62,7 @@ int main(int argc, char **argv) {
         std::cout << "tavlo-scpid " TAVLO_VERSION_TEXT "\n";
         return std::cout.flush() ? 0 : 1;
     }
+    if (options.safe_state) return server::safe_state_after_exit(options);
     // The addresses, the adapter and the slot: every refusal is a common::Error with its exit status.
     boost::asio::ip::tcp::endpoint listen;
     std::optional<boost::asio::ip::tcp::endpoint> http;
@@ -84,6 +96,14 @@ int main(int argc, char **argv) {
         protection.set_watchdog_delay(*options.watchdog);
         protection.set_watchdog(true);
     }
+    // From here on, however main ends, armed protection leaves the board in the safe state.
+    server::SafeStateAtExit safe_at_exit(protection);
+    std::optional<server::ProtectionKeeper> keeper;
+    try {
+        if (options.state_dir) keeper.emplace(protection, server::StateFile(*options.state_dir));
+    } catch (const common::Error &e) {
+        return fail(std::string("--state-dir: ") + e.what(), 1);
+    }
     // Raw connections and VXI-11 links count together against --max-clients.
     std::optional<vxi11::Server> vxi;
     net::ScpiServerOptions scpi_options;
@@ -98,8 +118,8 @@ int main(int argc, char **argv) {
         return fail("cannot listen on " + options.listen + ": " + e.code().message(), 1);
     }
     auto bound = scpi.local_endpoint();
-    std::cerr << "tavlo-scpid: listening on " << net::endpoint_text(bound) << ", slot " << int(board.default_slot())
-              << (board.read_only() ? ", read-only" : "") << ", " << common::opened_port().text() << std::endl;
+    server::log_safety("listening on " + net::endpoint_text(bound) + ", slot " + std::to_string(board.default_slot()) +
+                       (board.read_only() ? ", read-only" : "") + ", " + common::opened_port().text());
 
     // VXI-11 on the raw listener's address (the socket systemd handed over included), registered with rpcbind.
     std::optional<vxi11::PortmapRegistration> portmap;
@@ -116,18 +136,12 @@ int main(int argc, char **argv) {
                             std::to_string(options.vxi11_port) + ": " + e.code().message(),
                         1);
         }
-        std::cerr << "tavlo-scpid: VXI-11 core channel on port " << vxi->core_port() << ", abort channel on port "
-                  << vxi->abort_port() << " (device inst0)" << std::endl;
+        server::log_line("VXI-11 core channel on port " + std::to_string(vxi->core_port()) + ", abort channel on port " +
+                         std::to_string(vxi->abort_port()) + " (device inst0)");
         portmap.emplace(vxi->core_port());
     }
-    if (options.watchdog || options.max_temperature) {
-        std::cerr << "tavlo-scpid: protection:";
-        if (options.watchdog) std::cerr << " watchdog " << *options.watchdog << " s";
-        if (options.max_temperature)
-            std::cerr << (options.watchdog ? "," : "") << " over-temperature above " << *options.max_temperature
-                      << " C";
-        std::cerr << std::endl;
-    }
+    if (std::string armed = server::settings_of(protection).text(); !armed.empty())
+        server::log_safety("protection: " + armed);
 
     // The web page and /metrics (server/src/http/) start here: they get this
     // io_context and the same BoardAccess, so their board calls are
@@ -142,25 +156,25 @@ int main(int argc, char **argv) {
         } catch (const boost::system::system_error &e) {
             return fail("cannot serve the web page on " + *options.http + ": " + e.code().message(), 1);
         }
-        std::cerr << "tavlo-scpid: web page on http://" << net::endpoint_text(web_server->local_endpoint()) << "/"
-                  << (options.http_write && !options.read_only ? " (changes allowed)" : " (read-only)") << std::endl;
+        server::log_line("web page on http://" + net::endpoint_text(web_server->local_endpoint()) + "/" +
+                         (options.http_write && !options.read_only ? " (changes allowed)" : " (read-only)"));
     }
 
     // mDNS/DNS-SD (server/src/discovery/): announced while this process serves.
-    auto log = [](const std::string &line) { std::cerr << "tavlo-scpid: " + line + "\n" << std::flush; };
+    auto log = [](const std::string &line) { server::log_line(line); };
     discovery::Mdns mdns(log);
     discovery::announce(mdns, options.mdns,
                         {bound, web_server ? std::optional(web_server->local_endpoint()) : std::nullopt,
                          portmap && portmap->registered()},
                         board, log);
 
-    // SIGTERM, SIGINT: stop accepting, close the clients (the exchange in
+    // SIGTERM, SIGINT, SIGHUP: stop accepting, close the clients (the exchange in
     // progress always finishes first: exchanges run whole on this thread),
     // and leave the loop.
-    boost::asio::signal_set signals(io, SIGTERM, SIGINT);
+    boost::asio::signal_set signals(io, SIGTERM, SIGINT, SIGHUP);
     signals.async_wait([&](const boost::system::error_code &ec, int signal) {
         if (ec) return;
-        std::cerr << "tavlo-scpid: signal " << signal << ", stopping" << std::endl;
+        server::log_safety("signal " + std::to_string(signal) + ", stopping");
         scpi.stop();
         if (vxi) vxi->stop();
         if (web_server) web_server->stop();
@@ -168,14 +182,21 @@ int main(int argc, char **argv) {
         io.stop();
     });
     // Every handler answers for its own request or connection; an exception that still gets here ends only
-    // the handler it came from, and the server goes on.
+    // the handler it came from, and the server goes on. Anything else ends the server, safe state first.
+    int status = 0;
     for (;;) {
         try {
             io.run();
             break;
         } catch (const std::exception &e) {
-            std::cerr << "tavlo-scpid: a handler failed, going on: " << e.what() << std::endl;
+            server::log_safety("a handler failed, going on: " + std::string(e.what()));
+        } catch (...) {
+            server::log_safety("a handler failed with an unknown exception: stopping");
+            status = 1;
+            break;
         }
     }
-    return 0;
+    safe_at_exit.run();
+    server::log_safety(status ? "stopped after a failure" : "stopped");
+    return status;
 }

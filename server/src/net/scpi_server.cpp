@@ -6,6 +6,7 @@
 
 #include "scpi/session.h"
 
+#include "log/log.h"
 #include "net/log_limit.h"
 
 #include <boost/asio/post.hpp>
@@ -19,7 +20,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <iostream>
 #include <set>
 
 namespace tavlo::net {
@@ -91,7 +91,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     }
 
     void start() {
-        std::cerr << "tavlo-scpid: connection from " << peer << " opened" << std::endl;
+        server::log_line("connection from " + peer + " opened");
         read();
     }
 
@@ -167,7 +167,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
         socket.shutdown(tcp::socket::shutdown_both, ignored);
         socket.close(ignored);
         idle.cancel();
-        std::cerr << "tavlo-scpid: connection from " << peer << " closed (" << why << ")" << std::endl;
+        server::log_line("connection from " + peer + " closed (" + why + ")");
         if (auto s = server.lock()) s->connections.erase(shared_from_this());
     }
 
@@ -227,7 +227,7 @@ void ScpiServer::Impl::accept() {
         } else {
             // Out of descriptors and the like: listen on after a pause, so
             // the loop does not spin while the connections stay.
-            std::cerr << "tavlo-scpid: accept failed: " << ec.message() << std::endl;
+            server::log_line("accept failed: " + ec.message());
             self->retry.expires_after(std::chrono::milliseconds(100));
             self->retry.async_wait([self](error_code e) {
                 if (!e && !self->stopped) self->accept();
@@ -242,7 +242,7 @@ void ScpiServer::Impl::refuse(tcp::socket socket) {
     auto s = std::make_shared<tcp::socket>(std::move(socket));
     std::string line = refusal_log.pass("client " + peer_text(*s) + " refused: too many clients (" +
                                         std::to_string(options.max_clients) + ")");
-    if (!line.empty()) std::cerr << "tavlo-scpid: " << line << std::endl;
+    if (!line.empty()) server::log_line(line);
     boost::asio::async_write(*s, boost::asio::buffer(kTooManyClients, std::strlen(kTooManyClients)),
                              [s](error_code, size_t) {
                                  error_code ignored;

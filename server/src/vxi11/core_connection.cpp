@@ -1,11 +1,11 @@
 // The core channel's calls: links, messages, status, lock, service requests.
 #include "core_connection.h"
+#include "log/log.h"
 
 #include <boost/asio/ip/address.hpp>
 
 #include <strings.h>
 #include <algorithm>
-#include <iostream>
 
 namespace tavlo::vxi11 {
 
@@ -124,7 +124,7 @@ void CoreConnection::on_create(uint32_t xid, CallMessage &call) {
     long lid = s->new_link_number();
     links_.try_emplace(lid, s->board, lid, peer_address());
     s->links[lid] = self();
-    std::cerr << "tavlo-scpid: VXI-11 link " << lid << " from " << peer() << " opened" << std::endl;
+    server::log_line("VXI-11 link " + std::to_string(lid) + " from " + peer() + " opened");
     if (!a.value.lockDevice) return answer(xid, kNoError, lid);
     with_lock(lid, kFlagWaitLock, a.value.lock_timeout, [this, xid, lid, answer](long error) {
         auto s = server_.lock();
@@ -218,7 +218,7 @@ void CoreConnection::on_lock(uint32_t xid, CallMessage &call) {
     with_lock(lid, a.value.flags, a.value.lock_timeout, [this, xid, lid](long error) {
         auto s = server_.lock();
         if (!error && s && s->board.exclusive_lock().acquire(uint64_t(lid), peer_address()))
-            std::cerr << "tavlo-scpid: VXI-11 link " << lid << " from " << peer() << " locked the board" << std::endl;
+            server::log_line("VXI-11 link " + std::to_string(lid) + " from " + peer() + " locked the board");
         error_reply(xid, error);
     });
 }
@@ -229,7 +229,7 @@ void CoreConnection::on_unlock(uint32_t xid, CallMessage &call) {
     if (!find(a.value)) return error_reply(xid, kInvalidLink);
     auto s = server_.lock();
     if (!s || !s->board.exclusive_lock().release(uint64_t(a.value))) return error_reply(xid, kNoLockHeld);
-    std::cerr << "tavlo-scpid: VXI-11 link " << a.value << " unlocked the board" << std::endl;
+    server::log_line("VXI-11 link " + std::to_string(a.value) + " unlocked the board");
     s->lock_released();
     error_reply(xid, kNoError);
 }
@@ -250,7 +250,7 @@ void CoreConnection::drop_link(long lid) {
     if (!s) return;
     s->links.erase(lid);
     bool released = s->board.exclusive_lock().release(uint64_t(lid));
-    std::cerr << "tavlo-scpid: VXI-11 link " << lid << " from " << peer() << " closed" << std::endl;
+    server::log_line("VXI-11 link " + std::to_string(lid) + " from " + peer() + " closed");
     if (released) s->lock_released();
 }
 

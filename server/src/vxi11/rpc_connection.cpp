@@ -1,9 +1,9 @@
 // An RPC channel's connection: records, calls one at a time, replies in order.
 #include "rpc_connection.h"
+#include "log/log.h"
 
 #include <boost/asio/write.hpp>
 
-#include <iostream>
 
 namespace tavlo::vxi11 {
 
@@ -94,8 +94,7 @@ void RpcConnection::close(const std::string &why) {
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
     closed();
-    std::cerr << "tavlo-scpid: VXI-11 " << channel_ << " connection from " << peer_ << " closed (" << why << ")"
-              << std::endl;
+    server::log_line("VXI-11 " + channel_ + " connection from " + peer_ + " closed (" + why + ")");
     auto done = std::move(on_closed);
     if (done) done();
 }

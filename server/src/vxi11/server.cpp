@@ -1,12 +1,12 @@
 // The VXI-11 channels' listeners, the links by number, the abort channel and
 // the waits for the device lock.
 #include "server.h"
+#include "log/log.h"
 
 #include "core_connection.h"
 #include "server_impl.h"
 
 #include <algorithm>
-#include <iostream>
 
 namespace tavlo::vxi11 {
 
@@ -79,7 +79,7 @@ void Server::Impl::accept(tcp::acceptor &acceptor, bool core_channel) {
         if (self->stopped || ec == boost::asio::error::operation_aborted) return;
         if (ec) {
             // Out of descriptors and the like: listen on after a pause, so the loop does not spin.
-            std::cerr << "tavlo-scpid: VXI-11 accept failed: " << ec.message() << std::endl;
+            server::log_line("VXI-11 accept failed: " + ec.message());
             self->retry.expires_after(std::chrono::milliseconds(100));
             self->retry.async_wait([self, &acceptor, core_channel](error_code e) {
                 if (!e && !self->stopped) self->accept(acceptor, core_channel);
