@@ -85,6 +85,9 @@ int main(int argc, char **argv) {
     server::BoardAccess board(slot, options.read_only);
 
     boost::asio::io_context io;
+    // Taken from here on (a signal before the loop runs waits for it), so that protection armed at start is
+    // never left by a default SIGTERM death.
+    boost::asio::signal_set signals(io, SIGTERM, SIGINT, SIGHUP);
     // The watchdog and the over-temperature level: the server's, for every client (board.protection()).
     server::Protection protection(io, board);
     try {
@@ -171,7 +174,6 @@ int main(int argc, char **argv) {
     // SIGTERM, SIGINT, SIGHUP: stop accepting, close the clients (the exchange in
     // progress always finishes first: exchanges run whole on this thread),
     // and leave the loop.
-    boost::asio::signal_set signals(io, SIGTERM, SIGINT, SIGHUP);
     signals.async_wait([&](const boost::system::error_code &ec, int signal) {
         if (ec) return;
         server::log_safety("signal " + std::to_string(signal) + ", stopping");
