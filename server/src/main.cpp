@@ -198,7 +198,8 @@ int main(int argc, char **argv) {
             break;
         }
     }
-    safe_at_exit.run();
+    // An output left on makes the exit a failure, for systemd and whoever runs it.
+    if (!safe_at_exit.run()) status = 1;
     server::log_safety(status ? "stopped after a failure" : "stopped");
     return status;
 }

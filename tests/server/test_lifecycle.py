@@ -10,7 +10,7 @@ import subprocess
 import pytest
 
 from conftest import SERVER, Server, ask, wait_for
-from test_protection import ALL_OFF, ALL_ON, SWITCH_ON, bus, needs_cli, states  # noqa: F401
+from test_protection import ALL_OFF, ALL_ON, SWITCH_ON, bus, needs_cli, states, tavlo  # noqa: F401
 
 UNIT = os.path.join(os.path.dirname(__file__), "..", "..", "server", "systemd", "tavlo-scpid.service")
 
@@ -55,7 +55,7 @@ def test_the_unit_verifies(tmp_path):
 
 
 @needs_cli
-@pytest.mark.parametrize("sig", [signal.SIGKILL, signal.SIGTERM, signal.SIGINT])
+@pytest.mark.parametrize("sig", [signal.SIGKILL, signal.SIGTERM, signal.SIGINT, signal.SIGHUP])
 def test_a_server_that_ends_armed_leaves_every_output_off_and_restarts_armed(bus, tmp_path, sig):  # noqa: F811
     state = str(tmp_path / "state")
     srv = Server(["--state-dir", state], korvan_port=bus)
@@ -91,6 +91,28 @@ def test_a_server_that_ends_armed_leaves_every_output_off_and_restarts_armed(bus
 
 
 @needs_cli
+def test_a_failed_turn_off_at_the_end_is_named_and_exec_stop_post_tries_again(bus, tmp_path):  # noqa: F811
+    # The server's own adapter fails every transfer of command 0x36 (the power outputs' states).
+    state = str(tmp_path / "state")
+    # tavlo, without the fault, switches the outputs on beforehand.
+    for kind, channels in (("power", "1-4"), ("analog", "1-8"), ("digital", "1-8")):
+        assert tavlo(bus, "set", kind, channels, "on=on").returncode == 0
+    srv = Server(["--state-dir", state, "--watchdog", "30"], korvan_port=bus + ",fail=cmd:0x36")
+    assert srv.stop(signal.SIGTERM) == 1
+    log = srv.stderr()
+    for ch in range(1, 5):
+        assert (f"tavlo-scpid: protection: stopping with protection armed: slot 5: power {ch}: TAVLO_SetPowerState "
+                "failed with status 3") in log
+    assert ("protection: stopping with protection armed: safe state: slot 5: 16 outputs off, 4 calls failed "
+            "turning off: power 1:") in log
+    assert log.endswith("tavlo-scpid: stopped after a failure\n"), log
+    assert states(bus) == {"analog": [False] * 8, "power": [True] * 4, "digital": [False] * 8}
+    r = stop_post(state, bus)
+    assert r.returncode == 0, r.stderr
+    assert states(bus) == ALL_OFF
+
+
+@needs_cli
 def test_the_state_follows_every_change_and_not_armed_leaves_the_outputs(bus, tmp_path):  # noqa: F811
     state = tmp_path / "state"
     srv = Server(["--state-dir", str(state)], korvan_port=bus)
@@ -113,18 +135,22 @@ def test_the_state_follows_every_change_and_not_armed_leaves_the_outputs(bus, tm
 
 
 @needs_cli
-def test_the_stricter_of_the_options_and_the_file_is_armed(bus, tmp_path):  # noqa: F811
+def test_the_stricter_of_the_options_and_the_file_is_armed(tmp_path):
     state = tmp_path / "state"
     state.mkdir()
     (state / "protection.json").write_text(
         '{"watchdog": {"on": true, "delay_s": 5}, "temperature_limit_c": null, "slots": [5, 7]}')
-    srv = Server(["--state-dir", str(state), "--watchdog", "20", "--max-temperature", "80"], korvan_port=bus)
+    srv = Server(["--slot", "5", "--state-dir", str(state), "--watchdog", "20", "--max-temperature", "80"],
+                 korvan_port="sim:slot=5+7")
     try:
         assert wait_for(lambda: "tavlo-scpid: protection: watchdog 5 s, over-temperature above 80 C\n" in srv.stderr())
         assert ask(srv.connect(), "OUTP:PROT:WDOG?;WDOG:DEL?;:OUTP:PROT:TEMP?") == "1;5;80.00"
         assert '"slots": [\n    5,\n    7\n  ]' in (state / "protection.json").read_text()
     finally:
-        assert srv.stop() == 0
+        assert srv.stop() == 0, srv.stderr()
+    # Both slots at the end.
+    assert ("protection: stopping with protection armed: safe state: slot 5: 20 outputs off; slot 7: 20 outputs "
+            "off; every output off\n") in srv.stderr()
 
 
 @pytest.mark.parametrize(

@@ -29,14 +29,15 @@ bool safe_state_of(const std::set<uint8_t> &slots, const std::string &why) {
     return failures == 0;
 }
 
-void SafeStateAtExit::run() {
-    if (done_ || (!protection_.watchdog_on() && !protection_.temperature_limit())) return;
+bool SafeStateAtExit::run() {
+    if (done_ || (!protection_.watchdog_on() && !protection_.temperature_limit())) return true;
     done_ = true;
     try {
-        safe_state_of(protection_.slots(), "protection: stopping with protection armed");
+        return safe_state_of(protection_.slots(), "protection: stopping with protection armed");
     } catch (const std::exception &e) {
         // The shared layer reports failed calls, it does not throw them; anything else is still said.
         log_safety("protection: stopping with protection armed: the safe state failed: " + std::string(e.what()));
+        return false;
     }
 }
 

@@ -21,8 +21,8 @@ class SafeStateAtExit {
 public:
     explicit SafeStateAtExit(const Protection &protection) : protection_(protection) {}
     ~SafeStateAtExit() { run(); }
-    // The safe state now, if protection is armed; once.
-    void run();
+    // The safe state now, if protection is armed; once. False when an output failed to go off.
+    bool run();
     SafeStateAtExit(const SafeStateAtExit &) = delete;
     SafeStateAtExit &operator=(const SafeStateAtExit &) = delete;
 
