@@ -57,8 +57,8 @@ struct StalledServer {
             dup2(log_write, 2);
             setenv("KORVAN_PORT", kPort.c_str(), 1);
             unsetenv("TAVLO_SLOT");
-            execl(TAVLO_SCPID_PROGRAM, TAVLO_SCPID_PROGRAM, "--listen", "127.0.0.1:0", "--no-vxi11", "--watchdog",
-                  "2", static_cast<char *>(nullptr));
+            execl(TAVLO_SCPID_PROGRAM, TAVLO_SCPID_PROGRAM, "--listen", "127.0.0.1:0", "--no-vxi11", "--watchdog", "2",
+                  static_cast<char *>(nullptr));
             _exit(127);
         }
         std::string log;

@@ -95,8 +95,9 @@ TEST(ClientLimit, TenASecondPerClientThenASummary) {
     EXPECT_TRUE(limit.pass("b", t0));  // another client has its own ten
     EXPECT_TRUE(limit.summaries(t0 + std::chrono::milliseconds(999)).empty());
     auto later = t0 + std::chrono::seconds(1);
-    EXPECT_EQ(limit.summaries(later),
-              std::vector<std::string>{"client a: 990 more errors left out of the log (at most 10 a second per client)"});
+    EXPECT_EQ(
+        limit.summaries(later),
+        std::vector<std::string>{"client a: 990 more errors left out of the log (at most 10 a second per client)"});
     EXPECT_TRUE(limit.pass("a", later));
     EXPECT_TRUE(limit.summaries(later + std::chrono::seconds(1)).empty());
     EXPECT_TRUE(limit.summaries(later + std::chrono::seconds(2)).empty());

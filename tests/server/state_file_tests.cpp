@@ -26,8 +26,9 @@ SavedProtection settings(bool on, double delay, std::optional<double> temp, std:
 
 TEST(StateFile, TheTextAndBack) {
     SavedProtection s = settings(true, 2.5, 70, {5, 9});
-    EXPECT_EQ(to_json(s), "{\n  \"watchdog\": {\n    \"on\": true,\n    \"delay_s\": 2.5\n  },\n"
-                          "  \"temperature_limit_c\": 70.0,\n  \"slots\": [\n    5,\n    9\n  ]\n}\n");
+    EXPECT_EQ(to_json(s),
+              "{\n  \"watchdog\": {\n    \"on\": true,\n    \"delay_s\": 2.5\n  },\n"
+              "  \"temperature_limit_c\": 70.0,\n  \"slots\": [\n    5,\n    9\n  ]\n}\n");
     EXPECT_EQ(from_json(to_json(s)), s);
     EXPECT_EQ(s.text(), "watchdog 2.5 s, over-temperature above 70 C");
     EXPECT_FALSE(settings(false, 60, std::nullopt, {5}).armed());
@@ -38,7 +39,8 @@ TEST(StateFile, TheStricterOfTwo) {
     struct Case {
         SavedProtection a, b, want;
     } cases[] = {
-        {settings(true, 20, std::nullopt, {5}), settings(true, 5, std::nullopt, {7}), settings(true, 5, std::nullopt, {5, 7})},
+        {settings(true, 20, std::nullopt, {5}), settings(true, 5, std::nullopt, {7}),
+         settings(true, 5, std::nullopt, {5, 7})},
         {settings(false, 60, 80, {5}), settings(true, 30, 70, {5}), settings(true, 30, 70, {5})},
         {settings(true, 10, std::nullopt, {5}), settings(false, 2, 90, {5}), settings(true, 10, 90, {5})},
         {settings(false, 60, 60, {5}), settings(false, 60, std::nullopt, {}), settings(false, 60, 60, {5})},
@@ -56,7 +58,7 @@ TEST(StateFile, SavedAtomicallyAndLoaded) {
     EXPECT_THROW(file.save(settings(true, 5, std::nullopt, {5})), tavlo::common::Error);  // no directory yet
     std::filesystem::create_directory(dir);
     file.make_directory();
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat((dir + "/sub").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_EQ(file.load(), std::nullopt);

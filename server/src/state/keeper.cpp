@@ -36,8 +36,8 @@ ProtectionKeeper::ProtectionKeeper(Protection &protection, StateFile file)
         if (want.watchdog_delay != now.watchdog_delay) protection_.set_watchdog_delay(want.watchdog_delay);
         if (want.watchdog_on) protection_.set_watchdog(true);
         std::string text = loaded->text();
-        log_safety("protection: " + (loaded->armed() ? "re-armed from " + file_.path() + ": " + text
-                                                     : "not armed in " + file_.path()));
+        log_safety("protection: " +
+                   (loaded->armed() ? "re-armed from " + file_.path() + ": " + text : "not armed in " + file_.path()));
     }
     saved_ = settings_of(protection_);
     file_.save(saved_);

@@ -44,17 +44,19 @@ double number_in(const nlohmann::json &doc, const char *key, double lo, double h
 std::string SavedProtection::text() const {
     std::string s;
     if (watchdog_on) s = "watchdog " + number(watchdog_delay) + " s";
-    if (temperature_limit) s += (s.empty() ? "" : ", ") + std::string("over-temperature above ") +
-                                number(*temperature_limit) + " C";
+    if (temperature_limit)
+        s += (s.empty() ? "" : ", ") + std::string("over-temperature above ") + number(*temperature_limit) + " C";
     return s;
 }
 
 SavedProtection stricter(const SavedProtection &a, const SavedProtection &b) {
     SavedProtection s = a;
-    if (b.watchdog_on) s.watchdog_delay = a.watchdog_on ? std::min(a.watchdog_delay, b.watchdog_delay) : b.watchdog_delay;
+    if (b.watchdog_on)
+        s.watchdog_delay = a.watchdog_on ? std::min(a.watchdog_delay, b.watchdog_delay) : b.watchdog_delay;
     s.watchdog_on = a.watchdog_on || b.watchdog_on;
     if (b.temperature_limit)
-        s.temperature_limit = a.temperature_limit ? std::min(*a.temperature_limit, *b.temperature_limit) : *b.temperature_limit;
+        s.temperature_limit =
+            a.temperature_limit ? std::min(*a.temperature_limit, *b.temperature_limit) : *b.temperature_limit;
     s.slots.insert(b.slots.begin(), b.slots.end());
     return s;
 }
@@ -62,8 +64,8 @@ SavedProtection stricter(const SavedProtection &a, const SavedProtection &b) {
 std::string to_json(const SavedProtection &saved) {
     nlohmann::ordered_json doc = {
         {"watchdog", {{"on", saved.watchdog_on}, {"delay_s", saved.watchdog_delay}}},
-        {"temperature_limit_c", saved.temperature_limit ? nlohmann::ordered_json(*saved.temperature_limit)
-                                                         : nlohmann::ordered_json(nullptr)},
+        {"temperature_limit_c",
+         saved.temperature_limit ? nlohmann::ordered_json(*saved.temperature_limit) : nlohmann::ordered_json(nullptr)},
         {"slots", saved.slots},
     };
     return doc.dump(2) + "\n";
@@ -97,7 +99,7 @@ StateFile::StateFile(std::string dir) : dir_(std::move(dir)), path_(dir_ + "/pro
 
 void StateFile::make_directory() const {
     if (::mkdir(dir_.c_str(), 0700) != 0 && errno != EEXIST) failed(system_error("make the state directory", dir_));
-    struct stat st{};
+    struct stat st {};
     if (::stat(dir_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) failed(dir_ + " is not a directory");
 }
 
