@@ -96,8 +96,10 @@ struct StalledServer {
 };
 
 void BM_TripWithStderrBlocked(benchmark::State &state) {
-    StalledServer server;
+    // Opened before the server claims the bus: a port opened before the claim keeps working, so this process
+    // reads the outputs as the board has them (through the server, each read would restart the watchdog).
     tc::open_adapter(kPort);
+    StalledServer server;
     bench::LineClient client(server.port);
     std::string flood;
     for (int i = 0; i < 20000; ++i) flood += "BOGUS\n";

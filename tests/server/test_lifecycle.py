@@ -10,7 +10,7 @@ import subprocess
 import pytest
 
 from conftest import SERVER, Server, ask, wait_for
-from test_protection import ALL_OFF, ALL_ON, SWITCH_ON, bus, needs_cli, states, tavlo  # noqa: F401
+from test_protection import ALL_OFF, ALL_ON, SWITCH_ON, bus, needs_cli, served_states, states, tavlo  # noqa: F401
 
 UNIT = os.path.join(os.path.dirname(__file__), "..", "..", "server", "systemd", "tavlo-scpid.service")
 
@@ -61,7 +61,7 @@ def test_a_server_that_ends_armed_leaves_every_output_off_and_restarts_armed(bus
     srv = Server(["--state-dir", state], korvan_port=bus)
     s = srv.connect()
     assert ask(s, f"{SWITCH_ON};:OUTP:PROT:WDOG:DEL 30;STAT ON;STAT?") == "1"
-    assert states(bus) == ALL_ON
+    assert served_states(srv) == ALL_ON
     status = srv.stop(sig)
     if sig == signal.SIGKILL:
         # Nothing in the server ran: the outputs stay on until ExecStopPost.

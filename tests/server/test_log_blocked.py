@@ -8,7 +8,7 @@ import threading
 import time
 
 from conftest import SERVER, read_line
-from test_protection import ALL_OFF, ALL_ON, SWITCH_ON, bus, needs_cli, states  # noqa: F401
+from test_protection import ALL_OFF, SWITCH_ON, bus, needs_cli, states  # noqa: F401
 
 FLOOD = 20000
 
@@ -49,9 +49,8 @@ def test_a_full_standard_error_blocks_neither_clients_nor_the_watchdog(bus):  # 
         fill(w)
         # From here every write to standard error blocks until the test reads again.
         flood = connect(port)
-        flood.sendall(f"{SWITCH_ON};*OPC?\n".encode())
-        assert read_line(flood, 30) == "1"
-        assert states(bus) == ALL_ON
+        flood.sendall(f"{SWITCH_ON};:POW:STAT?\n".encode())
+        assert read_line(flood, 30) == "1,1,1,1"
         sender = threading.Thread(target=flood.sendall, args=(b"BOGUS\n" * FLOOD + b"*OPC?\n",))
         sender.start()
         other = connect(port)
@@ -59,12 +58,11 @@ def test_a_full_standard_error_blocks_neither_clients_nor_the_watchdog(bus):  # 
         assert read_line(other, 30).startswith("TAVLO,")
         assert read_line(flood, 30) == "1"  # every bad line was taken, the log full or not
         sender.join()
-        # Silence: the 2 s watchdog trips (seen on the bus), with a generous bound for a loaded machine.
-        start = time.monotonic()
-        while states(bus) != ALL_OFF:
-            assert time.monotonic() - start < 15, "the watchdog did not trip"
-        other.sendall(b"OUTP:PROT:TRIP?;CAUS?\n")
-        assert read_line(other, 30) == "1;WDOG"
+        # Silence: the 2 s watchdog trips. The server owns the bus, so a client looks, once, after a generous
+        # bound for a loaded machine (its command would restart a watchdog that had not tripped).
+        time.sleep(5)
+        other.sendall(b"OUTP:PROT:TRIP?;CAUS?;:POW:STAT?\n")
+        assert read_line(other, 30) == "1;WDOG;0,0,0,0"
         flood.close()
         other.close()
     finally:
@@ -79,6 +77,7 @@ def test_a_full_standard_error_blocks_neither_clients_nor_the_watchdog(bus):  # 
         os.close(r)
     text = (log + b"".join(chunks)).decode()
     assert status == 0, text
+    assert states(bus) == ALL_OFF
     assert "tavlo-scpid: protection: tripped (WDOG: no command from any client for 2 s)" in text
     assert re.search(r"client 127\.0\.0\.1:\d+: error -113,\"Undefined header;BOGUS\"\n", text), text
     # Ten a second, the rest counted: far fewer than FLOOD lines.
