@@ -10,12 +10,15 @@
 #include "http/web_server.h"
 #include "net/buffer_budget.h"
 #include "net/clients.h"
+#include "log/log.h"
 #include "net/endpoint.h"
 #include "net/front_end.h"
 #include "net/listener.h"
 #include "options.h"
 #include "protection/protection.h"
 #include "raw/scpi_server.h"
+#include "state/keeper.h"
+#include "state/safe_exit.h"
 #include "vxi11/portmap.h"
 #include "vxi11/server.h"
 
@@ -28,6 +31,7 @@
 
 #include <malloc.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -38,13 +42,20 @@ using namespace tavlo;
 namespace {
 
 int fail(const std::string &text, int status) {
-    std::cerr << "tavlo-scpid: " << text << "\n";
+    server::log_safety(text);
     return status;
 }
+
+// Every line, the last ones included, written before the process ends; a sink that stays blocked is given up
+// after a second, so the exit never waits on it.
+struct LogFlushedAtExit {
+    ~LogFlushedAtExit() { server::log_flush(std::chrono::seconds(1)); }
+};
 
 }  // namespace
 
 int main(int argc, char **argv) {
+    LogFlushedAtExit flush_log;
     server::Options options;
     try {
         options = server::parse_options(std::vector<std::string>(argv + 1, argv + argc));
@@ -59,6 +70,7 @@ int main(int argc, char **argv) {
         std::cout << "tavlo-scpid " TAVLO_VERSION_TEXT "\n";
         return std::cout.flush() ? 0 : 1;
     }
+    if (options.safe_state) return server::safe_state_after_exit(options);
     // The addresses, the adapter and the slot: every refusal is a common::Error with its exit status.
     boost::asio::ip::tcp::endpoint listen;
     std::optional<boost::asio::ip::tcp::endpoint> http;
@@ -85,6 +97,9 @@ int main(int argc, char **argv) {
     // of large records took.
     mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     boost::asio::io_context io;
+    // Taken from here on (a signal before the loop runs waits for it), so that protection armed at start is
+    // never left by a default SIGTERM death.
+    boost::asio::signal_set signals(io, SIGTERM, SIGINT, SIGHUP);
     // The watchdog and the over-temperature level: the server's, for every client (board.protection()).
     server::Protection protection(io, board);
     try {
@@ -95,6 +110,14 @@ int main(int argc, char **argv) {
     if (options.watchdog) {
         protection.set_watchdog_delay(*options.watchdog);
         protection.set_watchdog(true);
+    }
+    // From here on, however main ends, armed protection leaves the board in the safe state.
+    server::SafeStateAtExit safe_at_exit(protection);
+    std::optional<server::ProtectionKeeper> keeper;
+    try {
+        if (options.state_dir) keeper.emplace(protection, server::StateFile(*options.state_dir));
+    } catch (const common::Error &e) {
+        return fail(std::string("--state-dir: ") + e.what(), 1);
     }
     // Every front end's clients: --max-clients places (raw connections and VXI-11 links) for all, and what one
     // address may hold (--max-per-address); the bytes that connections buffer beyond their own share, together.
@@ -112,7 +135,7 @@ int main(int argc, char **argv) {
             fail(failure + ": " + e.code().message(), 1);
             return false;
         }
-        std::cerr << "tavlo-scpid: " << front_end->description() << std::endl;
+        server::log_safety(front_end->description());
         front_ends.push_back(std::move(front_end));
         return true;
     };
@@ -137,14 +160,8 @@ int main(int argc, char **argv) {
             return 1;
         portmap.emplace(core.core_port());
     }
-    if (options.watchdog || options.max_temperature) {
-        std::cerr << "tavlo-scpid: protection:";
-        if (options.watchdog) std::cerr << " watchdog " << *options.watchdog << " s";
-        if (options.max_temperature)
-            std::cerr << (options.watchdog ? "," : "") << " over-temperature above " << *options.max_temperature
-                      << " C";
-        std::cerr << std::endl;
-    }
+    if (std::string armed = server::settings_of(protection).text(); !armed.empty())
+        server::log_safety("protection: " + armed);
 
     // The web page and /metrics (server/src/http/): this io_context and the same BoardAccess, so their board
     // calls are serialised with the SCPI clients' on this one thread.
@@ -160,32 +177,39 @@ int main(int argc, char **argv) {
     }
 
     // mDNS/DNS-SD (server/src/discovery/): announced while this process serves.
-    auto log = [](const std::string &line) { std::cerr << "tavlo-scpid: " + line + "\n" << std::flush; };
+    auto log = [](const std::string &line) { server::log_line(line); };
     discovery::Mdns mdns(log);
     discovery::announce(mdns, options.mdns, {bound, web_endpoint, portmap && portmap->registered()}, board, log);
 
-    // SIGTERM, SIGINT: stop accepting, close the clients (the exchange in
+    // SIGTERM, SIGINT, SIGHUP: stop accepting, close the clients (the exchange in
     // progress always finishes first: exchanges run whole on this thread),
     // and leave the loop.
-    boost::asio::signal_set signals(io, SIGTERM, SIGINT);
     signals.async_wait([&](const boost::system::error_code &ec, int signal) {
         if (ec) return;
         size_t served = 0;
         for (const auto &f : front_ends) served += f->clients();
-        std::cerr << "tavlo-scpid: signal " << signal << ", stopping (" << served << " clients)" << std::endl;
+        server::log_safety("signal " + std::to_string(signal) + ", stopping (" + std::to_string(served) + " clients)");
         for (const auto &f : front_ends) f->stop();
         mdns.stop();
         io.stop();
     });
     // Every handler answers for its own request or connection; an exception that still gets here ends only
-    // the handler it came from, and the server goes on.
+    // the handler it came from, and the server goes on. Anything else ends the server, safe state first.
+    int status = 0;
     for (;;) {
         try {
             io.run();
             break;
         } catch (const std::exception &e) {
-            std::cerr << "tavlo-scpid: a handler failed, going on: " << e.what() << std::endl;
+            server::log_safety("a handler failed, going on: " + std::string(e.what()));
+        } catch (...) {
+            server::log_safety("a handler failed with an unknown exception: stopping");
+            status = 1;
+            break;
         }
     }
-    return 0;
+    // An output left on makes the exit a failure, for systemd and whoever runs it.
+    if (!safe_at_exit.run()) status = 1;
+    server::log_safety(status ? "stopped after a failure" : "stopped");
+    return status;
 }

@@ -92,13 +92,21 @@ std::string help_text() {
            "  --max-temperature CELSIUS\n"
            "                       over-temperature level (0..125): above it, every\n"
            "                       output goes off and a trip is latched\n"
+           "  --state-dir DIR      keep the protection settings in DIR/protection.json:\n"
+           "                       re-armed at start (the stricter of the file and the\n"
+           "                       options), saved at every change (the systemd unit:\n"
+           "                       /var/lib/tavlo-scpid)\n"
+           "  --safe-state         with --state-dir: if the file says protection was armed,\n"
+           "                       put the board in the safe state and exit (no server;\n"
+           "                       the unit's ExecStopPost= after a crash or SIGKILL)\n"
            "  -h, --help           show this help and exit\n"
            "  -V, --version        show the version and exit\n"
            "\n"
            "Each connection and each VXI-11 link has its own error queue, status\n"
            "registers and slot (SYSTem:SLOT). Started by systemd with socket\n"
-           "activation, it serves the socket it is given instead of --listen. SIGTERM\n"
-           "or SIGINT ends it cleanly.\n";
+           "activation, it serves the socket it is given instead of --listen. SIGTERM,\n"
+           "SIGINT or SIGHUP ends it cleanly; with protection armed, the board goes to\n"
+           "the safe state first.\n";
 }
 
 Options parse_options(const std::vector<std::string> &args) {
@@ -130,12 +138,20 @@ Options parse_options(const std::vector<std::string> &args) {
          [&](const std::string &v) {
              o.max_temperature = number_in("--max-temperature", v, 0, 125, "degrees Celsius from 0 to 125");
          }},
+        {"--state-dir", 0, true,
+         [&](const std::string &v) {
+             if (v.empty()) usage("--state-dir: expected a directory");
+             o.state_dir = v;
+         }},
+        {"--safe-state", 0, false, flag(o.safe_state)},
     };
     common::scan_options(args, options, {.operands = false});
     if (o.http_write && !o.http) usage("--http-write needs --http ADDR:PORT");
     if (!o.http_hosts.empty() && !o.http) usage("--http-host needs --http ADDR:PORT");
     if (o.read_only && (o.watchdog || o.max_temperature))
         usage("--read-only sends nothing that changes the board: no --watchdog or --max-temperature");
+    if (o.safe_state && !o.state_dir) usage("--safe-state needs --state-dir DIR (where the server kept its state)");
+    if (o.read_only && o.state_dir) usage("--read-only arms no protection: no --state-dir");
     return o;
 }
 

@@ -24,6 +24,8 @@ struct Options {
     std::optional<bool> mdns;               // --mdns, --no-mdns; neither: announce when listening beyond loopback
     std::optional<double> watchdog;         // --watchdog SECONDS: the watchdog on from the start
     std::optional<double> max_temperature;  // --max-temperature CELSIUS: the over-temperature level
+    std::optional<std::string> state_dir;   // --state-dir DIR: the protection settings kept there across restarts
+    bool safe_state = false;                // --safe-state: the board safe if the state says protection was armed
     bool help = false;
     bool version = false;
 };

@@ -11,6 +11,8 @@ set(scpi_layer
   ${PROJECT_SOURCE_DIR}/server/src/scpi/board_commands.cpp
   ${PROJECT_SOURCE_DIR}/server/src/scpi/protection_commands.cpp
   ${PROJECT_SOURCE_DIR}/server/src/protection/protection.cpp
+  ${PROJECT_SOURCE_DIR}/server/src/log/log.cpp
+  ${PROJECT_SOURCE_DIR}/server/src/log/client_limit.cpp
   $<TARGET_OBJECTS:tavlo_common_objects>)
 tavlo_fuzz_target(fuzz_scpi_connection fuzz_scpi_connection.cpp
   ${scpi_layer})

@@ -18,6 +18,8 @@ class Server:
 
     # Seconds a stopping server may take before the test fails.
     stop_timeout = 5
+    # The exit status start_server expects at the end (1: a test left an output the server could not turn off).
+    expected_status = 0
 
     def __init__(self, args=(), korvan_port="sim:slot=5", env=None, pass_fds=(), argv=None):
         e = dict(os.environ, KORVAN_PORT=korvan_port)
@@ -75,7 +77,7 @@ def server_class():
 @pytest.fixture
 def start_server(server_class):
     """start_server(*args, **kw) starts a server_class; at the end each one, stopped by the test or not, must
-    have exited with status 0."""
+    have exited with its expected_status (0 unless the test says otherwise)."""
     servers = []
 
     def start(*args, **kw):
@@ -85,7 +87,7 @@ def start_server(server_class):
 
     yield start
     for s in servers:
-        assert s.stop() == 0, s.stderr()
+        assert s.stop() == s.expected_status, s.stderr()
 
 
 def wait_for(predicate, timeout=5):

@@ -264,6 +264,9 @@ def test_a_failed_turn_off_is_named_and_the_others_still_go_off(start_server, bu
     for ch in range(1, 5):
         assert f"protection: slot 5: power {ch}: TAVLO_SetPowerState failed with status 3" in log
     assert "every output off" not in log
-    # The board as another process finds it once the server has ended (it owns the bus while it runs).
-    assert srv.stop() == 0, srv.stderr()
+    # The power outputs are still on at the end: the exit says so. The board as another process finds it once the
+    # server has ended (it owns the bus while it runs).
+    srv.expected_status = 1
+    assert srv.stop() == 1
+    assert srv.stderr().endswith("tavlo-scpid: stopped after a failure\n"), srv.stderr()
     assert states(bus) == {"analog": [False] * 8, "power": [True] * 4, "digital": [False] * 8}

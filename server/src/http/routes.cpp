@@ -1,6 +1,7 @@
 // What each path answers: the page and its files, /api/board, /api/set, /api/protection/clear, /metrics,
 // /lxi/identification.
 #include "lxi_identification.h"
+#include "log/log.h"
 #include "protection/protection.h"
 #include "security.h"
 #include "server_impl.h"
@@ -9,13 +10,12 @@
 
 #include "tavlo_common/json.h"
 
-#include <iostream>
 
 namespace tavlo::web {
 
 using nlohmann::ordered_json;
 
-void log(const std::string &text) { std::cerr << "tavlo-scpid: http: " << text << std::endl; }
+void log(const std::string &text) { server::log_line("http: " + text); }
 
 std::string error_body(std::string_view message) {
     return common::json_text(ordered_json{{"error", {{"message", message}}}});

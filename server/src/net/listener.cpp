@@ -1,5 +1,6 @@
 // Accepting connections for every front end.
 #include "net/listener.h"
+#include "log/log.h"
 
 #include "net/endpoint.h"
 
@@ -75,7 +76,7 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
 
     void log(LogLimit &limit, const std::string &text) {
         std::string line = limit.pass(text);
-        if (!line.empty()) std::cerr << "tavlo-scpid: " << options.log_name << line << std::endl;
+        if (!line.empty()) server::log_line(options.log_name + line);
     }
 
     std::reference_wrapper<Clients> clients;

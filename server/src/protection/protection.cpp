@@ -1,17 +1,17 @@
 // The watchdog and over-temperature trips: Asio timers on the server's one loop, the safe state through the
 // shared layer's turn-off rule.
 #include "protection/protection.h"
+#include "log/log.h"
 
 #include "tavlo_common/board.h"
 
 #include <cstdio>
-#include <iostream>
 
 namespace tavlo::server {
 
 namespace {
 
-void log(const std::string &text) { std::cerr << "tavlo-scpid: protection: " << text << std::endl; }
+void log(const std::string &text) { log_safety("protection: " + text); }
 
 std::string number(double v, const char *format = "%g") {
     char buf[32];

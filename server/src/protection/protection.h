@@ -72,7 +72,10 @@ public:
     // Why switching an output on is refused now (the text of kRefusedCode), or nullopt when it is allowed.
     std::optional<std::string> switch_on_refusal() const;
     // A slot a client writes to: the safe state covers it from now on (the server's own slot always).
-    void note_slot(uint8_t slot) { slots_.insert(slot); }
+    void note_slot(uint8_t slot) {
+        if (slots_.insert(slot).second && on_settings_) on_settings_();
+    }
+    const std::set<uint8_t> &slots() const { return slots_; }
 
     // Called at each trip with the error for every session's queue and the QUEStionable bits it sets.
     using TripListener = std::function<void(int code, const std::string &text, uint16_t questionable)>;
@@ -86,6 +89,8 @@ public:
     // BoardAccess::on_write), so that the web page shows it at once. Like on_write, it must not call the
     // board itself, only arrange to.
     void on_change(std::function<void()> fn) { on_change_ = std::move(fn); }
+    // Called after a setting changes or the safe state covers a new slot: the state file keeps them.
+    void on_settings(std::function<void()> fn) { on_settings_ = std::move(fn); }
 
 private:
     void trip(TripCause cause, const std::string &why);
@@ -95,6 +100,7 @@ private:
     void schedule_temperature();
     void changed() const {
         if (on_change_) on_change_();
+        if (on_settings_) on_settings_();
     }
 
     BoardAccess &board_;
@@ -107,7 +113,7 @@ private:
     std::set<uint8_t> slots_;
     std::map<size_t, TripListener> listeners_;
     size_t next_listener_ = 1;
-    std::function<void()> on_change_;
+    std::function<void()> on_change_, on_settings_;
     bool temperature_failing_ = false;
     boost::asio::steady_timer watchdog_timer_;
     boost::asio::steady_timer temperature_timer_;

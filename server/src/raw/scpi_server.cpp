@@ -1,6 +1,7 @@
 // SCPI over TCP with Asio: one event loop, non-blocking sockets, one Session
 // per connection.
 #include "raw/scpi_server.h"
+#include "log/log.h"
 
 #include "net/endpoint.h"
 #include "net/listener.h"
@@ -16,7 +17,6 @@
 #include <array>
 #include <cstring>
 #include <deque>
-#include <iostream>
 #include <set>
 
 namespace tavlo::raw {
@@ -67,7 +67,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     }
 
     void start() {
-        std::cerr << "tavlo-scpid: connection from " << peer << " opened" << std::endl;
+        server::log_line("connection from " + peer + " opened");
         read();
     }
 
@@ -147,7 +147,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
         socket.close(ignored);
         idle.cancel();
         hold.release();
-        std::cerr << "tavlo-scpid: connection from " << peer << " closed (" << why << ")" << std::endl;
+        server::log_line("connection from " + peer + " closed (" + why + ")");
         if (auto s = server.lock()) s->connections.erase(shared_from_this());
     }
 

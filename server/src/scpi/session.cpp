@@ -1,11 +1,11 @@
 // A connection's instrument logic: line assembly, dispatch, error queue,
 // IEEE 488.2 status registers and the commands that need no board.
 #include "session.h"
+#include "log/log.h"
 
 #include "protection/protection.h"
 
 #include <cmath>
-#include <iostream>
 
 namespace tavlo::scpi {
 
@@ -233,8 +233,7 @@ void Session::push_error(int code, std::string_view detail) {
     set_esr_bits(esr_bit(code));
     std::string text(standard_text(code));
     if (!detail.empty()) text += text.empty() ? std::string(detail) : ";" + std::string(detail);
-    if (!client_.empty())
-        std::cerr << "tavlo-scpid: client " << client_ << ": error " << code << ",\"" << text << "\"" << std::endl;
+    if (!client_.empty()) server::log_client_error(client_, "error " + std::to_string(code) + ",\"" + text + "\"");
     if (errors_.size() >= kErrorQueueSize) {
         errors_.back() = {-350, "Queue overflow"};
         return;

@@ -1,11 +1,11 @@
 // The core channel's calls: links, messages, status, lock, service requests.
 #include "core_connection.h"
+#include "log/log.h"
 
 #include <boost/asio/ip/address.hpp>
 
 #include <strings.h>
 #include <algorithm>
-#include <iostream>
 
 namespace tavlo::vxi11 {
 
@@ -153,7 +153,7 @@ void CoreConnection::on_create(uint32_t xid, CallMessage &call) {
     s->links[lid] = self();
     s->places.emplace(lid, std::move(*place));
     watch_links();
-    std::cerr << "tavlo-scpid: VXI-11 link " << lid << " from " << peer() << " opened" << std::endl;
+    server::log_line("VXI-11 link " + std::to_string(lid) + " from " + peer() + " opened");
     if (!a.value.lockDevice) return answer(xid, kNoError, lid);
     with_lock(lid, kFlagWaitLock, a.value.lock_timeout, [this, xid, lid, answer](long error) {
         auto s = server_.lock();
@@ -247,7 +247,7 @@ void CoreConnection::on_lock(uint32_t xid, CallMessage &call) {
     with_lock(lid, a.value.flags, a.value.lock_timeout, [this, xid, lid](long error) {
         auto s = server_.lock();
         if (!error && s && s->board.exclusive_lock().acquire(uint64_t(lid), peer_address()))
-            std::cerr << "tavlo-scpid: VXI-11 link " << lid << " from " << peer() << " locked the board" << std::endl;
+            server::log_line("VXI-11 link " + std::to_string(lid) + " from " + peer() + " locked the board");
         error_reply(xid, error);
     });
 }
@@ -258,7 +258,7 @@ void CoreConnection::on_unlock(uint32_t xid, CallMessage &call) {
     if (!find(a.value)) return error_reply(xid, kInvalidLink);
     auto s = server_.lock();
     if (!s || !s->board.exclusive_lock().release(uint64_t(a.value))) return error_reply(xid, kNoLockHeld);
-    std::cerr << "tavlo-scpid: VXI-11 link " << a.value << " unlocked the board" << std::endl;
+    server::log_line("VXI-11 link " + std::to_string(a.value) + " unlocked the board");
     s->lock_released();
     error_reply(xid, kNoError);
 }
@@ -281,7 +281,7 @@ void CoreConnection::drop_link(long lid, const std::string &why) {
     s->links.erase(lid);
     s->places.erase(lid);
     bool released = s->board.exclusive_lock().release(uint64_t(lid));
-    std::cerr << "tavlo-scpid: VXI-11 link " << lid << " from " << peer() << " closed" << why << std::endl;
+    server::log_line("VXI-11 link " + std::to_string(lid) + " from " + peer() + " closed" + why);
     if (released) s->lock_released();
 }
 

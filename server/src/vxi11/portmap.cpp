@@ -1,5 +1,6 @@
 // Registration with rpcbind through libtirpc.
 #include "portmap.h"
+#include "log/log.h"
 
 #include "vxi11.h"
 
@@ -7,7 +8,6 @@
 #include <netinet/in.h>
 #include <rpc/rpcb_clnt.h>
 
-#include <iostream>
 
 namespace tavlo::vxi11 {
 
@@ -32,13 +32,12 @@ bool set_tcp(unsigned short port) {
 PortmapRegistration::PortmapRegistration(unsigned short port) : port_(port) {
     registered_ = set_tcp(port);
     if (registered_) {
-        std::cerr << "tavlo-scpid: VXI-11 registered with the portmapper (program 395183 version 1, tcp port " << port
-                  << ")" << std::endl;
+        server::log_line("VXI-11 registered with the portmapper (program 395183 version 1, tcp port " +
+                         std::to_string(port) + ")");
     } else {
-        std::cerr << "tavlo-scpid: no portmapper took the VXI-11 registration (is rpcbind running, or is program "
-                     "395183 registered already?): VXI-11 clients that ask port 111 will not find this server until "
-                     "rpcbind runs; raw SCPI and the core channel's own port still answer"
-                  << std::endl;
+        server::log_line("no portmapper took the VXI-11 registration (is rpcbind running, or is program "
+                         "395183 registered already?): VXI-11 clients that ask port 111 will not find this server until "
+                         "rpcbind runs; raw SCPI and the core channel's own port still answer");
     }
 }
 
@@ -47,7 +46,7 @@ PortmapRegistration::~PortmapRegistration() {
     netconfig *tcp = getnetconfigent("tcp");
     bool removed = tcp && rpcb_unset(DEVICE_CORE, DEVICE_CORE_VERSION, tcp);
     if (tcp) freenetconfigent(tcp);
-    if (removed) std::cerr << "tavlo-scpid: VXI-11 registration with the portmapper removed" << std::endl;
+    if (removed) server::log_line("VXI-11 registration with the portmapper removed");
 }
 
 }  // namespace tavlo::vxi11

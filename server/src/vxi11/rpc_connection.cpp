@@ -1,11 +1,11 @@
 // An RPC channel's connection: records, calls one at a time, replies in order.
 #include "rpc_connection.h"
+#include "log/log.h"
 
 #include "net/endpoint.h"
 
 #include <boost/asio/write.hpp>
 
-#include <iostream>
 
 namespace tavlo::vxi11 {
 
@@ -123,8 +123,7 @@ void RpcConnection::close(const std::string &why) {
     input_share_.resize(0);
     hold_.release();
     closed();
-    std::cerr << "tavlo-scpid: VXI-11 " << channel_ << " connection from " << peer_ << " closed (" << why << ")"
-              << std::endl;
+    server::log_line("VXI-11 " + channel_ + " connection from " + peer_ + " closed (" + why + ")");
     auto done = std::move(on_closed);
     if (done) done();
 }

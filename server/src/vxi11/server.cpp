@@ -1,6 +1,7 @@
 // The VXI-11 channels' listeners, the links by number, the abort channel and
 // the waits for the device lock.
 #include "server.h"
+#include "log/log.h"
 
 #include "core_connection.h"
 #include "server_impl.h"
@@ -8,7 +9,6 @@
 #include "net/endpoint.h"
 
 #include <algorithm>
-#include <iostream>
 
 namespace tavlo::vxi11 {
 
@@ -58,7 +58,7 @@ std::optional<net::Clients::Hold> Server::Impl::link_place(const tcp::endpoint &
     auto hold = clients.take(peer.address(), 0, 1, why);
     if (!hold) {
         std::string line = link_refusals.pass("VXI-11 link from " + net::endpoint_text(peer) + " refused: " + why);
-        if (!line.empty()) std::cerr << "tavlo-scpid: " << line << std::endl;
+        if (!line.empty()) server::log_line(line);
     }
     return hold;
 }
