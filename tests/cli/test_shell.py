@@ -93,15 +93,19 @@ def complete(line):
 
 
 @pytest.mark.parametrize("line,want", [
-    ("tavlo ", ["info", "scan", "get", "set", "off", "monitor", "sim"]),
-    ("tavlo s", ["scan", "set", "sim"]),
+    ("tavlo ", ["info", "scan", "get", "set", "off", "monitor", "sim", "supervise"]),
+    ("tavlo s", ["scan", "set", "sim", "supervise"]),
     ("tavlo --json g", ["get"]),
     ("tavlo --port sim:slot=5 se", ["set"]),
     ("tavlo get ", ["analog", "power", "digital"]),
     ("tavlo set p", ["power"]),
-    ("tavlo set analog 1 ", ["volt=", "min=", "max=", "on="]),
+    ("tavlo set analog 1 ", ["volt=", "min=", "max=", "on=", "on", "off"]),
+    ("tavlo set power 1 of", ["off"]),
+    ("tavlo get power 1 c", ["curr", "currmax"]),
+    ("tavlo get analog ", ["volt", "min", "max", "on"]),
+    ("tavlo get digital 1-3 ", ["on"]),
     ("tavlo set power 1-2 volt=1 c", ["curr=", "currmax="]),
-    ("tavlo set digital 3 ", ["on="]),
+    ("tavlo set digital 3 ", ["on=", "on", "off"]),
     # Bash puts in the part after "=": the state words alone.
     ("tavlo set digital 3 on=o", ["on", "off"]),
     ("tavlo set analog 1,3-5 volt=1 m", ["min=", "max="]),
