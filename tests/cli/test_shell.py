@@ -41,8 +41,9 @@ def test_tavlo_man_page_sections():
     s = rendered("TAVLO_MAN")
     # The examples a command a line, as one types them; exit statuses a section of their own.
     assert [line for line in s["EXAMPLES"] if line] == [
-        "tavlo set analog 2 max=5 volt=3.3V on=on",
+        "tavlo set analog 2 max=5 volt=3.3V on",
         "tavlo --json get power 1-2",
+        "volt=$(tavlo get analog 2 volt)",
         "tavlo monitor --interval 0.5 --count 10",
     ]
     statuses = [line for line in s["EXIT STATUS"] if line]
