@@ -2,7 +2,6 @@
 #include "web_server.h"
 
 #include "http_session.h"
-#include "net/scpi_server.h"
 #include "protection/protection.h"
 #include "security.h"
 #include "server_impl.h"
@@ -13,7 +12,6 @@
 
 #include <boost/asio/write.hpp>
 
-#include <stdexcept>
 #include <vector>
 
 namespace tavlo::web {

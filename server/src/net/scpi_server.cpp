@@ -7,6 +7,7 @@
 #include "scpi/session.h"
 
 #include "net/log_limit.h"
+#include "net/reply_backlog.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -140,7 +141,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
             // One command's failure ends this connection, never the server.
             return close(std::string("closed: a command failed: ") + e.what());
         }
-        if (pending.size() + writing.size() > kMaxUnreadReplies)
+        if (pending.size() + writing.size() > kReplyBacklog)
             return close("closed: more than 1 MiB of unread replies");
         write();
         proceed();

@@ -1,6 +1,8 @@
 // An RPC channel's connection: records, calls one at a time, replies in order.
 #include "rpc_connection.h"
 
+#include "net/reply_backlog.h"
+
 #include <boost/asio/write.hpp>
 
 #include <iostream>
@@ -50,7 +52,7 @@ void RpcConnection::read() {
 }
 
 void RpcConnection::next() {
-    if (busy_ || closed_ || reply_bytes_ > kMaxReplyBacklog) return;
+    if (busy_ || closed_ || reply_bytes_ > net::kReplyBacklog) return;
     auto record = reader_.next();
     read();
     if (!record) return;
