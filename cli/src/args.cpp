@@ -4,8 +4,7 @@
 #include "tavlo_common/error.h"
 #include "tavlo_common/options.h"
 
-#include <charconv>
-#include <cmath>
+#include <limits>
 
 namespace tavlo::cli {
 namespace {
@@ -16,21 +15,14 @@ using common::Fault;
 [[noreturn]] void usage(const std::string &text) { throw Error(Fault::Syntax, text); }
 
 double parse_interval(const std::string &text) {
-    double v = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
     // A sample a millisecond at most, a day at least.
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || !std::isfinite(v) || v < 0.001 ||
-        v > 86400)
-        usage("bad --interval \"" + text + "\": expected seconds from 0.001 to 86400");
-    return v;
+    if (auto v = common::number_within(text, 0.001, 86400)) return *v;
+    usage("bad --interval \"" + text + "\": expected seconds from 0.001 to 86400");
 }
 
 unsigned long parse_count(const std::string &text) {
-    unsigned long v = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || v == 0)
-        usage("bad --count \"" + text + "\": expected a number of samples from 1");
-    return v;
+    if (auto v = common::integer_within(text, 1, std::numeric_limits<unsigned long>::max())) return *v;
+    usage("bad --count \"" + text + "\": expected a number of samples from 1");
 }
 
 }  // namespace
@@ -41,8 +33,8 @@ Args parse_args(int argc, char **argv) {
         {"--help", 'h', false, [&](const std::string &) { a.help = true; }},
         {"--version", 'V', false, [&](const std::string &) { a.version = true; }},
         {"--json", 0, false, [&](const std::string &) { a.json = true; }},
-        {"--port", 0, true, [&](const std::string &v) { a.port = v; }},
-        {"--slot", 0, true, [&](const std::string &v) { a.slot = v; }},
+        common::port_option(a.port),
+        common::slot_option(a.slot),
         {"--interval", 0, true, [&](const std::string &v) { a.interval = parse_interval(v); }},
         {"--count", 0, true, [&](const std::string &v) { a.count = parse_count(v); }},
     };

@@ -5,6 +5,7 @@
 
 #include "tavlo_common/board.h"
 #include "tavlo_common/json.h"
+#include "tavlo_common/text.h"
 
 #include "korvan_simctl.h"
 #include "tavlo_version.h"
@@ -13,6 +14,7 @@
 #include <tavlo.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -22,9 +24,7 @@
 #include <string>
 #include <thread>
 
-#ifndef TAVLO_CLI_VERSION
-#define TAVLO_CLI_VERSION "0"
-#endif
+#include <unistd.h>
 
 namespace {
 
@@ -42,12 +42,16 @@ constexpr const char *kHelp =
     "  info                     identity, firmware, slot, hardware properties,\n"
     "                           housekeeping and uptime\n"
     "  scan                     every slot 0..255 where a board answers\n"
-    "  get [KIND [CHANNEL]...]  every quantity of the channels of KIND (analog,\n"
-    "                           power, digital); without KIND all three\n"
+    "  get [KIND [CHANNEL]... [NAME]...]\n"
+    "                           every quantity of the channels of KIND (analog,\n"
+    "                           power, digital); without KIND all three; with\n"
+    "                           NAMEs only those values, one line per channel,\n"
+    "                           bare for a shell variable: 3.30, 0.250, on\n"
     "  set KIND CHANNEL NAME=VALUE...\n"
     "                           set quantities and print what the board took;\n"
     "                           analog: volt, min, max, on; power: volt, curr,\n"
-    "                           min, max, currmax, on; digital: on\n"
+    "                           min, max, currmax, on; digital: on; on and off\n"
+    "                           alone stand for on=on and on=off\n"
     "  off                      every analog and power output off, every\n"
     "                           digital output off (a-c)\n"
     "  monitor                  one line per sample: uptime, drift against this\n"
@@ -69,7 +73,8 @@ constexpr const char *kHelp =
     "\n"
     "Options:\n"
     "  --port TEXT      adapter port as in KORVAN_PORT (default: that variable;\n"
-    "                   unset: the shared simulated bus)\n"
+    "                   unset: the shared simulated bus, with a note on standard\n"
+    "                   error when that is a terminal)\n"
     "  --slot N         slot of the board: 123, 7Bh, 0x7B or 1111011b (default:\n"
     "                   TAVLO_SLOT; unset: the one board a scan finds)\n"
     "  --json           one JSON document per command (per sample for monitor)\n"
@@ -89,8 +94,9 @@ constexpr const char *kHelp =
     "  it succeeded but the safe state failed\n"
     "\n"
     "Examples:\n"
-    "  tavlo set analog 2 max=5 volt=3.3V on=on\n"
+    "  tavlo set analog 2 max=5 volt=3.3V on\n"
     "  tavlo --json get power 1-2\n"
+    "  volt=$(tavlo get analog 2 volt)\n"
     "  tavlo monitor --interval 0.5 --count 10\n";
 
 [[noreturn]] void usage(const std::string &text) { throw Error(Fault::Syntax, text); }
@@ -124,6 +130,9 @@ public:
             // No acknowledge from a slot without a board: the adapter's texts name the status, not the remedy.
             if (slot_ && e.call() && e.call()->status == KORVAN_E_NO_ACK && !present(*slot_))
                 hint_ = "no board in slot " + std::to_string(*slot_) + "; `tavlo scan` lists the slots with a board";
+            // The adapter names the variable it reads; the text may have come from --port instead.
+            if (a_.port && e.call() && e.call()->function == "KORVAN_Open")
+                hint_ = "the port text \"" + tc::printable(*a_.port) + "\" came from --port, not from KORVAN_PORT";
             throw;
         }
     }
@@ -171,14 +180,24 @@ private:
         if (a_.words.size() > n) usage("unexpected argument \"" + a_.words[n] + "\" after " + a_.words[0]);
     }
 
-    uint8_t open_board() {
+    void open_adapter() {
         tc::open_adapter(a_.port);
+        // Without a port the adapter takes the simulated bus, which looks like hardware: a person at a terminal
+        // is told; a script (standard error not a terminal) gets no noise.
+        const char *env = std::getenv("KORVAN_PORT");
+        if (!a_.port && (!env || !*env) && isatty(STDERR_FILENO))
+            std::fprintf(stderr, "tavlo: note: KORVAN_PORT is not set: this is %s, not hardware\n",
+                         tc::opened_port().text().c_str());
+    }
+
+    uint8_t open_board() {
+        open_adapter();
         slot_ = tc::choose_slot(a_.slot);
         return *slot_;
     }
 
     void print(const nlohmann::ordered_json &doc, const std::string &plain) {
-        tavlo::cli::write_output(a_.json ? doc.dump() + '\n' : plain);
+        tavlo::cli::write_output(a_.json ? tc::json_text(doc) + '\n' : plain);
     }
 
     void info() {
@@ -191,7 +210,7 @@ private:
     }
 
     void scan() {
-        tc::open_adapter(a_.port);
+        open_adapter();
         std::vector<uint8_t> slots = tc::scan_slots();
         nlohmann::ordered_json doc;
         doc["slots"] = slots;
@@ -202,20 +221,38 @@ private:
         const auto &w = a_.words;
         std::vector<Kind> kinds(std::begin(tc::kKinds), std::end(tc::kKinds));
         std::vector<unsigned> channels;
+        std::vector<const tc::Quantity *> names;  // only these values, bare
         if (w.size() > 1) kinds = {kind_arg(w[1])};
-        for (size_t i = 2; i < w.size(); ++i)
+        for (size_t i = 2; i < w.size(); ++i) {
+            // Channel lists start with a digit, quantity names with a letter.
+            if (!w[i].empty() && !std::isdigit(static_cast<unsigned char>(w[i][0]))) {
+                names.push_back(quantity_arg(kinds[0], w[i]));
+                continue;
+            }
+            if (!names.empty()) usage("channel \"" + w[i] + "\" after a quantity name: channels come first");
             for (unsigned ch : tc::parse_channels(w[i]))
                 if (std::find(channels.begin(), channels.end(), ch) == channels.end()) channels.push_back(ch);
+        }
         uint8_t slot = open_board();
         tc::Capabilities caps = tc::read_capabilities(slot);
         std::vector<tc::ChannelReading> readings;
         for (Kind kind : kinds) {
-            std::vector<unsigned> chs = w.size() > 2 ? channels : tc::all_channels(kind, caps);
+            std::vector<unsigned> chs = !channels.empty() ? channels : tc::all_channels(kind, caps);
             tc::check_channels(kind, chs, caps);
             auto r = tc::read_channels(slot, kind, chs);
             readings.insert(readings.end(), r.begin(), r.end());
         }
-        show_channels(slot, kinds, readings);
+        if (names.empty())
+            show_channels(slot, kinds, readings);
+        else
+            print(tavlo::cli::json_values(slot, readings, names), tavlo::cli::plain_values(readings, names));
+    }
+
+    static const tc::Quantity *quantity_arg(Kind kind, const std::string &name) {
+        if (const tc::Quantity *q = tc::find_quantity(kind, name)) return q;
+        std::string known;
+        for (const tc::Quantity &q : tc::quantities(kind)) known += (known.empty() ? "" : ", ") + std::string(q.name);
+        usage("unknown " + std::string(tc::kind_name(kind)) + " quantity \"" + name + "\": expected " + known);
     }
 
     void set() {
@@ -339,11 +376,12 @@ int main(int argc, char **argv) {
         tavlo::cli::flush_output();
         return 0;
     } catch (const Error &e) {
-        std::fprintf(stderr, "tavlo: %s\n", e.what());
+        // Messages echo what came from outside (arguments, a board's texts): no control bytes to the terminal.
+        std::fprintf(stderr, "tavlo: %s\n", tc::printable(e.what()).c_str());
         if (!hint.empty()) std::fprintf(stderr, "tavlo: %s\n", hint.c_str());
         if (args.json) {
             try {
-                tavlo::cli::write_output(tc::error_document(e).dump() + '\n');
+                tavlo::cli::write_output(tc::json_text(tc::error_document(e)) + '\n');
                 tavlo::cli::flush_output();
             } catch (const tavlo::cli::WriteFailed &w) {
                 std::fprintf(stderr, "tavlo: %s\n", w.text.c_str());

@@ -2,6 +2,7 @@
 #include "output.h"
 
 #include "tavlo_common/json.h"
+#include "tavlo_common/text.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -19,7 +20,7 @@ std::string format(const char *fmt, auto... args) {
     return buf;
 }
 
-[[noreturn]] void write_failed() { throw WriteFailed{std::string("cannot write the output: ") + std::strerror(errno)}; }
+[[noreturn]] void write_failed() { throw WriteFailed(std::string("cannot write the output: ") + std::strerror(errno)); }
 
 std::string optional_text(const std::optional<double> &v, const char *fmt, const char *unit) {
     return v ? format(fmt, *v) + unit : std::string("n/a");
@@ -70,9 +71,10 @@ std::string plain_info(uint8_t slot, const common::Identity &id, const common::C
     std::string out;
     auto row = [&out](const char *name, const std::string &value) { out += format("%-17s", name) + value + '\n'; };
     row("slot", format("%u (%02Xh)", unsigned(slot), unsigned(slot)));
-    row("product id", id.product_id);
+    // The board's own texts could hold anything, escape sequences too: shown, not obeyed.
+    row("product id", common::printable(id.product_id));
     row("product number", std::to_string(id.product_number));
-    row("firmware", id.firmware_text() + ", " + id.firmware_date);
+    row("firmware", id.firmware_text() + ", " + common::printable(id.firmware_date));
     row("analog outputs", format("%u, %.2f..%.2f V", c.analog.count, c.analog.min, c.analog.max));
     row("power outputs",
         format("%u, %.2f..%.2f V, %.0f mA", c.power.count, c.power.min, c.power.max, c.power.currmax * 1000.0));
@@ -81,7 +83,7 @@ std::string plain_info(uint8_t slot, const common::Identity &id, const common::C
     row("3V supply", optional_text(hk.supply_3v, "%.3f", " V"));
     row("temperature", optional_text(hk.temperature_c, "%.2f", " \u00B0C"));
     row("uptime", format("%.3f s", uptime_s));
-    row("port", common::opened_port().text());
+    row("port", common::printable(common::opened_port().text()));
     return out;
 }
 
@@ -89,6 +91,37 @@ std::string plain_scan(const std::vector<uint8_t> &slots) {
     std::string out;
     for (uint8_t s : slots) out += std::to_string(s) + '\n';
     return out;
+}
+
+std::string plain_values(const std::vector<common::ChannelReading> &readings,
+                         const std::vector<const common::Quantity *> &names) {
+    std::string out;
+    for (const common::ChannelReading &r : readings) {
+        std::string line;
+        for (const common::Quantity *q : names) {
+            double v = r.values.at(common::quantity_index(*q));
+            if (!line.empty()) line += ' ';
+            line += q->unit == Unit::State ? (v != 0 ? "on" : "off")
+                                           : common::fixed(v, q->unit == Unit::Ampere ? 3 : 2);
+        }
+        out += line + '\n';
+    }
+    return out;
+}
+
+nlohmann::ordered_json json_values(uint8_t slot, const std::vector<common::ChannelReading> &readings,
+                                   const std::vector<const common::Quantity *> &names) {
+    nlohmann::ordered_json doc;
+    doc["slot"] = slot;
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const common::ChannelReading &r : readings) {
+        nlohmann::ordered_json full = common::channel_json(r), j;
+        j["channel"] = r.channel;
+        for (const common::Quantity *q : names) j[std::string(q->name)] = full[std::string(q->name)];
+        list.push_back(std::move(j));
+    }
+    if (!readings.empty()) doc[std::string(common::kind_name(readings.front().kind))] = std::move(list);
+    return doc;
 }
 
 std::string plain_monitor_header() {
@@ -109,7 +142,7 @@ std::string json_monitor_row(const Sample &s) {
     j["uptime_s"] = s.uptime_s;
     j["drift_ppm"] = s.drift_ppm ? nlohmann::ordered_json(*s.drift_ppm) : nlohmann::ordered_json(nullptr);
     j.update(common::housekeeping_json(s.housekeeping));  // the keys of info's housekeeping, in its order
-    return j.dump() + '\n';
+    return common::json_text(j) + '\n';
 }
 
 }  // namespace tavlo::cli

@@ -4,6 +4,9 @@
 
 #include "tavlo_common/board.h"
 
+#include <nlohmann/json.hpp>
+
+#include <exception>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,7 +18,10 @@ namespace tavlo::cli {
 void write_output(const std::string &text);
 void flush_output();
 // Output that cannot be written: exit status 1.
-struct WriteFailed {
+class WriteFailed : public std::exception {
+public:
+    explicit WriteFailed(std::string text) : text(std::move(text)) {}
+    const char *what() const noexcept override { return text.c_str(); }
     std::string text;
 };
 
@@ -24,6 +30,13 @@ std::string plain_channels(const std::vector<common::Kind> &kinds, const std::ve
 std::string plain_info(uint8_t slot, const common::Identity &id, const common::Capabilities &caps,
                        const common::Housekeeping &hk, double uptime_s);
 std::string plain_scan(const std::vector<uint8_t> &slots);
+
+// get with quantity names: per channel one line of the named values, space-separated and bare (volts with 2
+// decimals, amperes with 3, states on or off); in JSON the get document with only those quantities.
+std::string plain_values(const std::vector<common::ChannelReading> &readings,
+                         const std::vector<const common::Quantity *> &names);
+nlohmann::ordered_json json_values(uint8_t slot, const std::vector<common::ChannelReading> &readings,
+                                   const std::vector<const common::Quantity *> &names);
 
 struct Sample {
     std::string time;  // ISO 8601, UTC

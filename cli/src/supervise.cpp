@@ -2,17 +2,21 @@
 #include "supervise.h"
 
 #include "tavlo_common/board.h"
+#include "tavlo_common/json.h"
+#include "tavlo_common/text.h"
 
 #include <nlohmann/json.hpp>
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -33,7 +37,17 @@ struct Ending {
     int status = 127;  // the command's exit status, 128 + signal when one killed it
     int signal = 0;
     std::string start_error;
+    unsigned left_running = 0;  // processes the command started that outlived it, waited for
 };
+
+// This process's children now: the command, or once it has ended, what it left running (handed to this
+// process, the subreaper, when their own parents ended).
+std::vector<pid_t> children() {
+    std::vector<pid_t> out;
+    std::ifstream list("/proc/self/task/" + std::to_string(getpid()) + "/children");
+    for (pid_t pid = 0; list >> pid;) out.push_back(pid);
+    return out;
+}
 
 Ending run_command(const std::vector<std::string> &command) {
     sigset_t watched, before;
@@ -43,6 +57,9 @@ Ending run_command(const std::vector<std::string> &command) {
     // Blocked before the command starts, so none is lost; the command gets the mask and dispositions tavlo
     // was started with (SIGPIPE too, which tavlo itself ignores).
     sigprocmask(SIG_BLOCK, &watched, &before);
+    // Whatever the command starts and leaves behind (a background job, a double fork) becomes this process's
+    // child when its parent ends, instead of init's: the safe state waits for it too.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t defaults;
@@ -65,27 +82,38 @@ Ending run_command(const std::vector<std::string> &command) {
         end.start_error = "cannot start " + command[0] + ": " + std::strerror(err);
     } else {
         end.started = true;
+        bool command_ended = false;
         for (;;) {
             siginfo_t info{};
             int sig = sigwaitinfo(&watched, &info);
             if (sig < 0) continue;  // EINTR
             if (sig != SIGCHLD) {
                 // A terminal's signal reached the whole process group, the command too: it is not sent twice.
-                if (info.si_code != SI_KERNEL) kill(pid, sig);
+                if (info.si_code != SI_KERNEL) {
+                    if (!command_ended)
+                        kill(pid, sig);
+                    else
+                        for (pid_t child : children()) kill(child, sig);
+                }
                 continue;
             }
+            // Every process of the tree that ended; the command's status is the one reported.
             int wstatus = 0;
-            pid_t done = waitpid(pid, &wstatus, WNOHANG);
-            if (done != pid) continue;
-            if (WIFEXITED(wstatus)) {
-                end.status = WEXITSTATUS(wstatus);
-            } else if (WIFSIGNALED(wstatus)) {
-                end.signal = WTERMSIG(wstatus);
-                end.status = 128 + end.signal;
-            } else {
-                continue;  // stopped or continued: not the end
+            pid_t done = 0;
+            while ((done = waitpid(-1, &wstatus, WNOHANG)) > 0) {
+                if (done != pid) {
+                    ++end.left_running;
+                    continue;
+                }
+                command_ended = true;
+                if (WIFEXITED(wstatus)) {
+                    end.status = WEXITSTATUS(wstatus);
+                } else if (WIFSIGNALED(wstatus)) {
+                    end.signal = WTERMSIG(wstatus);
+                    end.status = 128 + end.signal;
+                }
             }
-            break;
+            if (command_ended && done < 0 && errno == ECHILD) break;  // nothing of the tree left
         }
     }
     sigprocmask(SIG_SETMASK, &before, nullptr);
@@ -94,9 +122,13 @@ Ending run_command(const std::vector<std::string> &command) {
 
 std::string how_it_ended(const std::string &name, const Ending &end) {
     if (!end.started) return end.start_error;
-    if (end.signal)
-        return name + " killed by signal " + std::to_string(end.signal) + " (" + strsignal(end.signal) + ")";
-    return name + " exited with status " + std::to_string(end.status);
+    std::string text = end.signal ? name + " killed by signal " + std::to_string(end.signal) + " (" +
+                                        strsignal(end.signal) + ")"
+                                  : name + " exited with status " + std::to_string(end.status);
+    if (end.left_running)
+        text += " (then " + std::to_string(end.left_running) +
+                (end.left_running == 1 ? " process it left running" : " processes it left running") + " ended)";
+    return text;
 }
 
 nlohmann::ordered_json document(const std::vector<std::string> &command, uint8_t slot, const Ending &end,
@@ -133,7 +165,7 @@ int supervise(const std::vector<std::string> &command, const std::optional<std::
     // A safe state that failed fails a run that had not failed already.
     int status = report.ok() || end.status != 0 ? end.status : 1;
     if (json) {
-        std::string text = document(command, slot, end, report, status).dump() + "\n";
+        std::string text = tc::json_text(document(command, slot, end, report, status)) + "\n";
         std::fputs(text.c_str(), stderr);
     } else {
         std::string off = std::to_string(report.switched_off.size()) + " outputs off in slot " + std::to_string(slot);

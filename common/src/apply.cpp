@@ -62,11 +62,12 @@ void write_in_safe_order(uint8_t slot, unsigned channel, const std::vector<Setti
     auto ch = uint8_t(channel - 1);
     for (const Setting &s : safe_order(settings, current)) {
         const Quantity &q = *s.quantity;
+        double value = round_to_step(s.value, q.unit);  // the step the checks compared
         if (q.unit == Unit::State)
-            check_call(q.set_name, q.set_state(ch, s.value != 0 ? 1 : 0));
+            check_call(q.set_name, q.set_state(ch, value != 0 ? 1 : 0));
         else
-            check_call(q.set_name, q.set_value(ch, s.value));
-        memory::note(slot, q, channel, s.value);
+            check_call(q.set_name, q.set_value(ch, value));
+        memory::note(slot, q, channel, value);
     }
 }
 

@@ -90,13 +90,25 @@ ordered_json info_document(uint8_t slot, const Identity &id, const Capabilities 
     return j;
 }
 
+namespace {
+ordered_json call_json(const CallError &call) {
+    return {{"function", call.function},
+            {"status", call.status},
+            {"message", call.message},
+            {"io_message", call.io_message}};
+}
+}  // namespace
+
 ordered_json error_document(const Error &error) {
     ordered_json e;
     if (const auto &call = error.call()) {
-        e["function"] = call->function;
-        e["status"] = call->status;
-        e["message"] = call->message;
-        e["io_message"] = call->io_message;
+        e = call_json(*call);
+        // An action that tries on after a failure (turning everything off) can fail several times: every call.
+        if (error.calls().size() > 1) {
+            ordered_json calls = ordered_json::array();
+            for (const CallError &c : error.calls()) calls.push_back(call_json(c));
+            e["calls"] = std::move(calls);
+        }
     } else {
         e["message"] = error.what();
     }

@@ -3,6 +3,8 @@
 
 #include "tavlo_common/error.h"
 
+#include <charconv>
+#include <cmath>
 #include <optional>
 
 namespace tavlo::common {
@@ -64,6 +66,31 @@ std::vector<std::string> scan_options(std::span<const std::string> args, std::sp
         option->apply(*value);
     }
     return operands;
+}
+
+Option port_option(std::optional<std::string> &port) {
+    return {"--port", 0, true, [&port](const std::string &v) { port = v; }};
+}
+
+Option slot_option(std::optional<std::string> &slot) {
+    return {"--slot", 0, true, [&slot](const std::string &v) { slot = v; }};
+}
+
+std::optional<double> number_within(std::string_view text, double lo, double hi) {
+    double v = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || !std::isfinite(v) || v < lo ||
+        v > hi)
+        return std::nullopt;
+    return v;
+}
+
+std::optional<unsigned long> integer_within(std::string_view text, unsigned long lo, unsigned long hi) {
+    unsigned long v = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || v < lo || v > hi)
+        return std::nullopt;
+    return v;
 }
 
 }  // namespace tavlo::common

@@ -2,6 +2,7 @@
 #include "tavlo_common/parse.h"
 
 #include "tavlo_common/error.h"
+#include "tavlo_common/text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -30,12 +31,6 @@ bool to_unsigned(std::string_view s, int base, unsigned long &out) {
     if (!all_digits(s, base)) return false;
     auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out, base);
     return ec == std::errc() && end == s.data() + s.size();
-}
-
-bool equals_nocase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
-           });
 }
 
 unsigned channel_number(std::string_view s, std::string_view whole) {
@@ -148,8 +143,15 @@ std::vector<Setting> parse_settings(Kind kind, const std::vector<std::string_vie
     std::vector<Setting> out;
     for (std::string_view item : items) {
         size_t eq = item.find('=');
-        if (eq == std::string_view::npos) syntax("bad setting " + quoted(item) + ": expected NAME=VALUE");
-        std::string_view name = item.substr(0, eq), value = item.substr(eq + 1);
+        std::string_view name = item.substr(0, eq), value;
+        if (eq != std::string_view::npos) {
+            value = item.substr(eq + 1);
+        } else if (equals_nocase(item, "on") || equals_nocase(item, "off")) {
+            name = "on";  // "on" and "off" alone switch the output, as on=on and on=off do
+            value = item;
+        } else {
+            syntax("bad setting " + quoted(item) + ": expected NAME=VALUE, on or off");
+        }
         const Quantity *q = find_quantity(kind, name);
         if (!q) {
             std::string names;
@@ -160,7 +162,7 @@ std::vector<Setting> parse_settings(Kind kind, const std::vector<std::string_vie
             if (s.quantity == q) syntax(std::string(name) + " given twice");
         out.push_back({q, q->unit == Unit::State ? (parse_state(value) ? 1.0 : 0.0) : parse_value(value, q->unit)});
     }
-    if (out.empty()) syntax("no setting given: expected NAME=VALUE");
+    if (out.empty()) syntax("no setting given: expected NAME=VALUE, on or off");
     return out;
 }
 

@@ -3,7 +3,9 @@
 
 #include <tavlo.h>
 
+#include <charconv>
 #include <cmath>
+#include <string_view>
 
 namespace tavlo::common {
 namespace {
@@ -93,7 +95,45 @@ namespace {
 double steps_per_unit(Unit unit) { return unit == Ampere ? 1000.0 : unit == Volt ? 100.0 : 1.0; }
 }  // namespace
 
-long long to_steps(double value, Unit unit) { return std::llround(value * steps_per_unit(unit)); }
+long long to_steps(double value, Unit unit) {
+    const int shift = unit == Ampere ? 3 : unit == Volt ? 2 : 0;  // decimal digits of a step
+    // Far beyond any limit: only the sign matters (and llround would overflow).
+    constexpr double kFar = 1e15;
+    if (std::isnan(value)) return 0;
+    if (std::fabs(value * steps_per_unit(unit)) > kFar) return value > 0 ? (long long)kFar : -(long long)kFar;
+    // Halves go away from zero in the decimal text the value came from, not in its binary neighbour:
+    // 1.005 V is 1.00499999999999989... as a double and must still be 1.01 V. The shortest text that reads
+    // back as the double is that decimal text (what the user typed, Python's repr).
+    char buf[40];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    if (ec != std::errc()) return std::llround(value * steps_per_unit(unit));
+    std::string_view text(buf, size_t(end - buf));  // "-1.005e+00"
+    bool negative = text.front() == '-';
+    if (negative) text.remove_prefix(1);
+    size_t e = text.find('e');
+    int exponent = 0;
+    std::from_chars(text.data() + e + 1 + (text[e + 1] == '+'), text.data() + text.size(), exponent);
+    unsigned long long digits = 0;  // at most 17 significant digits
+    int count = 0;
+    for (char c : text.substr(0, e))
+        if (c != '.') {
+            digits = digits * 10 + unsigned(c - '0');
+            ++count;
+        }
+    // value = digits * 10^(exponent - count + 1); in steps, shift more.
+    int scale = exponent - count + 1 + shift;
+    unsigned long long steps = digits;
+    if (scale >= 0) {
+        for (int i = 0; i < scale; ++i) steps *= 10;  // bounded by kFar
+    } else if (scale < -18) {
+        steps = 0;  // less than half a step
+    } else {
+        unsigned long long divisor = 1;
+        for (int i = 0; i < -scale; ++i) divisor *= 10;
+        steps = digits / divisor + (digits % divisor >= divisor / 2 ? 1 : 0);
+    }
+    return negative ? -(long long)steps : (long long)steps;
+}
 
 double round_to_step(double value, Unit unit) {
     if (unit == Unit::State) return value;

@@ -48,12 +48,13 @@ from ._records import (
     PowerReading,
 )
 from ._version import __version__
-from .errors import AccessError, BusError, ClosedError, NoBoardError, TavloError
+from .errors import AccessError, BusError, ClosedError, NoBoardError, SimulatedBusWarning, TavloError
 
 # help() and reprs name the public classes where users import them from.
 for _name in ("Board", "Channels", "AnalogChannel", "PowerChannel", "DigitalChannel", "AnalogReading",
               "PowerReading", "DigitalReading", "Identity", "Housekeeping", "Capabilities", "AnalogCapability",
-              "PowerCapability", "TavloError", "NoBoardError", "BusError", "AccessError", "ClosedError"):
+              "PowerCapability", "TavloError", "NoBoardError", "BusError", "AccessError", "ClosedError",
+              "SimulatedBusWarning"):
     globals()[_name].__module__ = __name__
 del _name
 
@@ -62,5 +63,5 @@ __all__ = [
     "AnalogChannel", "PowerChannel", "DigitalChannel",
     "AnalogReading", "PowerReading", "DigitalReading",
     "Identity", "Housekeeping", "Capabilities", "AnalogCapability", "PowerCapability",
-    "TavloError", "NoBoardError", "BusError", "AccessError", "ClosedError",
+    "TavloError", "NoBoardError", "BusError", "AccessError", "ClosedError", "SimulatedBusWarning",
 ]

@@ -8,7 +8,7 @@ from typing import TYPE_CHECKING, Any, Generic, Iterator, NamedTuple, Optional, 
 
 from . import _native
 from ._records import AnalogReading, DigitalReading, PowerReading
-from ._session import LOCK, failure, lib
+from ._session import LOCK, error_text, failure, lib
 from .errors import ClosedError
 
 if TYPE_CHECKING:
@@ -37,11 +37,6 @@ def _table(kind: int) -> dict[str, _Quantity]:
 _ANALOG = _table(_native.ANALOG)
 _POWER = _table(_native.POWER)
 _DIGITAL = _table(_native.DIGITAL)
-
-# The order settings are handed to the library in, which decides which of
-# several refusals is reported: limits, setpoints, then the state. (The
-# library sends them in its own safe order.)
-_ROLE_ORDER = {1: 0, 2: 1, 0: 2}
 
 _dbl_out = ctypes.c_double()
 _dbl_ref = ctypes.byref(_dbl_out)
@@ -75,28 +70,6 @@ def _given(**values: Optional[float]) -> dict[str, object]:
     return {name: value for name, value in values.items() if value is not None}
 
 
-def _fmt(value: float, unit: str) -> str:
-    return f"{value:g} {unit}"
-
-
-def _refusal(where: str, table: dict[str, _Quantity]) -> ValueError:
-    """The library's refusal of the last apply, in the package's words."""
-    r = _native.Refusal()
-    lib.TAVLOBoard_ErrorRefusal(ctypes.byref(r))
-    by_index = {q.index: q for q in table.values()}
-    q = by_index[r.quantity]
-    unit = q.unit
-    if r.hardware:
-        text = (f"{q.label} {_fmt(r.value, unit)} is outside {_fmt(r.low, unit)}..{_fmt(r.high, unit)} "
-                "(the board's hardware limits)")
-    elif q.attribute in ("minimum", "maximum"):
-        low, high = (r.value, r.high) if q.attribute == "minimum" else (r.low, r.value)
-        text = f"minimum {_fmt(low, unit)} would be above maximum {_fmt(high, unit)}"
-    else:
-        bounds = [by_index[i].label for i in (r.lower, r.upper) if i >= 0]
-        text = (f"{q.label} {_fmt(r.value, unit)} is outside {_fmt(r.low, unit)}..{_fmt(r.high, unit)} "
-                f"(the channel's {' and '.join(bounds)})")
-    return ValueError(f"tavlo: {where}: {text}; nothing was sent")
 
 
 class _Channel:
@@ -118,7 +91,8 @@ class _Channel:
         given = {name: _number(v, f"{where}: {self._table[name].label}") for name, v in values.items()}
         if on is not None:
             given["on"] = float(_state(on, f"{where}: on"))
-        order = sorted(given, key=lambda name: (_ROLE_ORDER[self._table[name].role], self._table[name].index))
+        # In the table's order; the library checks them all before it sends anything, in its own safe order.
+        order = sorted(given, key=lambda name: self._table[name].index)
         settings = (_native.Setting * len(order))(*[(self._table[n].index, given[n]) for n in order])
         board = self._board
         with LOCK:
@@ -126,7 +100,7 @@ class _Channel:
             status = lib.TAVLOBoard_Apply(board._slot, ctypes.byref(board._c_caps), self._code, self.number,
                                           settings, len(order))
             if status == _native.E_REFUSED:
-                raise _refusal(where, self._table)
+                raise ValueError(f"tavlo: {error_text()}")
             if status:
                 raise failure(status)
 
@@ -305,8 +279,8 @@ class Channels(Generic[C]):
             raise TypeError(f"tavlo: {self._kind} channel numbers are ints, not {type(number).__name__}")
         if 0 < number <= len(self._items):  # an integer of another type (numpy's)
             return self._items[int(number) - 1]
-        raise IndexError(f"tavlo: {self._kind} channel {number} does not exist: "
-                         f"the board has channels 1..{len(self._items)}")
+        raise IndexError(f"tavlo: no {self._kind} channel {number}: "
+                         f"the board has {self._kind} channels 1..{len(self._items)}")
 
     def __repr__(self) -> str:
         return f"<tavlo {len(self._items)} {self._kind} channels>"

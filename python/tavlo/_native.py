@@ -38,6 +38,7 @@ E_SYNTAX = 2001
 E_REFUSED = 2002
 E_NO_BOARD = 2003
 E_AMBIGUOUS = 2004
+E_FAILED = 2005
 
 
 class Call(ctypes.Structure):

@@ -5,11 +5,12 @@ import collections
 import ctypes
 import os
 import threading
+import warnings
 from _thread import get_ident
 from typing import Optional
 
 from . import _native
-from .errors import TavloError, error_for
+from .errors import SimulatedBusWarning, TavloError, error_for
 
 _korvan, _tavlo, lib = _native.load(os.environ.get("TAVLO_LIBRARY_DIR"))
 
@@ -100,12 +101,14 @@ def _text(raw: bytes) -> str:
 
 
 def call_errors() -> list[TavloError]:
-    """Every failed call of the library's last error, as exceptions."""
+    """Every failed call of the library's last error, as exceptions; the first has the error's own text."""
     errors = []
     call = _native.Call()
-    for index in range(lib.TAVLOBoard_ErrorCallCount()):
+    count = lib.TAVLOBoard_ErrorCallCount()
+    for index in range(count):
         lib.TAVLOBoard_ErrorCall(index, ctypes.byref(call))
-        error = error_for(call.status, _text(call.function), _text(call.message), _text(call.io_message))
+        error = error_for(call.status, _text(call.function), _text(call.message), _text(call.io_message),
+                          error_text() if index == 0 else "")
         error.output = _text(call.what) or None
         errors.append(error)
     return errors
@@ -145,27 +148,17 @@ def open_port(port: Optional[str]) -> None:
         raise RuntimeError(
             f"tavlo: the adapter is open on {session.where} for {session.boards} board(s); "
             f"a process drives one port at a time: close those boards before opening {opening}")
-    saved = os.environ.get("KORVAN_PORT")
-    # The adapter reads KORVAN_PORT when it opens; the caller's environment
-    # is left as it was.
-    if port is not None:
-        os.environ["KORVAN_PORT"] = port
-    try:
-        # Checked again, not only at import: the simulated adapter takes its
-        # version from the port text.
-        version = _korvan.KORVAN_Version()
-        if version >> 8 != _native.SUPPORTED_MAJOR:
-            raise ImportError(
-                f"tavlo: {_native.KORVAN_SONAME} is version {version >> 8}.{version & 0xFF:02d}; "
-                f"this package needs major version {_native.SUPPORTED_MAJOR}")
-        session.is_open = False
-        status = lib.TAVLOBoard_Open(None)
-    finally:
-        if port is not None:
-            if saved is None:
-                os.environ.pop("KORVAN_PORT", None)
-            else:
-                os.environ["KORVAN_PORT"] = saved
+    session.is_open = False
+    # The library opens the port text given (the environment's when None) and leaves the environment as it was.
+    status = lib.TAVLOBoard_Open(None if port is None else os.fsencode(port))
+    if not status and not text:
+        # The simulation looks exactly like hardware: someone who forgot KORVAN_PORT is told, once per place in
+        # their code (the warnings module's default), and a script for the simulation can filter it.
+        warnings.warn("tavlo: KORVAN_PORT is not set: this is the simulated shared bus 'default', not hardware",
+                      SimulatedBusWarning, stacklevel=3)
+    if status == _native.E_FAILED:
+        # The library refuses an adapter of another major version (the simulated one takes it from the port text).
+        raise ImportError(f"tavlo: {error_text()}")
     if status:
         error = failure(status)
         if port is not None and isinstance(error, TavloError) and "KORVAN_PORT" in error.message + error.io_message:

@@ -5,6 +5,7 @@ import os
 import shutil
 import subprocess
 import sys
+import warnings
 from pathlib import Path
 
 import pytest
@@ -58,8 +59,9 @@ def test_the_text_of_a_failed_call_names_the_function_the_status_and_both_texts(
     with tavlo.open(port="sim:fail=cmd:0x0A", slot=5) as board:
         with pytest.raises(tavlo.NoBoardError) as raised:
             board.analog[2].voltage
-    assert str(raised.value) == ("TAVLO_GetAnalogVolt failed with status 3 (no acknowledge): KORVAN_Receive: "
-                                 "no acknowledge from device 1 in slot 05h; I/O: simulated fault (fail=cmd:0x0A)")
+    # The library's text, as tavlo prints it.
+    assert str(raised.value) == ("TAVLO_GetAnalogVolt failed with status 3: KORVAN_Receive: "
+                                 "no acknowledge from device 1 in slot 05h (I/O: simulated fault (fail=cmd:0x0A))")
 
 
 def test_a_pulled_card_raises_no_board_and_the_board_works_again_when_it_is_back() -> None:
@@ -100,8 +102,8 @@ def test_access_denied_is_a_permission_error() -> None:
     error = error_for(9, "KORVAN_Open", "KORVAN_Open: cannot open /dev/i2c-1: access denied",
                       "permission denied: add the user to the i2c group or run as root")
     assert isinstance(error, PermissionError)
-    assert str(error) == ("KORVAN_Open failed with status 9 (access denied): KORVAN_Open: cannot open /dev/i2c-1: "
-                          "access denied; I/O: permission denied: add the user to the i2c group or run as root")
+    assert str(error) == ("KORVAN_Open failed with status 9: KORVAN_Open: cannot open /dev/i2c-1: "
+                          "access denied (I/O: permission denied: add the user to the i2c group or run as root)")
 
 
 def test_a_closed_board_raises_closed_error() -> None:
@@ -161,7 +163,35 @@ def test_a_port_whose_adapter_reports_another_version_is_refused_at_open() -> No
     # named at open can give another version than the one checked at import.
     with pytest.raises(ImportError) as raised:
         tavlo.open(port="sim:version=0x0203", slot=5)
-    assert str(raised.value) == "tavlo: libKORVAN.so.1 is version 2.03; this package needs major version 1"
+    assert str(raised.value) == "tavlo: libKORVAN.so.1 is version 2.03; libTAVLOBoard needs major version 1"
+
+
+def test_the_simulation_standing_in_for_hardware_warns_in_a_category_that_can_be_filtered() -> None:
+    # No port and no KORVAN_PORT: the shared bus "default" (removed afterwards only when this test made it).
+    default = f"/dev/shm/korvan-sim-{os.getuid()}-default"
+    existed = os.path.exists(default)
+    try:
+        with pytest.warns(tavlo.SimulatedBusWarning) as record:
+            tavlo.scan()
+        assert [str(w.message) for w in record] == [
+            "tavlo: KORVAN_PORT is not set: this is the simulated shared bus 'default', not hardware"]
+        assert record[0].filename == __file__  # the caller's line, where a filter can point
+        assert issubclass(tavlo.SimulatedBusWarning, UserWarning)
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            warnings.filterwarnings("ignore", category=tavlo.SimulatedBusWarning)
+            tavlo.scan()
+            tavlo.scan(port="sim")  # a port given: nothing to filter
+            os.environ["KORVAN_PORT"] = "sim"
+            try:
+                warnings.resetwarnings()
+                warnings.simplefilter("error")
+                tavlo.scan()  # KORVAN_PORT set: no warning at all
+            finally:
+                del os.environ["KORVAN_PORT"]
+    finally:
+        if not existed and os.path.exists(default):
+            os.unlink(default)
 
 
 def test_a_library_lacking_a_function_is_one_clear_import_error(tmp_path: Path) -> None:

@@ -125,7 +125,7 @@ def test_counts_above_the_driver_range_are_limited() -> None:
 def test_a_channel_outside_the_count_raises_index_error(board: tavlo.Board, number: int) -> None:
     with pytest.raises(IndexError) as error:
         board.analog[number]
-    assert str(error.value) == f"tavlo: analog channel {number} does not exist: the board has channels 1..8"
+    assert str(error.value) == f"tavlo: no analog channel {number}: the board has analog channels 1..8"
 
 
 @pytest.mark.parametrize("number", ["1", 1.0, True, None])

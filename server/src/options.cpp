@@ -3,9 +3,9 @@
 
 #include "tavlo_common/error.h"
 #include "tavlo_common/options.h"
+#include "tavlo_common/text.h"
 
-#include <charconv>
-#include <cmath>
+#include "protection/protection.h"
 
 namespace tavlo::server {
 namespace {
@@ -13,35 +13,28 @@ namespace {
 [[noreturn]] void usage(const std::string &text) { throw common::Error(common::Fault::Syntax, text); }
 
 size_t parse_count(const std::string &option, const std::string &v) {
-    size_t n = 0;
-    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-    if (ec != std::errc() || end != v.data() + v.size() || n < 1 || n > 10000)
-        usage(option + " " + v + ": expected a number 1..10000");
-    return n;
+    if (auto n = common::integer_within(v, 1, 10000)) return *n;
+    usage(option + " " + v + ": expected a number 1..10000");
 }
 
 unsigned short parse_vxi11_port(const std::string &v) {
-    unsigned n = 0;
-    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-    if (ec != std::errc() || end != v.data() + v.size() || n < 1 || n > 65535)
-        usage("--vxi11-port " + v + ": expected a port number 1..65535");
-    return static_cast<unsigned short>(n);
+    if (auto n = common::integer_within(v, 1, 65535)) return static_cast<unsigned short>(*n);
+    usage("--vxi11-port " + v + ": expected a port number 1..65535");
 }
 
 unsigned parse_idle_timeout(const std::string &v) {
-    unsigned n = 0;
-    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-    if (ec != std::errc() || end != v.data() + v.size() || n > 86400)
-        usage("--idle-timeout " + v + ": expected seconds 0..86400 (0: never)");
-    return n;
+    if (auto n = common::integer_within(v, 0, 86400)) return unsigned(*n);
+    usage("--idle-timeout " + v + ": expected seconds 0..86400 (0: never)");
 }
 
-double number_in(const std::string &option, const std::string &v, double lo, double hi, const char *what) {
-    double n = 0;
-    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-    if (v.empty() || ec != std::errc() || end != v.data() + v.size() || !std::isfinite(n) || n < lo || n > hi)
-        usage(option + " " + v + ": expected " + what);
-    return n;
+double number_in(const std::string &option, const std::string &v, double lo, double hi, const std::string &what) {
+    if (auto n = common::number_within(v, lo, hi)) return *n;
+    usage(option + " " + v + ": expected " + what);
+}
+
+// "1 to 3600": a range as the refusals word it.
+std::string range_text(double lo, double hi, const char *unit) {
+    return unit + std::string(" from ") + common::number(lo) + " to " + common::number(hi);
 }
 
 std::string parse_http_host(const std::string &v) {
@@ -86,11 +79,15 @@ std::string help_text() {
            "                       even when it listens on loopback only\n"
            "  --no-mdns            never announce it (default: announce the services that\n"
            "                       listen beyond loopback)\n"
-           "  --watchdog SECONDS   communications watchdog on from the start (1..3600):\n"
+           "  --watchdog SECONDS   communications watchdog on from the start (" +
+           common::number(Protection::kMinDelay) + ".." + common::number(Protection::kMaxDelay) +
+           "):\n"
            "                       with no command from any client for SECONDS, every\n"
            "                       output goes off and a trip is latched\n"
            "  --max-temperature CELSIUS\n"
-           "                       over-temperature level (0..125): above it, every\n"
+           "                       over-temperature level (" +
+           common::number(Protection::kMinTemperature) + ".." + common::number(Protection::kMaxTemperature) +
+           "): above it, every\n"
            "                       output goes off and a trip is latched\n"
            "  --state-dir DIR      keep the protection settings in DIR/protection.json:\n"
            "                       re-armed at start (the stricter of the file and the\n"
@@ -117,8 +114,8 @@ Options parse_options(const std::vector<std::string> &args) {
         {"--help", 'h', false, flag(o.help)},
         {"--version", 'V', false, flag(o.version)},
         {"--listen", 0, true, text(o.listen)},
-        {"--port", 0, true, text(o.port)},
-        {"--slot", 0, true, text(o.slot)},
+        common::port_option(o.port),
+        common::slot_option(o.slot),
         {"--read-only", 0, false, flag(o.read_only)},
         {"--max-clients", 0, true, [&](const std::string &v) { o.max_clients = parse_count("--max-clients", v); }},
         {"--max-per-address", 0, true,
@@ -133,10 +130,15 @@ Options parse_options(const std::vector<std::string> &args) {
         {"--mdns", 0, false, [&](const std::string &) { o.mdns = true; }},
         {"--no-mdns", 0, false, [&](const std::string &) { o.mdns = false; }},
         {"--watchdog", 0, true,
-         [&](const std::string &v) { o.watchdog = number_in("--watchdog", v, 1, 3600, "seconds from 1 to 3600"); }},
+         [&](const std::string &v) {
+             o.watchdog = number_in("--watchdog", v, Protection::kMinDelay, Protection::kMaxDelay,
+                                    range_text(Protection::kMinDelay, Protection::kMaxDelay, "seconds"));
+         }},
         {"--max-temperature", 0, true,
          [&](const std::string &v) {
-             o.max_temperature = number_in("--max-temperature", v, 0, 125, "degrees Celsius from 0 to 125");
+             o.max_temperature =
+                 number_in("--max-temperature", v, Protection::kMinTemperature, Protection::kMaxTemperature,
+                           range_text(Protection::kMinTemperature, Protection::kMaxTemperature, "degrees Celsius"));
          }},
         {"--state-dir", 0, true,
          [&](const std::string &v) {

@@ -142,7 +142,7 @@ REFUSALS = [
     (["set", "digital", "1", "on=2"], 'bad state "2": expected on, off, 1 or 0'),
     (["set", "analog", "1", "curr=1"], 'unknown analog quantity "curr": expected volt, min, max, on'),
     (["set", "analog", "1", "volt=1", "volt=2"], "volt given twice"),
-    (["set", "analog", "1"], "no setting given: expected NAME=VALUE"),
+    (["set", "analog", "1"], "no setting given: expected NAME=VALUE, on or off"),
     (["set", "analog"], "set needs a CHANNEL after the kind"),
     (["set"], "set needs KIND CHANNEL NAME=VALUE..."),
     ([], "no command given (see tavlo --help)"),

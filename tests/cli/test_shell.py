@@ -41,8 +41,9 @@ def test_tavlo_man_page_sections():
     s = rendered("TAVLO_MAN")
     # The examples a command a line, as one types them; exit statuses a section of their own.
     assert [line for line in s["EXAMPLES"] if line] == [
-        "tavlo set analog 2 max=5 volt=3.3V on=on",
+        "tavlo set analog 2 max=5 volt=3.3V on",
         "tavlo --json get power 1-2",
+        "volt=$(tavlo get analog 2 volt)",
         "tavlo monitor --interval 0.5 --count 10",
     ]
     statuses = [line for line in s["EXIT STATUS"] if line]
@@ -93,15 +94,19 @@ def complete(line):
 
 
 @pytest.mark.parametrize("line,want", [
-    ("tavlo ", ["info", "scan", "get", "set", "off", "monitor", "sim"]),
-    ("tavlo s", ["scan", "set", "sim"]),
+    ("tavlo ", ["info", "scan", "get", "set", "off", "monitor", "sim", "supervise"]),
+    ("tavlo s", ["scan", "set", "sim", "supervise"]),
     ("tavlo --json g", ["get"]),
     ("tavlo --port sim:slot=5 se", ["set"]),
     ("tavlo get ", ["analog", "power", "digital"]),
     ("tavlo set p", ["power"]),
-    ("tavlo set analog 1 ", ["volt=", "min=", "max=", "on="]),
+    ("tavlo set analog 1 ", ["volt=", "min=", "max=", "on=", "on", "off"]),
+    ("tavlo set power 1 of", ["off"]),
+    ("tavlo get power 1 c", ["curr", "currmax"]),
+    ("tavlo get analog ", ["volt", "min", "max", "on"]),
+    ("tavlo get digital 1-3 ", ["on"]),
     ("tavlo set power 1-2 volt=1 c", ["curr=", "currmax="]),
-    ("tavlo set digital 3 ", ["on="]),
+    ("tavlo set digital 3 ", ["on=", "on", "off"]),
     # Bash puts in the part after "=": the state words alone.
     ("tavlo set digital 3 on=o", ["on", "off"]),
     ("tavlo set analog 1,3-5 volt=1 m", ["min=", "max="]),

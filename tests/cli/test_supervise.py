@@ -52,6 +52,19 @@ def test_the_outputs_go_off_however_the_command_ends(tavlo, shared_bus, tail, st
     assert states(tavlo, port) == ALL
 
 
+def test_what_the_command_leaves_running_is_waited_for(tavlo, shared_bus):
+    # The shell exits at once; its background job switches power 1 on a moment later. The safe state comes
+    # after the job, not before.
+    port = shared_bus()
+    script = f'(sleep 0.5; "{TAVLO}" set power 1 on >/dev/null) & exit 0'
+    r = tavlo("supervise", "--", "sh", "-c", script, port=port, private=True)
+    assert r.rc == 0, r
+    assert r.err == ("tavlo: sh exited with status 0 (then 1 process it left running ended); "
+                     "safe state: 20 outputs off in slot 5\n")
+    time.sleep(0.7)
+    assert states(tavlo, port) == ALL
+
+
 def test_a_command_that_does_not_exist(tavlo, shared_bus):
     port = shared_bus()
     assert tavlo("set", "power", "2", "on=on", port=port, private=True).rc == 0

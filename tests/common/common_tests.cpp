@@ -152,9 +152,23 @@ TEST(ParseSettings, NamesAndValues) {
                  "unknown digital quantity \"volt\": expected on");
     EXPECT_STREQ(error_of([] { tc::parse_settings(Kind::Analog, {"volt=1", "volt=2"}); }).what(), "volt given twice");
     EXPECT_STREQ(error_of([] { tc::parse_settings(Kind::Analog, {"volt"}); }).what(),
-                 "bad setting \"volt\": expected NAME=VALUE");
+                 "bad setting \"volt\": expected NAME=VALUE, on or off");
     EXPECT_STREQ(error_of([] { tc::parse_settings(Kind::Analog, {}); }).what(),
-                 "no setting given: expected NAME=VALUE");
+                 "no setting given: expected NAME=VALUE, on or off");
+}
+
+TEST(ParseSettings, OnAndOffAlone) {
+    auto s = tc::parse_settings(Kind::Power, {"volt=5", "on"});
+    ASSERT_EQ(s.size(), 2u);
+    EXPECT_EQ(s[1].quantity->name, "on");
+    EXPECT_DOUBLE_EQ(s[1].value, 1);
+    s = tc::parse_settings(Kind::Digital, {"OFF"});
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0].quantity->name, "on");
+    EXPECT_DOUBLE_EQ(s[0].value, 0);
+    EXPECT_STREQ(error_of([] { tc::parse_settings(Kind::Analog, {"on", "on=off"}); }).what(), "on given twice");
+    EXPECT_STREQ(error_of([] { tc::parse_settings(Kind::Analog, {"1"}); }).what(),
+                 "bad setting \"1\": expected NAME=VALUE, on or off");
 }
 
 // The board's defaults: analog -10..10 V, power 0..30 V and 3 A.

@@ -139,4 +139,25 @@ TEST(ScanOptions, ReportsWhereTheOptionsEnded) {
     EXPECT_EQ(dashes, std::optional<size_t>(0));
 }
 
+// The board's two options, the same for every tool that opens it.
+TEST(BoardOptions, PortAndSlotKeepTheirTexts) {
+    std::optional<std::string> port, slot;
+    const tc::Option options[] = {tc::port_option(port), tc::slot_option(slot)};
+    auto words = tc::scan_options(std::vector<std::string>{"--port=sim:slot=5", "info", "--slot", "7Bh"}, options, {});
+    EXPECT_EQ(words, (std::vector<std::string>{"info"}));
+    EXPECT_EQ(port, std::optional<std::string>("sim:slot=5"));
+    EXPECT_EQ(slot, std::optional<std::string>("7Bh"));
+}
+
+TEST(OptionValues, WholeTextsWithinTheirRange) {
+    EXPECT_EQ(tc::number_within("0.5", 0.001, 86400), std::optional<double>(0.5));
+    EXPECT_EQ(tc::number_within("3600", 1, 3600), std::optional<double>(3600));
+    for (const char *bad : {"", "0", "3601", "nan", "inf", "1x", " 1", "1e999", "-1"})
+        EXPECT_EQ(tc::number_within(bad, 1, 3600), std::nullopt) << bad;
+    EXPECT_EQ(tc::integer_within("65535", 1, 65535), std::optional<unsigned long>(65535));
+    EXPECT_EQ(tc::integer_within("0", 0, 10), std::optional<unsigned long>(0));
+    for (const char *bad : {"", "0", "65536", "1.5", "+1", "-1", "99999999999999999999999"})
+        EXPECT_EQ(tc::integer_within(bad, 1, 65535), std::nullopt) << bad;
+}
+
 }  // namespace

@@ -413,3 +413,29 @@ def test_clear_is_refused_on_a_read_only_page(start_server):
     assert (status, json.loads(body)) == (403, {"error": {
         "message": "changes from the web are off: tavlo-scpid runs without --http-write"}})
     assert metric(s.metrics(), "tavlo_watchdog_seconds_left") is None  # off: no sample
+
+
+# A board's identity with control characters and bytes that are not UTF-8: the scrape and the identification
+# document stay valid for their clients (promtool, an XML parser), the bytes shown as text.
+HOSTILE_ID = "id=Evil%1B[2J%07%FF%0A%22quoted%22%5C,date=2026%1B[31m"
+
+
+@pytest.mark.skipif(shutil.which("promtool") is None, reason="promtool is not installed (Debian package prometheus)")
+def test_a_hostile_identity_in_metrics(start_server):
+    s = start_server(korvan_port="sim:slot=5," + HOSTILE_ID)
+    text = s.metrics()
+    check = subprocess.run(["promtool", "check", "metrics"], input=text, capture_output=True, text=True)
+    assert check.returncode == 0, check.stdout + check.stderr
+    assert 'product_id="Evil\\\\x1B[2J\\\\x07\\\\xFF\\\\x0A\\"quoted\\"\\\\"' in text
+
+
+def test_a_hostile_identity_in_the_lxi_identification(start_server):
+    s = start_server(korvan_port="sim:slot=5," + HOSTILE_ID)
+    status, _, body = s.request("GET", "/lxi/identification")
+    assert status == 200
+    raw = body if isinstance(body, bytes) else body.encode()
+    check = subprocess.run(["xmllint", "--noout", "-"], input=raw, capture_output=True)
+    assert check.returncode == 0, check.stderr
+    ns = {"lxi": "http://www.lxistandard.org/InstrumentIdentification/1.0"}
+    root = xml.etree.ElementTree.fromstring(body)
+    assert root.findtext("lxi:ManufacturerDescription", namespaces=ns) == 'Evil\\x1B[2J\\x07\\xFF\\x0A"quoted"\\'

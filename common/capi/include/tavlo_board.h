@@ -125,7 +125,8 @@ TAVLOBOARD_API int32_t TAVLOBoard_GetQuantity(int32_t kind, int32_t index, TAVLO
 /* ---- the port and the slot ---- */
 
 /* Opens the adapter on a KORVAN_PORT text; NULL takes the environment's. The
-   environment is left as it was. */
+   environment is left as it was. An adapter of another major version is
+   refused (TAVLOBOARD_E_FAILED, the text names both versions). */
 TAVLOBOARD_API int32_t TAVLOBoard_Open(const char *port);
 /* A slot number from text: 123, 7Bh, 0x7B, 1111011b. */
 TAVLOBOARD_API int32_t TAVLOBoard_ParseSlot(const char *text, uint8_t *slot);

@@ -7,7 +7,10 @@
 
 #include <tavlo.h>
 
+#include <korvan.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -88,13 +91,22 @@ TAVLOBOARD_API int32_t TAVLOBoard_Open(const char *port) {
             else
                 unsetenv("KORVAN_PORT");
         };
+        uint16_t adapter = 0;
         try {
             tc::open_adapter(port ? std::optional<std::string>(port) : std::nullopt);
+            adapter = KORVAN_Version();  // the simulated adapter reports the version its port text asks for
         } catch (...) {
             restore();
             throw;
         }
         restore();
+        // Another major version of the adapter has other calls or other meanings.
+        if (adapter >> 8 != TAVLO_VERSION_WORD >> 8) {
+            char text[128];
+            std::snprintf(text, sizeof text, "libKORVAN.so.1 is version %u.%02u; libTAVLOBoard needs major version %u",
+                          unsigned(adapter >> 8), unsigned(adapter & 0xFF), unsigned(TAVLO_VERSION_WORD >> 8));
+            throw tc::Error(tc::Fault::Failed, text);
+        }
     });
 }
 

@@ -35,7 +35,8 @@ nlohmann::ordered_json info_document(uint8_t slot, const Identity &id, const Cap
                                      double uptime_s);
 
 // {"error":{"function":"...","status":3,"message":"...","io_message":"..."}}
-// for a failed call, {"error":{"message":"..."}} for any other error.
+// for a failed call, {"error":{"message":"..."}} for any other error. When several calls failed (turning every
+// output off tries them all), "calls" lists every one, the first as well.
 nlohmann::ordered_json error_document(const Error &error);
 
 // The document as compact JSON text. Texts that are not UTF-8 (a board's identity, a client's bytes echoed

@@ -37,4 +37,14 @@ struct OptionTexts {
 std::vector<std::string> scan_options(std::span<const std::string> args, std::span<const Option> options,
                                       const OptionTexts &texts, std::optional<size_t> *dashes = nullptr);
 
+// The options of every tool that opens the board: --port TEXT (a KORVAN_PORT text) and --slot N (a slot text,
+// checked when the slot is chosen). Each stores its text.
+Option port_option(std::optional<std::string> &port);
+Option slot_option(std::optional<std::string> &slot);
+
+// An option's value: the whole text as a finite number within lo..hi (a decimal integer for integer_within);
+// nullopt for anything else. Each tool words its refusal.
+std::optional<double> number_within(std::string_view text, double lo, double hi);
+std::optional<unsigned long> integer_within(std::string_view text, unsigned long lo, unsigned long hi);
+
 }  // namespace tavlo::common

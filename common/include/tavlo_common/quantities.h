@@ -60,7 +60,8 @@ const Quantity *find_quantity(Kind kind, std::string_view name);
 // Position of a quantity in quantities(kind).
 size_t quantity_index(const Quantity &q);
 
-// The board's step: 10 mV, 1 mA. Values are compared and shown in steps.
+// The board's step: 10 mV, 1 mA. Values are compared, sent and shown in steps. Halves go away from zero in the
+// value's decimal text (the shortest that reads back as the double): 1.005 V is 101 steps, -1.005 V -101.
 long long to_steps(double value, Unit unit);
 // value rounded to the board's step (read-backs print cleanly).
 double round_to_step(double value, Unit unit);

@@ -3,11 +3,16 @@
 
 #include "security.h"
 
+#include "tavlo_common/text.h"
+
 namespace tavlo::web {
 
 namespace {
 
-std::string xml(std::string_view text) {
+// Character data of a well-formed document: a board's text may hold control characters (not allowed in XML,
+// not even as references) and bytes that are not UTF-8; they are shown as text first.
+std::string xml(std::string_view raw) {
+    std::string text = common::printable(raw);
     std::string out;
     for (char c : text) {
         if (c == '&')

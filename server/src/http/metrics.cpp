@@ -4,6 +4,7 @@
 #include "protection/protection.h"
 
 #include "tavlo_common/quantities.h"
+#include "tavlo_common/text.h"
 
 #include <charconv>
 #include <cmath>
@@ -17,16 +18,12 @@ namespace {
 
 using Labels = std::vector<std::pair<std::string_view, std::string>>;
 
-std::string number(double v) {
-    if (std::isnan(v)) return "NaN";
-    if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-    char buf[32];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-    return ec == std::errc() ? std::string(buf, end) : std::string("NaN");
-}
+using common::number;  // the exposition's own spelling: NaN, +Inf, -Inf
 
-// Label values escape backslash, double quote and line end; so does HELP text, but for the quote.
-std::string escaped(std::string_view text, bool quote) {
+// Label values escape backslash, double quote and line end; so does HELP text, but for the quote. A board's
+// text may hold anything: control characters and bytes that are not UTF-8 are shown as text first.
+std::string escaped(std::string_view raw, bool quote) {
+    std::string text = common::printable(raw);
     std::string out;
     for (char c : text) {
         if (c == '\\')

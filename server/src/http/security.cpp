@@ -1,6 +1,8 @@
 // The token, Host and Origin rules of the web page.
 #include "security.h"
 
+#include "tavlo_common/text.h"
+
 #include <charconv>
 #include <cstdint>
 #include <random>
@@ -43,16 +45,7 @@ asio::ip::address plain(const asio::ip::address &a) {
     return a;
 }
 
-bool equals_nocase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
+using common::equals_nocase;
 
 }  // namespace
 

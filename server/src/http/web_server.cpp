@@ -12,7 +12,6 @@
 
 #include <boost/asio/write.hpp>
 
-#include <stdexcept>
 #include <vector>
 
 namespace tavlo::web {

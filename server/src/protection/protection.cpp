@@ -4,6 +4,7 @@
 #include "log/log.h"
 
 #include "tavlo_common/board.h"
+#include "tavlo_common/text.h"
 
 #include <cstdio>
 
@@ -13,13 +14,9 @@ namespace {
 
 void log(const std::string &text) { log_safety("protection: " + text); }
 
-std::string number(double v, const char *format = "%g") {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, format, v);
-    return buf;
-}
+using common::number;
 
-std::string celsius(double v) { return number(v, "%.2f") + " C"; }
+std::string celsius(double v) { return common::fixed(v, 2) + " C"; }
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 
 #include "net/endpoint.h"
 #include "net/listener.h"
+#include "net/reply_backlog.h"
 
 #include "scpi/session.h"
 
@@ -116,7 +117,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
             // One command's failure ends this connection, never the server.
             return close(std::string("closed: a command failed: ") + e.what());
         }
-        if (pending.size() + writing.size() > kMaxUnreadReplies)
+        if (pending.size() + writing.size() > net::kReplyBacklog)
             return close("closed: more than 1 MiB of unread replies");
         if (!replies.resize(pending.size() + writing.size()))
             return close("closed: unread replies while the buffers of all connections are full");

@@ -17,7 +17,6 @@
 
 namespace tavlo::raw {
 
-inline constexpr size_t kMaxUnreadReplies = 1024 * 1024;
 inline constexpr const char *kTooManyClients = "-310,\"System error; too many clients\"\n";
 
 struct ScpiServerOptions {

@@ -6,6 +6,7 @@
 
 #include "tavlo_common/board.h"
 #include "tavlo_common/instrument.h"
+#include "tavlo_common/text.h"
 
 #include <cmath>
 #include <cstdio>
@@ -38,11 +39,7 @@ template <class F> decltype(auto) writing(Context &c, const char *name, F &&fn) 
     return scpi_errors([&]() -> decltype(auto) { return c.board.write(name, std::forward<F>(fn)); });
 }
 
-std::string fixed(double v, int decimals) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
-    return buf;
-}
+using common::fixed;
 
 std::string value_text(double v, common::Unit unit) {
     return fixed(common::round_to_step(v, unit), unit == common::Unit::Ampere ? 3 : 2);

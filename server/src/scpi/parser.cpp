@@ -1,6 +1,8 @@
 // SCPI program message parsing: command splitting, headers, parameters.
 #include "parser.h"
 
+#include "tavlo_common/text.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -25,10 +27,7 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-bool equals_nocase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return upper(x) == upper(y); });
-}
+using common::equals_nocase;
 
 // Shown in error details: printable and short.
 std::string shown(std::string_view s) {

@@ -5,6 +5,7 @@
 #include "protection/protection.h"
 
 #include "tavlo_common/error.h"
+#include "tavlo_common/text.h"
 
 #include <cctype>
 #include <cmath>
@@ -15,23 +16,12 @@ namespace {
 
 using server::Protection;
 
-bool equals_nocase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
+using common::equals_nocase;
+using common::fixed;
 
 Protection &protection(Context &c) {
     if (Protection *p = c.board.protection()) return *p;
     throw ScpiError{-200, "this server has no output protection"};
-}
-
-std::string fixed(double v, int decimals) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
-    return buf;
 }
 
 // A number within lo..hi, MIN and MAX for those ends, DEF for def (when given).

@@ -1,6 +1,8 @@
 // A VXI-11 link's messages, status byte and service request.
 #include "link.h"
 
+#include "net/reply_backlog.h"
+
 #include <algorithm>
 
 namespace tavlo::vxi11 {
@@ -12,7 +14,7 @@ void Link::write(std::string_view data, bool end) {
     session_.feed(data, output_);
     // END ends the message as a line end would (IEEE 488.2: NL, END or both).
     if (end && session_.partial_line()) session_.feed("\n", output_);
-    if (output_.size() > kMaxUnreadOutput) {
+    if (output_.size() > net::kReplyBacklog) {
         // A client that never reads must not grow the server without bound.
         output_.clear();
         output_.shrink_to_fit();

@@ -43,8 +43,6 @@ inline constexpr long kReasonEnd = 0x04;
 
 // The largest device_write create_link announces (maxRecvSize): a longer one fails with kParameterError.
 inline constexpr size_t kMaxRecvSize = 64 * 1024;
-// Unread replies a link keeps, as a raw connection does; beyond, they are discarded with -410.
-inline constexpr size_t kMaxUnreadOutput = 1024 * 1024;
 
 // The status byte's message-available bit, which a link adds to the session's.
 inline constexpr uint8_t kMav = 0x10;

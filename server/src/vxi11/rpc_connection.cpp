@@ -4,6 +4,8 @@
 
 #include "net/endpoint.h"
 
+#include "net/reply_backlog.h"
+
 #include <boost/asio/write.hpp>
 
 
@@ -75,7 +77,7 @@ void RpcConnection::read() {
 }
 
 void RpcConnection::next() {
-    if (busy_ || closed_ || reply_bytes_ > kMaxReplyBacklog) return;
+    if (busy_ || closed_ || reply_bytes_ > net::kReplyBacklog) return;
     auto record = reader_.next();
     input_share_.resize(reader_.buffered());
     read();

@@ -24,8 +24,6 @@ namespace tavlo::vxi11 {
 // The longest record taken: a device_write of kMaxRecvSize and more, so that a longer one is still answered (with
 // kParameterError); a client that sends a longer record is closed.
 inline constexpr size_t kMaxRecord = 1024 * 1024;
-// Replies that may wait in the queue before the next call waits for the client to read.
-inline constexpr size_t kMaxReplyBacklog = 1024 * 1024;
 
 // What every connection of a channel is held to.
 struct ConnectionLimits {
