@@ -295,14 +295,12 @@ private:
         auto start = clock::now();
         for (unsigned long i = 0; !a_.count || i < *a_.count; ++i) {
             if (i > 0) std::this_thread::sleep_until(start + period * i);
+            tc::BoardSample read = tc::read_sample(slot);
             tavlo::cli::Sample s;
-            // The board's clock is read between these two instants: take the middle.
-            auto before = clock::now();
-            s.uptime_s = tc::read_uptime(slot);
-            auto host = before + (clock::now() - before) / 2;
+            s.uptime_s = read.uptime_s;
             s.time = iso_time(std::chrono::system_clock::now());
-            s.drift_ppm = drift.add(s.uptime_s, std::chrono::duration<double>(host - start).count());
-            s.housekeeping = tc::read_housekeeping(slot);
+            s.drift_ppm = drift.add(s.uptime_s, std::chrono::duration<double>(read.counted_at - start).count());
+            s.housekeeping = read.housekeeping;
             tavlo::cli::write_output(a_.json ? tavlo::cli::json_monitor_row(s) : tavlo::cli::plain_monitor_row(s));
             tavlo::cli::flush_output();  // each sample as it comes, for pipes
         }

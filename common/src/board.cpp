@@ -314,6 +314,16 @@ double read_uptime(uint8_t slot) {
     return s;
 }
 
+BoardSample read_sample(uint8_t slot) {
+    using clock = std::chrono::steady_clock;
+    BoardSample s;
+    clock::time_point before = clock::now();
+    s.uptime_s = read_uptime(slot);
+    s.counted_at = before + (clock::now() - before) / 2;
+    s.housekeeping = read_housekeeping(slot);
+    return s;
+}
+
 std::optional<double> DriftMeter::add(double board_seconds, double host_seconds) {
     if (!board0_) {
         board0_ = board_seconds;

@@ -1,10 +1,10 @@
 // The board as all clients of the server share it: one adapter, one exchange
-// at a time, each client with a slot of its own. Errors pass through
+// at a time, each client with a slot of its own, every exchange counted. Who
+// may change it is the instrument's rule (instrument/instrument.h), not this
+// file's. Errors pass through
 // unchanged (the shared layer's common::Error): each caller turns them into
 // its own protocol's (SCPI codes, HTTP statuses).
 #pragma once
-
-#include "device_lock.h"
 
 #include <cstdint>
 #include <functional>
@@ -14,20 +14,16 @@
 
 namespace tavlo::server {
 
-class Protection;
-
 // Every method runs on the event loop's one thread; that is what serialises
 // the bus for the SCPI connections and the web page alike. The shared
 // layer's board operations select the slot they are given before their
 // exchange, so each client's slot is re-selected whenever it talks.
 class BoardAccess {
 public:
-    BoardAccess(uint8_t default_slot, bool read_only) : default_slot_(default_slot), read_only_(read_only) {}
+    explicit BoardAccess(uint8_t default_slot) : default_slot_(default_slot) {}
 
     // The slot of --slot (or the one board found): new clients start there.
     uint8_t default_slot() const { return default_slot_; }
-    // --read-only: nothing that changes the board is sent.
-    bool read_only() const { return read_only_; }
 
     // Runs fn (one or more exchanges with the board that only read it) and counts it under name; an
     // exception from fn counts as a failure and passes on.
@@ -55,14 +51,6 @@ public:
     };
     const std::map<std::string, Counter> &counters() const { return counters_; }
 
-    // Who may change the board while a VXI-11 link holds it exclusively.
-    DeviceLock &exclusive_lock() { return lock_; }
-    const DeviceLock &exclusive_lock() const { return lock_; }
-
-    // The watchdog and trips (protection/protection.h), when the server has them: every client reaches them here.
-    Protection *protection() const { return protection_; }
-    void set_protection(Protection *protection) { protection_ = protection; }
-
 private:
     template <class F> decltype(auto) counted(const char *name, F &&fn) {
         Counter &c = counters_[name];
@@ -76,11 +64,8 @@ private:
     }
 
     uint8_t default_slot_;
-    bool read_only_;
     std::map<std::string, Counter> counters_;
     std::function<void()> on_write_;
-    DeviceLock lock_;
-    Protection *protection_ = nullptr;
 };
 
 }  // namespace tavlo::server

@@ -1,7 +1,7 @@
 // The board's exclusive lock, as a VXI-11 link takes it with device_lock: while
-// a link holds it, only that link may change the board. Raw SCPI connections
-// and the web page ask here before they change anything (their queries still
-// answer); the lock ends with device_unlock, destroy_link or the link's
+// a link holds it, only that link may change the board's settings (the
+// instrument asks here; queries still answer, and switching off stays allowed
+// to everyone). The lock ends with device_unlock, destroy_link or the link's
 // connection closing.
 #pragma once
 
@@ -19,8 +19,6 @@ public:
     // True when someone other than owner holds the lock, so owner may not change the board.
     bool held_against(uint64_t owner) const { return held() && holder_ != owner; }
     uint64_t holder() const { return holder_; }
-    // The holder's client address ("127.0.0.1"), for the refusals that name it.
-    const std::string &holder_address() const { return address_; }
 
     // Takes the lock for owner; false when another owner holds it.
     bool acquire(uint64_t owner, std::string address) {
@@ -37,7 +35,7 @@ public:
         return true;
     }
 
-    // The refusal a raw connection or the web page reports while the lock is held.
+    // Why another client's change is refused while the lock is held.
     std::string refusal() const { return "the board is locked by the VXI-11 client at " + address_; }
 
 private:

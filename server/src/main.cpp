@@ -5,12 +5,12 @@
 // not answer come as common::Error (its exit status: 2 the request, 1 the bus);
 // a socket that cannot be bound as Asio's boost::system::system_error. main
 // is the one place that reports them.
-#include "board_access.h"
 #include "discovery/announce.h"
 #include "http/web_server.h"
 #include "net/buffer_budget.h"
 #include "net/clients.h"
 #include "log/log.h"
+#include "instrument/instrument.h"
 #include "net/endpoint.h"
 #include "net/front_end.h"
 #include "net/listener.h"
@@ -90,8 +90,6 @@ int main(int argc, char **argv) {
     } catch (const common::Error &e) {
         return fail(e.what(), e.exit_status());
     }
-    server::BoardAccess board(slot, options.read_only);
-
     // Buffers of 256 KiB and more (records and lines of up to 1 MiB) are mapped of their own and go back to the
     // system when freed: without a fixed threshold glibc raises it after such frees, and the heap keeps what a burst
     // of large records took.
@@ -100,22 +98,19 @@ int main(int argc, char **argv) {
     // Taken from here on (a signal before the loop runs waits for it), so that protection armed at start is
     // never left by a default SIGTERM death.
     boost::asio::signal_set signals(io, SIGTERM, SIGINT, SIGHUP);
-    // The watchdog and the over-temperature level: the server's, for every client (board.protection()).
-    server::Protection protection(io, board);
+    // The board as every front end reaches it, with its rules, protection and monitor.
+    server::Instrument instrument(io, slot, options.read_only);
+    // The watchdog and the over-temperature level given here are the administrator's: clients may tighten them.
     try {
-        if (options.max_temperature) protection.set_temperature_limit(options.max_temperature);
+        instrument.administer({options.watchdog, options.max_temperature, "the command line"});
     } catch (const common::Error &e) {
         return fail("--max-temperature: " + std::string(e.what()), 1);
     }
-    if (options.watchdog) {
-        protection.set_watchdog_delay(*options.watchdog);
-        protection.set_watchdog(true);
-    }
     // From here on, however main ends, armed protection leaves the board in the safe state.
-    server::SafeStateAtExit safe_at_exit(protection);
+    server::SafeStateAtExit safe_at_exit(instrument.protection_of_server());
     std::optional<server::ProtectionKeeper> keeper;
     try {
-        if (options.state_dir) keeper.emplace(protection, server::StateFile(*options.state_dir));
+        if (options.state_dir) keeper.emplace(instrument.protection_of_server(), server::StateFile(*options.state_dir));
     } catch (const common::Error &e) {
         return fail(std::string("--state-dir: ") + e.what(), 1);
     }
@@ -141,7 +136,7 @@ int main(int argc, char **argv) {
     };
 
     raw::ScpiServerOptions raw_options{listen, net::take_activated_socket(), idle_timeout, &buffers};
-    auto raw_server = std::make_unique<raw::ScpiServer>(io, board, clients, raw_options);
+    auto raw_server = std::make_unique<raw::ScpiServer>(io, instrument, clients, raw_options);
     auto &scpi = *raw_server;
     if (!start(std::move(raw_server), "cannot listen on " + options.listen)) return 1;
     auto bound = scpi.local_endpoint();
@@ -153,14 +148,14 @@ int main(int argc, char **argv) {
         vxi_options.core = boost::asio::ip::tcp::endpoint(bound.address(), options.vxi11_port);
         vxi_options.idle_timeout = idle_timeout;
         vxi_options.buffers = &buffers;
-        auto vxi = std::make_unique<vxi11::Server>(io, board, clients, vxi_options);
+        auto vxi = std::make_unique<vxi11::Server>(io, instrument, clients, vxi_options);
         auto &core = *vxi;
         if (!start(std::move(vxi), "cannot serve VXI-11 on " + bound.address().to_string() + " port " +
                                        std::to_string(options.vxi11_port)))
             return 1;
         portmap.emplace(core.core_port());
     }
-    if (std::string armed = server::settings_of(protection).text(); !armed.empty())
+    if (std::string armed = server::settings_of(instrument.protection_of_server()).text(); !armed.empty())
         server::log_safety("protection: " + armed);
 
     // The web page and /metrics (server/src/http/): this io_context and the same BoardAccess, so their board
@@ -170,7 +165,7 @@ int main(int argc, char **argv) {
         // Under --read-only the page is read-only too: it gets no token.
         web::Options web_options{*http, options.http_write && !options.read_only, options.http_hosts};
         web_options.scpi_port = bound.port();
-        auto web_server = std::make_unique<web::WebServer>(io, board, clients, web_options);
+        auto web_server = std::make_unique<web::WebServer>(io, instrument, clients, web_options);
         auto &page = *web_server;
         if (!start(std::move(web_server), "cannot serve the web page on " + *options.http)) return 1;
         web_endpoint = page.local_endpoint();
@@ -179,7 +174,7 @@ int main(int argc, char **argv) {
     // mDNS/DNS-SD (server/src/discovery/): announced while this process serves.
     auto log = [](const std::string &line) { server::log_line(line); };
     discovery::Mdns mdns(log);
-    discovery::announce(mdns, options.mdns, {bound, web_endpoint, portmap && portmap->registered()}, board, log);
+    discovery::announce(mdns, options.mdns, {bound, web_endpoint, portmap && portmap->registered()}, instrument.board(), log);
 
     // SIGTERM, SIGINT, SIGHUP: stop accepting, close the clients (the exchange in
     // progress always finishes first: exchanges run whole on this thread),

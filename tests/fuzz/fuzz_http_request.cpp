@@ -36,12 +36,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // A fresh bus, card and server each run, so an input replays the same way.
     tavlo::common::open_adapter(std::string("sim:slot=5,analog=3,power=2,digital=4"));
     boost::asio::io_context io;
-    tavlo::server::BoardAccess board(5, read_only);
+    tavlo::server::Instrument instrument(io, 5, read_only);
     web::Options options;
     options.endpoint = {boost::asio::ip::make_address("127.0.0.1"), 0};
     options.write = write;
     options.hosts = {"lab-7.example"};
-    auto server = std::make_shared<web::WebServer::Impl>(io, board, options);
+    auto server = std::make_shared<web::WebServer::Impl>(io, instrument, options);
     server->token = kToken;
 
     std::string_view rest = bytes;
@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
         if (!parser.is_done()) return 0;
         web::Request req = parser.release();
-        web::Response res = server->respond(req, local);
+        web::Response res = server->respond(req, local, "fuzz");
         res.prepare_payload();
         std::ostringstream text;
         text << res;

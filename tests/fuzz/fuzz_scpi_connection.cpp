@@ -6,6 +6,7 @@
 #include "tavlo_common/board.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
+#include <boost/asio/io_context.hpp>
 
 #include <cstdlib>
 #include <string>
@@ -15,8 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     bool read_only = in.ConsumeBool();
     // A fresh bus and card each run, so an input replays the same way.
     tavlo::common::open_adapter(std::string("sim:slot=5,analog=3,power=2,digital=4"));
-    tavlo::server::BoardAccess board(5, read_only);
-    tavlo::scpi::Session session(board);
+    boost::asio::io_context io;
+    tavlo::server::Instrument instrument(io, 5, read_only);
+    tavlo::scpi::Session session(instrument, {tavlo::server::FrontEnd::Raw, "fuzz"});
     std::string out;
     while (in.remaining_bytes() > 0) {
         size_t piece = in.ConsumeIntegralInRange<size_t>(1, 64);

@@ -8,7 +8,7 @@
 using tavlo::server::BoardAccess;
 
 TEST(BoardAccess, OnlyWritesAnnounceThemselvesEvenWhenTheyFail) {
-    BoardAccess board(3, false);
+    BoardAccess board(3);
     int heard = 0;
     board.on_write([&] { ++heard; });
     EXPECT_EQ(board.read("read_identity", [] { return 7; }), 7);
@@ -25,7 +25,7 @@ TEST(BoardAccess, OnlyWritesAnnounceThemselvesEvenWhenTheyFail) {
 }
 
 TEST(BoardAccess, CountsExchangesAndFailuresByName) {
-    BoardAccess board(3, false);
+    BoardAccess board(3);
     board.read("read_channels", [] {});
     board.read("read_channels", [] {});
     EXPECT_THROW(board.write("apply_settings", [] { throw std::runtime_error("no"); }), std::runtime_error);

@@ -28,7 +28,8 @@ protected:
         return out;
     }
 
-    tavlo::server::BoardAccess board{5, false};
+    boost::asio::io_context io;
+    tavlo::server::Instrument instrument{io, 5, false};
 };
 
 struct Exchange {
@@ -64,7 +65,7 @@ TEST_F(SessionTest, Transcript) {
         {"SYST:ERR?\n", "-104,\"Data type error;'\"\"a\"\"' where a number belongs\"\n"},  // quotes doubled
         {"\n\r\n;;\n", ""},
     };
-    Session s(board);
+    Session s(instrument);
     for (const Exchange &e : steps) EXPECT_EQ(run(s, e.in), e.out) << e.in;
 }
 
@@ -82,7 +83,7 @@ TEST_F(SessionTest, ParameterCountsComeFromTheCommandTable) {
         {"ROUT:OPEN (@1),(@2)", "-108,\"Parameter not allowed;at most 1 expected\""},
         {"ROUT:OPEN? (@1),(@2)", "-108,\"Parameter not allowed;at most 1 expected\""},
     };
-    Session s(board);
+    Session s(instrument);
     for (const Exchange &e : cases) {
         EXPECT_EQ(run(s, std::string(e.in) + ";*OPC?\n"), "") << e.in;  // nothing after the error runs
         EXPECT_EQ(run(s, "SYST:ERR?;ERR:COUN?\n"), std::string(e.out) + ";0\n") << e.in;
@@ -90,7 +91,7 @@ TEST_F(SessionTest, ParameterCountsComeFromTheCommandTable) {
 }
 
 TEST_F(SessionTest, LinesSplitAnywhereAndManyInOneChunk) {
-    Session s(board);
+    Session s(instrument);
     std::string out;
     for (char c : std::string("*OPC?;SYST:SLOT?\r\n")) s.feed(std::string_view(&c, 1), out);
     EXPECT_EQ(out, "1;5\n");
@@ -102,7 +103,7 @@ TEST_F(SessionTest, LinesSplitAnywhereAndManyInOneChunk) {
 }
 
 TEST_F(SessionTest, OverLongLineDiscardedUpToItsEnd) {
-    Session s(board);
+    Session s(instrument);
     std::string out;
     s.feed("*OPC?;", out);
     for (int i = 0; i < 70; ++i) s.feed(std::string(1024, 'x'), out);
@@ -113,7 +114,7 @@ TEST_F(SessionTest, OverLongLineDiscardedUpToItsEnd) {
 }
 
 TEST_F(SessionTest, ErrorQueueKeeps32AndMarksOverflow) {
-    Session s(board);
+    Session s(instrument);
     for (int i = 0; i < 40; ++i) run(s, "BOGUS" + std::to_string(i) + "\n");
     EXPECT_EQ(run(s, "SYST:ERR:COUN?\n"), "32\n");
     for (int i = 0; i < 31; ++i)
@@ -123,7 +124,7 @@ TEST_F(SessionTest, ErrorQueueKeeps32AndMarksOverflow) {
 }
 
 TEST_F(SessionTest, RefusedBeforeAnythingIsSent) {
-    Session s(board);
+    Session s(instrument);
     EXPECT_EQ(run(s, "ANAL:VOLT:LIM:UPP 3,(@2);:ANAL:VOLT 1,(@1:2)\n"), "");
     // 4 V is fine on channel 1 but beyond channel 2's maximum: neither is set.
     EXPECT_EQ(run(s, "ANAL:VOLT 4,(@1,2)\nANAL:VOLT? (@1,2)\n"), "1.00,1.00\n");
@@ -139,7 +140,7 @@ TEST_F(SessionTest, RefusedBeforeAnythingIsSent) {
 
 TEST_F(SessionTest, ChannelCountsOfTheBoard) {
     open("sim:slot=5,analog=2,power=1,digital=3");
-    Session s(board);
+    Session s(instrument);
     EXPECT_EQ(run(s, "ANAL:VOLT?;:POW:STAT?;:ROUT:CLOS?\n"), "0.00,0.00;0;0,0,0\n");
     EXPECT_EQ(run(s, "ROUT:CLOS (@3:4)\nSYST:ERR?\n"),
               "-222,\"Data out of range;no digital channel 4: the board has digital channels 1..3\"\n");
@@ -149,7 +150,7 @@ TEST_F(SessionTest, ChannelCountsOfTheBoard) {
 
 TEST_F(SessionTest, MissingReadingsAreScpiNan) {
     open("sim:slot=5,na=5v,na=temp");
-    Session s(board);
+    Session s(instrument);
     std::string out = run(s, "MEAS:SUPP?;TEMP?\n");
     EXPECT_EQ(out.substr(0, 9), "9.91E+37,");
     EXPECT_EQ(out.substr(out.size() - 10), ";9.91E+37\n");
@@ -157,7 +158,7 @@ TEST_F(SessionTest, MissingReadingsAreScpiNan) {
 
 TEST_F(SessionTest, FailedBoardCallIsAPositiveCodeWithTheTexts) {
     open("sim:slot=5,fail=cmd:0x38");
-    Session s(board);
+    Session s(instrument);
     EXPECT_EQ(run(s, "*OPC?;SYST:CAP:ANAL?;*OPC?\n"), "1\n");
     EXPECT_EQ(run(s, "SYST:ERR?\n"),
               "3,\"TAVLO_GetAnalogCapability failed with status 3: KORVAN_Receive: no acknowledge from device 1 in "
@@ -166,21 +167,21 @@ TEST_F(SessionTest, FailedBoardCallIsAPositiveCodeWithTheTexts) {
 }
 
 TEST_F(SessionTest, SelfTestAndSlotOfTheConnection) {
-    Session s(board);
+    Session s(instrument);
     EXPECT_EQ(run(s, "*TST?;SYST:SLOT 6;*TST?;SYST:SLOT?\n"), "0;1;6\n");
-    Session other(board);
+    Session other(instrument);
     EXPECT_EQ(run(other, "SYST:SLOT?;*TST?\n"), "5;0\n");
     EXPECT_EQ(run(s, "SYST:SLOT 256\nSYST:ERR?\n"), "-222,\"Data out of range;256 is outside 0..255\"\n");
 }
 
 TEST_F(SessionTest, ResetSwitchesOffAndKeepsSetpoints) {
-    Session s(board);
+    Session s(instrument);
     run(s, "ANAL:VOLT 2.5,(@3);STAT ON,(@3)\nPOW:STAT ON,(@1:4)\nROUT:CLOS (@1:8)\n");
     EXPECT_EQ(run(s, "*RST;ANAL:STAT? (@3);VOLT? (@3);:POW:STAT?;:ROUT:CLOS?\n"), "0;2.50;0,0,0,0;0,0,0,0,0,0,0,0\n");
 }
 
 TEST_F(SessionTest, ReadOnlyRefusesChanges) {
-    tavlo::server::BoardAccess ro(5, true);
+    tavlo::server::Instrument ro(io, 5, true);
     Session s(ro);
     EXPECT_EQ(run(s, "SYST:SLOT 5;*OPC?;*RST;*OPC?\n"), "1\n");
     EXPECT_EQ(run(s, "SYST:ERR?;*ESR?\n"), "-203,\"Command protected;the server is read-only\";16\n");
@@ -192,10 +193,9 @@ TEST_F(SessionTest, ReadOnlyRefusesChanges) {
 // The server's protection seen from sessions: the trip's error in every live session (a closed one is
 // forgotten), the QUEStionable bits and their enable, refusal while tripped.
 TEST_F(SessionTest, ProtectionTripReachesEveryOpenSession) {
-    boost::asio::io_context io;
-    tavlo::server::Protection protection(io, board);
-    Session a(board), masked(board);
-    auto gone = std::make_unique<Session>(board);
+    const tavlo::server::Protection &protection = instrument.protection();
+    Session a(instrument), masked(instrument);
+    auto gone = std::make_unique<Session>(instrument);
     EXPECT_EQ(run(masked, "STAT:QUES:ENAB 16;ENAB?\n"), "16\n");
     EXPECT_EQ(run(a, "POW:STAT ON,(@1);:OUTP:PROT:WDOG:DEL 1;STAT ON;:OUTP:PROT:WDOG?\n"), "1\n");
     gone.reset();  // a session closed before the trip must not be reached
@@ -211,7 +211,7 @@ TEST_F(SessionTest, ProtectionTripReachesEveryOpenSession) {
     EXPECT_EQ(run(a, "SYST:ERR?\n"),
               "101,\"output protection tripped (WDOG): nothing is switched on until OUTPut:PROTection:CLEar\"\n");
     // A session opened after the trip finds the latched bit, not the error.
-    Session late(board);
+    Session late(instrument);
     EXPECT_EQ(run(late, "*STB?;:STAT:QUES?;:STAT:QUES?;:SYST:ERR:COUN?\n"), "8;512;0;0\n");
     EXPECT_EQ(run(a, "*CLS;*STB?;:OUTP:PROT:CLE;WDOG OFF;:OUTP:PROT:TRIP?;:POW:STAT ON,(@1);STAT? (@1)\n"), "0;0;1\n");
 }

@@ -270,3 +270,46 @@ def test_a_failed_turn_off_is_named_and_the_others_still_go_off(start_server, bu
     assert srv.stop() == 1
     assert srv.stderr().endswith("tavlo-scpid: stopped after a failure\n"), srv.stderr()
     assert states(bus) == {"analog": [False] * 8, "power": [True] * 4, "digital": [False] * 8}
+
+
+ADMIN_WDOG = ('-203,"Command protected;the watchdog was set by the administrator (the command line): a client may '
+              'shorten its delay, not switch it off or make it longer than 600 s"')
+ADMIN_TEMP = ('-203,"Command protected;the over-temperature level was set by the administrator (the command line): '
+              'a client may lower it, not switch it off or raise it above 70.00 C"')
+
+
+@pytest.mark.parametrize(
+    "line, error",
+    [
+        ("*RST;:OUTP:PROT:WDOG OFF", ADMIN_WDOG),  # the script example of docs/scpi.md
+        ("OUTP:PROT:WDOG:DEL 601", ADMIN_WDOG),
+        ("OUTP:PROT:WDOG:DEL MAX", ADMIN_WDOG),
+        ("OUTP:PROT:WDOG:DEL DEF;:OUTP:PROT:WDOG OFF", ADMIN_WDOG),  # 60 s is tighter; off is not
+        ("OUTP:PROT:TEMP OFF", ADMIN_TEMP),
+        ("OUTP:PROT:TEMP 71", ADMIN_TEMP),
+    ],
+)
+def test_the_administrators_protection_is_tightened_never_loosened(start_server, line, error):
+    srv = start_server("--watchdog", "600", "--max-temperature", "70")
+    s = srv.connect()
+    s.sendall(line.encode() + b"\n")
+    assert ask(s, "SYST:ERR?") == error
+    assert ask(s, "OUTP:PROT:WDOG?;:OUTP:PROT:TEMP?") == "1;70.00"
+    assert ask(s, "OUTP:PROT:WDOG:DEL?") in ("600", "60")
+    # Tighter is always allowed, and back up to the administrator's own.
+    assert ask(s, "OUTP:PROT:WDOG:DEL 30;DEL?;:OUTP:PROT:TEMP 50;TEMP?;:SYST:ERR?") == '30;50.00;0,"No error"'
+    assert ask(s, "OUTP:PROT:WDOG:DEL 600;DEL?;:OUTP:PROT:TEMP 70;TEMP?;:SYST:ERR?") == '600;70.00;0,"No error"'
+
+
+@needs_cli
+def test_a_slot_without_a_board_stays_out_of_the_safe_state(start_server, bus):
+    srv = start_server(korvan_port=bus)
+    s = srv.connect()
+    for slot in (9, 200, 255):  # a client's writes where no board answers fail, and add nothing
+        s.sendall(f"SYST:SLOT {slot};:POW:STAT ON,(@1)\n".encode())
+        assert ask(s, "SYST:ERR?") != '0,"No error"'
+    assert ask(s, "SYST:SLOT 5;:POW:STAT ON,(@1);:OUTP:PROT:WDOG:DEL 1;STAT ON;:OUTP:PROT:WDOG?") == "1"
+    assert wait_for(lambda: "protection: tripped" in srv.stderr(), 5)
+    assert ask(s, "SYST:ERR?") == TRIP_WDOG_1S
+    assert srv.stop() == 0, srv.stderr()
+    assert states(bus)["power"] == [False] * 4

@@ -102,6 +102,31 @@ def test_lock_excl_keeps_other_sessions_out_until_released(server, rm):
     b.close()
 
 
+def raw_lines(server, text):
+    """Sends text (lines) on a new raw connection and returns its replies up to the last line's."""
+    with server.connect() as s:
+        s.sendall(text.encode())
+        reply = b""
+        while reply.count(b"\n") < sum("?" in line for line in text.splitlines()):
+            reply += s.recv(4096)
+    return reply.decode()
+
+
+def test_switching_off_is_never_refused_for_the_lock(server, rm):
+    locked = '-203,"Command protected;the board is locked by the VXI-11 client at 127.0.0.1"'
+    holder = open_instr(rm)
+    holder.write("POW:STAT ON,(@1:2);:ANAL:STAT ON,(@1)")
+    holder.lock_excl()
+    # Another client may not switch on or clear a trip, but may switch off and put the board in the safe state.
+    assert raw_lines(server, "POW:STAT ON,(@3)\nSYST:ERR?\nOUTP:PROT:CLE\nSYST:ERR?\n") == \
+        f"{locked}\n{locked}\n"
+    assert raw_lines(server, "POW:STAT OFF,(@1);STAT? (@1:3);:SYST:ERR?\n") == '0,1,0;0,"No error"\n'
+    assert raw_lines(server, "*RST;:POW:STAT? (@1:2);:ANAL:STAT? (@1);:SYST:ERR?\n") == '0,0;0;0,"No error"\n'
+    assert holder.query("POW:STAT? (@1:3)") == "0,0,0"
+    holder.unlock()
+    holder.close()
+
+
 def test_web_set_refused_while_locked(start_server, rm):
     s = start_server("--http", "127.0.0.1:0", "--http-write")
     assert wait_for_line(s, r"web page on http://127\.0\.0\.1:(\d+)/")
@@ -119,11 +144,20 @@ def test_web_set_refused_while_locked(start_server, rm):
     headers = {"Content-Type": "application/json", "X-Tavlo-Token": token, "Origin": f"http://127.0.0.1:{port}"}
     body = json.dumps({"kind": "analog", "channel": 1, "name": "volt", "value": 2})
     inst = open_instr(rm)
+    inst.write("POW:STAT ON,(@2)")
     inst.lock_excl()
     status, text = request("POST", "/api/set", body, headers)
     assert status == 409
     assert json.loads(text) == {"error": {"message": "the board is locked by the VXI-11 client at 127.0.0.1"}}
     assert inst.query("ANAL:VOLT? (@1)") == "0.00"
+    # The page's off goes through the lock; its on does not.
+    off = json.dumps({"kind": "power", "channel": 2, "name": "on", "value": False})
+    status, text = request("POST", "/api/set", off, headers)
+    assert status == 200, text
+    assert inst.query("POW:STAT? (@2)") == "0"
+    on = json.dumps({"kind": "power", "channel": 2, "name": "on", "value": True})
+    assert request("POST", "/api/set", on, headers)[0] == 409
+    assert request("POST", "/api/protection/clear", "{}", headers)[0] == 409
     inst.unlock()
     status, text = request("POST", "/api/set", body, headers)
     assert status == 200, text

@@ -560,6 +560,27 @@ TEST(Vxi11Protection, LinkCommandsRestartTheWatchdog) {
     EXPECT_EQ(link.query("OUTP:PROT:CAUS?"), "WDOG\n");
 }
 
+// While a link holds the lock it is the controller: a monitor polling over raw SCPI must not keep a silent
+// controller's outputs on, and its own commands keep them alive.
+TEST(Vxi11Protection, WhileLockedOnlyTheHoldersCommandsRestartTheWatchdog) {
+    ScpidProcess server({"--watchdog", "1"});
+    CoreLink holder(server.core_port);
+    RawClient monitor(server.raw_port);
+    ASSERT_EQ(holder.write("OUTP:PROT:CLE;:POW:STAT ON,(@1)\n"), 0);
+    ASSERT_EQ(holder.lock(), 0);
+    for (int i = 0; i < 6; ++i) {  // 1.5 s of the holder's commands
+        ASSERT_EQ(holder.write("*CLS\n"), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    EXPECT_EQ(monitor.ask("OUTP:PROT:TRIP?"), "0");
+    for (int i = 0; i < 8; ++i) {  // 2 s of the monitor's queries alone
+        EXPECT_EQ(monitor.ask("*IDN?"), "TAVLO,4711001,0,1.05");
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    EXPECT_EQ(monitor.ask("OUTP:PROT:TRIP?;CAUS?;:POW:STAT? (@1)"), "1;WDOG;0");
+    EXPECT_EQ(holder.unlock(), 0);
+}
+
 TEST(Vxi11Options, NoVxi11ServesRawOnly) {
     ScpidProcess server({"--no-vxi11"});
     EXPECT_EQ(server.core_port, -1);

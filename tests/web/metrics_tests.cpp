@@ -27,11 +27,11 @@ tavlo::web::BoardState answering_board() {
 }  // namespace
 
 TEST(Metrics, AnsweringBoard) {
-    tavlo::server::BoardAccess board(5, false);
+    tavlo::server::BoardAccess board(5);
     board.read("read_channels", [] { return 0; });
     board.read("read_channels", [] { return 0; });
     EXPECT_THROW(board.write("apply_settings", []() -> int { throw std::runtime_error("no"); }), std::runtime_error);
-    std::string text = tavlo::web::metrics_text(5, answering_board(), board, {2, 1, 0});
+    std::string text = tavlo::web::metrics_text(5, answering_board(), board, nullptr, {2, 1, 0});
     EXPECT_EQ(text,
               "# HELP tavlo_board_up 1 while the board answers, 0 when its last read failed.\n"
               "# TYPE tavlo_board_up gauge\n"
@@ -104,10 +104,10 @@ TEST(Metrics, AnsweringBoard) {
 // A board that stopped answering shows as down with none of its stale values, so alerts fire on up, not on
 // numbers that froze.
 TEST(Metrics, BoardDownShowsNoStaleValues) {
-    tavlo::server::BoardAccess board(9, false);
+    tavlo::server::BoardAccess board(9);
     tavlo::web::BoardState s = answering_board();
     s.up = false;
-    std::string text = tavlo::web::metrics_text(9, s, board, {});
+    std::string text = tavlo::web::metrics_text(9, s, board, nullptr, {});
     EXPECT_NE(text.find("\ntavlo_board_up 0\n"), std::string::npos);
     EXPECT_NE(text.find("\ntavlo_board_slot 9\n"), std::string::npos);
     for (const char *gone : {"tavlo_board_info", "tavlo_board_temperature_celsius", "tavlo_output_on",

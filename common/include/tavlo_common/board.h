@@ -12,6 +12,7 @@
 #include "tavlo_common/parse.h"
 #include "tavlo_common/quantities.h"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -166,6 +167,15 @@ struct Housekeeping {
 Housekeeping read_housekeeping(uint8_t slot);
 
 double read_uptime(uint8_t slot);
+
+// One reading of the board's health, as a monitor takes it: the uptime with the instant this computer's steady
+// clock puts it at (the middle of its exchange: the board counted somewhere within it), then the housekeeping.
+struct BoardSample {
+    double uptime_s = 0;
+    std::chrono::steady_clock::time_point counted_at{};
+    Housekeeping housekeeping;
+};
+BoardSample read_sample(uint8_t slot);
 
 // Drift of the board's clock against this computer's since the first
 // sample, in ppm; nullopt until kSettleSeconds have passed on the computer.

@@ -65,7 +65,7 @@ void HttpSession::on_read(boost::system::error_code ec) {
             stream_.expires_never();
             return server_->open_viewer(stream_.release_socket(), peer_, std::move(hold_));
         }
-        res = server_->respond(req, local_);
+        res = server_->respond(req, local_, peer_);
     } catch (const std::exception &e) {
         // One request's failure ends that request, never the server.
         log("request from " + peer_ + " failed: " + e.what());

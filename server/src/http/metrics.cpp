@@ -1,8 +1,6 @@
 // Writes the board's state and the server's counters as Prometheus metrics.
 #include "metrics.h"
 
-#include "protection/protection.h"
-
 #include "tavlo_common/quantities.h"
 #include "tavlo_common/text.h"
 
@@ -95,7 +93,7 @@ constexpr OutputFamily kOutputFamilies[] = {
 }  // namespace
 
 std::string metrics_text(uint8_t slot, const BoardState &state, const server::BoardAccess &board,
-                         const ViewerCounts &viewers) {
+                         const server::Protection *protection, const ViewerCounts &viewers) {
     Exposition x;
     x.family("tavlo_board_up", "gauge", "1 while the board answers, 0 when its last read failed.");
     x.sample(state.up ? 1 : 0);
@@ -144,7 +142,7 @@ std::string metrics_text(uint8_t slot, const BoardState &state, const server::Bo
         }
     }
 
-    if (const server::Protection *p = board.protection()) {
+    if (const server::Protection *p = protection) {
         x.family("tavlo_protection_tripped", "gauge",
                  "1 while a protection trip is latched (every output put off), 0 otherwise; cause WDOG or TEMP.");
         x.sample(p->tripped() ? 1 : 0, {{"cause", server::cause_name(p->cause())}});

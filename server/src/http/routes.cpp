@@ -2,7 +2,6 @@
 // /lxi/identification.
 #include "lxi_identification.h"
 #include "log/log.h"
-#include "protection/protection.h"
 #include "security.h"
 #include "server_impl.h"
 #include "set_request.h"
@@ -35,7 +34,8 @@ bool WebServer::Impl::host_ok(const Request &req, const boost::asio::ip::address
     return host_allowed(req[http::field::host], local, options.hosts);
 }
 
-Response WebServer::Impl::respond(const Request &req, const boost::asio::ip::address &local) {
+Response WebServer::Impl::respond(const Request &req, const boost::asio::ip::address &local,
+                                  const std::string &peer) {
     auto json_error = [&](http::status status, std::string_view message) {
         return reply(req, status, "application/json", error_body(message));
     };
@@ -57,11 +57,11 @@ Response WebServer::Impl::respond(const Request &req, const boost::asio::ip::add
     Response res;
     if (target == "/api/set") {
         if (req.method() != http::verb::post) return not_allowed("POST");
-        return api_set(req);
+        return api_set(req, {server::FrontEnd::Http, peer});
     }
     if (target == "/api/protection/clear") {
         if (req.method() != http::verb::post) return not_allowed("POST");
-        return api_clear(req);
+        return api_clear(req, {server::FrontEnd::Http, peer});
     }
     if (!read) return not_allowed("GET, HEAD");
     if (target == "/" || target == "/index.html") {
@@ -100,41 +100,53 @@ Response WebServer::Impl::page(const Request &req) const {
 }
 
 Response WebServer::Impl::api_board(const Request &req) {
-    // The feed's latest reading when it is fresh: however often the document is asked for (any web page can
+    // The monitor's latest reading when it is fresh: however often the document is asked for (any web page can
     // make a browser ask), the board is read at most once a second for it, and after each write.
-    const BoardState &state = feed.refresh(std::chrono::seconds(1));
+    const server::BoardState &state = monitor.refresh(std::chrono::seconds(1));
     if (state.up)
-        return reply(req, http::status::ok, "application/json", common::json_text(board_document(feed.slot(), state)));
+        return reply(req, http::status::ok, "application/json",
+                     common::json_text(board_document(monitor.slot(), state, instrument.protection())));
     return reply(req, http::status::bad_gateway, "application/json",
                  common::json_text(common::error_document(*state.error)));
 }
 
 Response WebServer::Impl::metrics(const Request &req) {
     // However many scrapers: the board is read at most once a second for them.
-    const BoardState &state = feed.refresh(std::chrono::seconds(1));
+    const server::BoardState &state = monitor.refresh(std::chrono::seconds(1));
     ViewerCounts now = counts;
     now.viewers = viewers.size();
     return reply(req, http::status::ok, "text/plain; version=0.0.4; charset=utf-8",
-                 metrics_text(feed.slot(), state, board, now));
+                 metrics_text(monitor.slot(), state, instrument.board(), &instrument.protection(), now));
 }
 
 Response WebServer::Impl::identification(const Request &req) {
-    const BoardState &state = feed.refresh(std::chrono::seconds(1));
+    const server::BoardState &state = monitor.refresh(std::chrono::seconds(1));
     if (!state.up || !state.identity) return api_board(req);  // the board's failure, as /api/board reports it
     return reply(req, http::status::ok, "text/xml; charset=utf-8",
                  lxi_identification(*state.identity, req[http::field::host], options.scpi_port));
 }
 
-std::optional<Response> WebServer::Impl::write_refusal(const Request &req) {
+// The instrument's refusals as HTTP answers.
+Response refused_answer(const Request &req, const server::Refused &e) {
+    if (e.why() == server::Refused::Why::ReadOnly)
+        return reply(req, http::status::forbidden, "application/json", error_body("tavlo-scpid runs with --read-only"));
+    return reply(req, http::status::conflict, "application/json", error_body(e.what()));
+}
+
+std::optional<Response> WebServer::Impl::write_refusal(const Request &req, const server::Client &client) {
     auto refuse = [&](http::status status, std::string_view message) {
         return reply(req, status, "application/json", error_body(message));
     };
 
-    // Refusals first, before anything is read from the request or the board.
-    if (board.read_only()) return refuse(http::status::forbidden, "tavlo-scpid runs with --read-only");
+    // Refusals first, before anything is read from the request or the board. Whether the board may change at
+    // all is the instrument's to say (the lock and a trip depend on what the request asks, decided later).
+    try {
+        instrument.check_change(client, server::Instrument::Change::SwitchOff);
+    } catch (const server::Refused &e) {
+        return refused_answer(req, e);
+    }
     if (!options.write)
         return refuse(http::status::forbidden, "changes from the web are off: tavlo-scpid runs without --http-write");
-    if (board.exclusive_lock().held()) return refuse(http::status::conflict, board.exclusive_lock().refusal());
     auto origin = req.find(http::field::origin);
     if (origin != req.end() && !origin_allowed(origin->value(), req[http::field::host]))
         return refuse(http::status::forbidden,
@@ -149,28 +161,30 @@ std::optional<Response> WebServer::Impl::write_refusal(const Request &req) {
     return std::nullopt;
 }
 
-Response WebServer::Impl::api_clear(const Request &req) {
-    if (auto refused = write_refusal(req)) return std::move(*refused);
-    server::Protection *p = board.protection();
-    if (!p) return reply(req, http::status::not_found, "application/json", error_body("no output protection"));
-    p->client_command();
-    p->clear();
+Response WebServer::Impl::api_clear(const Request &req, const server::Client &client) {
+    if (auto refused = write_refusal(req, client)) return std::move(*refused);
+    instrument.heard(client);
+    try {
+        instrument.clear_trip(client);
+    } catch (const server::Refused &e) {
+        return refused_answer(req, e);
+    }
     // Every viewer sees the trip gone at once.
-    feed.mark_stale();
-    feed.poll_soon();
-    return reply(req, http::status::ok, "application/json", common::json_text(ordered_json{{"protection", p->json()}}));
+    monitor.mark_stale();
+    monitor.poll_soon();
+    return reply(req, http::status::ok, "application/json",
+                 common::json_text(ordered_json{{"protection", protection_json(instrument.protection())}}));
 }
 
-Response WebServer::Impl::api_set(const Request &req) {
+Response WebServer::Impl::api_set(const Request &req, const server::Client &client) {
     auto answer = [&](http::status status, std::string body) {
         return reply(req, status, "application/json", std::move(body));
     };
     auto refuse = [&](http::status status, std::string_view message) { return answer(status, error_body(message)); };
 
-    if (auto refused = write_refusal(req)) return std::move(*refused);
-    server::Protection *protection = board.protection();
+    if (auto refused = write_refusal(req, client)) return std::move(*refused);
     // A page write counts for the watchdog as any command.
-    if (protection) protection->client_command();
+    instrument.heard(client);
 
     SetRequest set;
     try {
@@ -179,17 +193,19 @@ Response WebServer::Impl::api_set(const Request &req) {
         return refuse(http::status::bad_request, e.what());
     }
 
-    uint8_t slot = feed.slot();
-    if (protection && set.setting.quantity->unit == common::Unit::State && set.setting.value != 0)
-        if (auto why = protection->switch_on_refusal()) return refuse(http::status::conflict, *why);
+    uint8_t slot = monitor.slot();
     try {
+        auto change = server::Instrument::change_of(*set.setting.quantity, set.setting.value);
         // The same checks as the command-line tool's, made before anything is sent.
-        common::Capabilities caps = board.read("read_capabilities", [&] { return common::read_capabilities(slot); });
+        common::Capabilities caps =
+            instrument.read("read_capabilities", [&] { return common::read_capabilities(slot); });
         common::check_channels(set.kind, {set.channel}, caps);
-        std::vector<common::ChannelReading> back = board.write("apply_settings", [&] {
+        std::vector<common::ChannelReading> back = instrument.apply(client, slot, change, "apply_settings", [&] {
             return common::apply_settings(slot, set.kind, {set.channel}, {set.setting}, caps);
         });
         return answer(http::status::ok, common::json_text(common::get_document(slot, {set.kind}, back)));
+    } catch (const server::Refused &e) {
+        return refused_answer(req, e);
     } catch (const common::Error &e) {
         http::status status = e.fault() == common::Fault::Refused  ? http::status::unprocessable_entity
                               : e.fault() == common::Fault::Syntax ? http::status::bad_request

@@ -2,9 +2,11 @@
 // reply(), through which every response is made.
 #pragma once
 
-#include "board_feed.h"
+#include "board_json.h"
 #include "metrics.h"
 #include "web_server.h"
+
+#include "instrument/instrument.h"
 
 #include "net/endpoint.h"
 #include "net/listener.h"
@@ -27,6 +29,7 @@
 namespace tavlo::web {
 
 namespace http = boost::beast::http;
+using Clock = std::chrono::steady_clock;
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
@@ -51,7 +54,7 @@ class HttpSession;
 
 struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
     // clients: what the server's clients hold (null: this server's own count, as the fuzz target has it).
-    Impl(boost::asio::io_context &io, server::BoardAccess &board, const Options &options,
+    Impl(boost::asio::io_context &io, server::Instrument &instrument, const Options &options,
          net::Clients *clients = nullptr);
 
     void start();
@@ -64,15 +67,16 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
 
     // Whether the request's Host is one this server answers to, on a connection that reached it at local.
     bool host_ok(const Request &req, const boost::asio::ip::address &local) const;
-    // Routing (routes.cpp): the answer to every request but /events, on a connection that reached it at local.
-    Response respond(const Request &req, const boost::asio::ip::address &local);
+    // Routing (routes.cpp): the answer to every request but /events, from peer on a connection that reached
+    // it at local.
+    Response respond(const Request &req, const boost::asio::ip::address &local, const std::string &peer);
     Response page(const Request &req) const;
     Response api_board(const Request &req);
-    Response api_set(const Request &req);
-    // A page write's refusal (read-only, writes off, the device locked, another site, no or a wrong token,
-    // not JSON), or nullopt.
-    std::optional<Response> write_refusal(const Request &req);
-    Response api_clear(const Request &req);
+    Response api_set(const Request &req, const server::Client &client);
+    // A page write's refusal of the web side's own (writes off, another site, no or a wrong token, not JSON),
+    // or nullopt; the instrument has its own refusals.
+    std::optional<Response> write_refusal(const Request &req, const server::Client &client);
+    Response api_clear(const Request &req, const server::Client &client);
     Response metrics(const Request &req);
     Response identification(const Request &req);
 
@@ -81,16 +85,22 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
     Response too_many_viewers(const Request &req);
     void viewer_closed(Viewer *viewer, const std::string &why);
     void broadcast(std::string_view event, const std::string &data);
+    // The board document with the protection to every viewer (when the board's state is whole).
+    void broadcast_board();
 
     boost::asio::io_context &io;
-    server::BoardAccess &board;
+    server::Instrument &instrument;
     Options options;
     net::Clients own_clients;
     net::Listener listener;
     net::LogLimit refusal_log;
     std::string token;
     std::string page_html;
-    BoardFeed feed;
+    server::Monitor &monitor;
+    bool watching = false;  // the monitor polls the outputs for the viewers
+    void set_watching(bool now);
+    size_t monitor_listener = 0;
+    server::Protection::Subscription protection_listener;
     std::set<Viewer *> viewers;
     std::map<Viewer *, net::Clients::Hold> viewer_holds;  // each viewer's connection, given back as it closes
     std::set<HttpSession *> sessions;

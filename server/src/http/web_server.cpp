@@ -2,7 +2,6 @@
 #include "web_server.h"
 
 #include "http_session.h"
-#include "protection/protection.h"
 #include "security.h"
 #include "server_impl.h"
 #include "viewer.h"
@@ -30,50 +29,66 @@ std::string replaced(std::string text, std::string_view from, std::string_view t
 
 }  // namespace
 
-WebServer::Impl::Impl(asio::io_context &io_, server::BoardAccess &board_, const Options &options_,
+WebServer::Impl::Impl(asio::io_context &io_, server::Instrument &instrument_, const Options &options_,
                       net::Clients *clients)
     : io(io_),
-      board(board_),
+      instrument(instrument_),
       options(options_),
       listener(io_, clients ? *clients : own_clients,
                {"http: ", 0, [this](net::Accepted a) { accepted(std::move(a)); }, refuse}),
       token(new_token()),
-      feed(io_, board_, board_.default_slot(),
-           BoardFeed::Listener{
-               [this](const ordered_json &doc) { broadcast("board", common::json_text(doc)); },
-               [this](const ordered_json &error) { broadcast("board-error", common::json_text(error)); },
-               [this](const Sample &s) {
-                   broadcast("sample", common::json_text(sample_json(s)));
-                   // The watchdog's time left, once a second with the samples (changes come with "board").
-                   if (server::Protection *p = board.protection())
-                       broadcast("protection", common::json_text(p->json()));
-               },
-           }) {
+      monitor(instrument_.monitor()) {
     for (size_t i = 0; i < kWebAssetCount; ++i)
         if (kWebAssets[i].path == "/index.html") page_html = std::string(kWebAssets[i].body);
     page_html = replaced(page_html, "@TAVLO_TOKEN@", options.write ? token : "");
     page_html = replaced(page_html, "@TAVLO_WRITE@", options.write ? "1" : "0");
 }
 
+void WebServer::Impl::broadcast_board() {
+    const server::BoardState &state = monitor.state();
+    if (state.up && state.identity && state.capabilities && state.sample)
+        broadcast("board", common::json_text(board_document(monitor.slot(), state, instrument.protection())));
+}
+
+void WebServer::Impl::set_watching(bool now) {
+    if (now == watching) return;
+    watching = now;
+    monitor.watch(now);
+}
+
 void WebServer::Impl::start() {
-    // Every viewer sees a change made by any client (SCPI or this page) at once, not at the next poll.
-    board.on_write([this] {
-        feed.mark_stale();
-        feed.poll_soon();
+    monitor_listener = monitor.subscribe(server::Monitor::Listener{
+        [this](const server::BoardState &) { broadcast_board(); },
+        [this](const common::Error &error) {
+            broadcast("board-error", common::json_text(common::error_document(error)));
+        },
+        [this](const server::Sample &s) {
+            broadcast("sample", common::json_text(sample_json(s)));
+            // The watchdog's time left, once a second with the samples (changes come with "board").
+            broadcast("protection", common::json_text(protection_json(instrument.protection())));
+        },
     });
-    // The protection's settings are the server's own state: a poll shows them (no board write announces them).
-    if (server::Protection *p = board.protection()) p->on_change([this] { feed.poll_soon(); });
+    // Every viewer sees a change made by any client (SCPI or this page) at once, not at the next poll.
+    instrument.board().on_write([this] {
+        monitor.mark_stale();
+        monitor.poll_soon();
+    });
+    // The protection's settings and trips are the server's own state: viewers get the board with them at once.
+    protection_listener =
+        instrument.protection_events().subscribe([this](server::Protection::Event) { broadcast_board(); });
+    monitor.start();
     listener.start(options.endpoint);
-    feed.start();
 }
 
 void WebServer::Impl::stop() {
     if (stopped) return;
     stopped = true;
     listener.stop();
-    board.on_write(nullptr);
-    if (server::Protection *p = board.protection()) p->on_change(nullptr);
-    feed.stop();
+    instrument.board().on_write(nullptr);
+    protection_listener.reset();
+    monitor.unsubscribe(monitor_listener);
+    set_watching(false);
+    monitor.stop();
     std::vector<std::shared_ptr<Viewer>> open;
     for (Viewer *v : viewers) open.push_back(v->shared_from_this());
     for (auto &v : open) v->close("closed: the server stops");
@@ -133,18 +148,19 @@ void WebServer::Impl::open_viewer(tcp::socket socket, std::string peer, net::Cli
     first.push_back(
         "HTTP/1.1 200 OK\r\nServer: tavlo-scpid\r\nContent-Type: text/event-stream; charset=utf-8\r\n"
         "Cache-Control: no-store\r\nX-Accel-Buffering: no\r\nConnection: keep-alive\r\n\r\nretry: 2000\n\n");
-    const BoardState &state = feed.refresh(BoardFeed::kPollInterval);
+    const server::BoardState &state = monitor.refresh(server::Monitor::kPollInterval);
     if (state.up && state.identity && state.capabilities && state.sample)
-        first.push_back(sse("board", common::json_text(board_document(feed.slot(), state))));
+        first.push_back(
+            sse("board", common::json_text(board_document(monitor.slot(), state, instrument.protection()))));
     else if (state.error)
         first.push_back(sse("board-error", common::json_text(common::error_document(*state.error))));
     ordered_json history{{"samples", ordered_json::array()}};
-    for (const Sample &s : feed.history()) history["samples"].push_back(sample_json(s));
+    for (const server::Sample &s : monitor.history()) history["samples"].push_back(sample_json(s));
     first.push_back(sse("history", common::json_text(history)));
     viewer->start(std::move(first));
     log("viewer " + viewer->peer() + " connected (" + std::to_string(viewers.size()) + " of " +
         std::to_string(options.max_viewers) + ")");
-    feed.set_watching(true);
+    set_watching(true);
 }
 
 Response WebServer::Impl::too_many_viewers(const Request &req) {
@@ -160,11 +176,12 @@ void WebServer::Impl::viewer_closed(Viewer *viewer, const std::string &why) {
     viewer_holds.erase(viewer);
     if (!viewers.erase(viewer)) return;
     log("viewer " + viewer->peer() + " " + why);
-    if (viewers.empty()) feed.set_watching(false);
+    if (viewers.empty()) set_watching(false);
 }
 
-WebServer::WebServer(asio::io_context &io, server::BoardAccess &board, net::Clients &clients, const Options &options)
-    : impl_(std::make_shared<Impl>(io, board, options, &clients)) {}
+WebServer::WebServer(asio::io_context &io, server::Instrument &instrument, net::Clients &clients,
+                     const Options &options)
+    : impl_(std::make_shared<Impl>(io, instrument, options, &clients)) {}
 
 WebServer::~WebServer() { impl_->stop(); }
 

@@ -1,7 +1,7 @@
 // tavlo-scpid's web side: the live page, its events, /api/board, /api/set and /metrics on the server's event loop.
 #pragma once
 
-#include "board_access.h"
+#include "instrument/instrument.h"
 #include "net/clients.h"
 #include "net/front_end.h"
 
@@ -30,9 +30,10 @@ struct Options {
 
 class WebServer : public net::FrontEnd {
 public:
-    // Serves on io (runs nothing itself) once started; the board's calls go through board, on io's thread. Each
-    // connection counts against its address's connections in clients.
-    WebServer(boost::asio::io_context &io, server::BoardAccess &board, net::Clients &clients, const Options &options);
+    // Serves on io (runs nothing itself) once started; the board's calls go through instrument, on io's thread.
+    // Each connection counts against its address's connections in clients.
+    WebServer(boost::asio::io_context &io, server::Instrument &instrument, net::Clients &clients,
+              const Options &options);
     ~WebServer() override;
     WebServer(const WebServer &) = delete;
     WebServer &operator=(const WebServer &) = delete;

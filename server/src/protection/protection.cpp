@@ -32,12 +32,9 @@ const char *cause_name(TripCause cause) {
 Protection::Protection(boost::asio::io_context &io, BoardAccess &board)
     : board_(board), watchdog_timer_(io), temperature_timer_(io) {
     slots_.insert(board.default_slot());
-    board_.set_protection(this);
 }
 
-Protection::~Protection() { board_.set_protection(nullptr); }
-
-void Protection::client_command() {
+void Protection::restart_watchdog() {
     if (watchdog_on_ && !tripped()) deadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(delay_);
 }
 
@@ -45,20 +42,21 @@ void Protection::set_watchdog(bool on) {
     if (on == watchdog_on_) return;
     watchdog_on_ = on;
     if (on) {
-        client_command();
+        restart_watchdog();
         arm_watchdog();
     } else {
         watchdog_timer_.cancel();
     }
-    changed();
+    raise(Event::SettingsChanged);
 }
 
 void Protection::set_watchdog_delay(double seconds) {
     delay_ = std::chrono::duration<double>(seconds);
-    changed();
-    if (!watchdog_on_) return;
-    client_command();
-    arm_watchdog();  // a shorter delay must not wait for the longer one's timer
+    if (watchdog_on_) {
+        restart_watchdog();
+        arm_watchdog();  // a shorter delay must not wait for the longer one's timer
+    }
+    raise(Event::SettingsChanged);
 }
 
 std::optional<double> Protection::watchdog_seconds_left() const {
@@ -95,7 +93,30 @@ void Protection::set_temperature_limit(std::optional<double> celsius_level) {
     } else if (!limit_) {
         temperature_timer_.cancel();
     }
-    changed();
+    raise(Event::SettingsChanged);
+}
+
+void Protection::administer(const AdministeredProtection &settings) {
+    if (settings.temperature) set_temperature_limit(settings.temperature);
+    if (settings.watchdog_delay) {
+        set_watchdog_delay(*settings.watchdog_delay);
+        set_watchdog(true);
+    }
+    administered_ = settings;
+}
+
+std::optional<std::string> Protection::loosening_watchdog(bool on, double delay) const {
+    const std::optional<double> &most = administered_.watchdog_delay;
+    if (!most || (on && delay <= *most)) return std::nullopt;
+    return "the watchdog was set by the administrator (" + administered_.source +
+           "): a client may shorten its delay, not switch it off or make it longer than " + number(*most) + " s";
+}
+
+std::optional<std::string> Protection::loosening_temperature(std::optional<double> celsius_level) const {
+    const std::optional<double> &most = administered_.temperature;
+    if (!most || (celsius_level && *celsius_level <= *most)) return std::nullopt;
+    return "the over-temperature level was set by the administrator (" + administered_.source +
+           "): a client may lower it, not switch it off or raise it above " + celsius(*most);
 }
 
 void Protection::schedule_temperature() {
@@ -145,18 +166,12 @@ void Protection::trip(TripCause cause, const std::string &why) {
     trip_text_ = std::string("protection tripped, ") + cause_name(cause) + ": " + why + "; safe state: " + done;
     log("tripped (" + std::string(cause_name(cause)) + ": " + why + "); safe state: " + done +
         (failures ? "" : "; every output off"));
-    uint16_t bits = questionable_condition();
-    auto listeners = listeners_;  // a listener may unsubscribe
-    for (auto &[id, listener] : listeners) listener(kTripCode, trip_text_, bits);
+    raise(Event::Tripped);
 }
 
-uint16_t Protection::questionable_condition() const {
-    switch (cause_) {
-    case TripCause::Watchdog: return kQuesWatchdog;
-    case TripCause::Temperature: return kQuesTemperature;
-    case TripCause::None: break;
-    }
-    return 0;
+void Protection::raise(Event event) {
+    Listeners listeners = *listeners_;  // a listener may unsubscribe
+    for (auto &[id, listener] : listeners) listener(event);
 }
 
 void Protection::clear() {
@@ -164,10 +179,10 @@ void Protection::clear() {
     log(std::string("trip cleared (was ") + cause_name(cause_) + ")");
     cause_ = TripCause::None;
     if (watchdog_on_) {
-        client_command();
+        restart_watchdog();
         arm_watchdog();
     }
-    changed();
+    raise(Event::Cleared);
 }
 
 std::optional<std::string> Protection::switch_on_refusal() const {
@@ -176,25 +191,10 @@ std::optional<std::string> Protection::switch_on_refusal() const {
            "): nothing is switched on until OUTPut:PROTection:CLEar";
 }
 
-size_t Protection::subscribe(TripListener listener) {
+Protection::Subscription Protection::subscribe(Listener listener) {
     size_t id = next_listener_++;
-    listeners_.emplace(id, std::move(listener));
-    return id;
-}
-
-void Protection::unsubscribe(size_t id) { listeners_.erase(id); }
-
-nlohmann::ordered_json Protection::json() const {
-    using nlohmann::ordered_json;
-    std::optional<double> left = watchdog_seconds_left();
-    return {{"watchdog",
-             {{"on", watchdog_on_},
-              {"delay_s", delay_.count()},
-              {"seconds_left", left ? ordered_json(*left) : ordered_json(nullptr)}}},
-            {"temperature_limit_c", limit_ ? ordered_json(*limit_) : ordered_json(nullptr)},
-            {"tripped", tripped()},
-            {"cause", cause_name(cause_)},
-            {"message", tripped() ? ordered_json(trip_text_) : ordered_json(nullptr)}};
+    listeners_->emplace(id, std::move(listener));
+    return Subscription(listeners_, id);
 }
 
 }  // namespace tavlo::server

@@ -1,18 +1,20 @@
 // The server's output protection: a communications watchdog and an
 // over-temperature level that put the board in the safe state and latch a
-// trip. Both settings belong to the server, not to a connection.
+// trip. Both settings belong to the server, not to a connection. Nothing
+// here knows a protocol: trips, clears and changed settings go out as events
+// to whoever listens (SCPI error queues, the web page, metrics).
 #pragma once
 
 #include "board_access.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -20,8 +22,16 @@
 namespace tavlo::server {
 
 enum class TripCause { None, Watchdog, Temperature };
-// "NONE", "WDOG", "TEMP": the SCPI answer and the JSON and metrics label.
+// "NONE", "WDOG", "TEMP": how every front end names a cause.
 const char *cause_name(TripCause cause);
+
+// Settings an administrator gave (the command line, kept settings at start): clients may tighten them (a
+// shorter delay, a lower level), never switch them off or loosen them.
+struct AdministeredProtection {
+    std::optional<double> watchdog_delay;  // seconds: the watchdog stays on, no longer than this
+    std::optional<double> temperature;     // degrees Celsius: a level stays set, no higher than this
+    std::string source;                    // who gave them, for refusals: "--watchdog 600", "the state file"
+};
 
 class Protection {
 public:
@@ -29,23 +39,16 @@ public:
 
     static constexpr double kDefaultDelay = 60, kMinDelay = 1, kMaxDelay = 3600;  // seconds
     static constexpr double kMinTemperature = 0, kMaxTemperature = 125;           // degrees Celsius
-    // Device-specific errors: the one every session gets at a trip, and a switch-on refused while tripped.
-    static constexpr int kTripCode = 100;
-    static constexpr int kRefusedCode = 101;
-    // Bits of the QUEStionable status register.
-    static constexpr uint16_t kQuesTemperature = 1u << 4, kQuesWatchdog = 1u << 9;
     // How often the temperature is read while a level is set.
     static constexpr std::chrono::milliseconds kTemperaturePoll{500};
 
-    // Registers itself with board (board.protection()), which must outlive it; its timers run on io.
+    // board must outlive it; its timers run on io.
     Protection(boost::asio::io_context &io, BoardAccess &board);
-    ~Protection();
     Protection(const Protection &) = delete;
     Protection &operator=(const Protection &) = delete;
 
-    // Every command from any client (a SCPI line, a VXI-11 call, a web page write) calls this: it restarts
-    // the watchdog.
-    void client_command();
+    // A client's command: restarts the watchdog (whose command counts is the instrument's rule).
+    void restart_watchdog();
 
     void set_watchdog(bool on);
     bool watchdog_on() const { return watchdog_on_; }
@@ -60,37 +63,61 @@ public:
     void set_temperature_limit(std::optional<double> celsius);
     std::optional<double> temperature_limit() const { return limit_; }
 
+    // Applies the administrator's settings (switching on what they name) and keeps them as the floor that
+    // clients cannot go below. Throws as set_temperature_limit.
+    void administer(const AdministeredProtection &settings);
+    const AdministeredProtection &administered() const { return administered_; }
+    // Why a client may not make these settings (the text of the refusal), or nullopt when they are as tight
+    // as the administrator's or tighter.
+    std::optional<std::string> loosening_watchdog(bool on, double delay) const;
+    std::optional<std::string> loosening_temperature(std::optional<double> celsius) const;
+
     bool tripped() const { return cause_ != TripCause::None; }
     TripCause cause() const { return cause_; }
-    // What the last trip did, as its error text ("" before any).
+    // What the last trip did ("" before any).
     const std::string &trip_text() const { return trip_text_; }
-    // The QUEStionable condition: the latched trip's bit.
-    uint16_t questionable_condition() const;
     // Unlatches a trip; a running watchdog starts its delay again.
     void clear();
 
-    // Why switching an output on is refused now (the text of kRefusedCode), or nullopt when it is allowed.
+    // Why switching an output on is refused now, or nullopt when it is allowed.
     std::optional<std::string> switch_on_refusal() const;
-    // A slot a client writes to: the safe state covers it from now on (the server's own slot always).
-    void note_slot(uint8_t slot) {
-        if (slots_.insert(slot).second && on_settings_) on_settings_();
+    // A slot clients wrote to: the safe state covers it from now on (the server's own slot always).
+    void add_slot(uint8_t slot) {
+        if (slots_.insert(slot).second) raise(Event::SettingsChanged);
     }
+    bool covers(uint8_t slot) const { return slots_.count(slot) != 0; }
     const std::set<uint8_t> &slots() const { return slots_; }
 
-    // Called at each trip with the error for every session's queue and the QUEStionable bits it sets.
-    using TripListener = std::function<void(int code, const std::string &text, uint16_t questionable)>;
-    size_t subscribe(TripListener listener);
-    void unsubscribe(size_t id);
+    enum class Event { Tripped, Cleared, SettingsChanged };
+    // Runs on the loop's thread, after the change; it must not call the board itself, only arrange to.
+    using Listener = std::function<void(Event event)>;
+    using Listeners = std::map<size_t, Listener>;
 
-    // The /api/board "protection" object.
-    nlohmann::ordered_json json() const;
+    // A listener's place: it listens until this is destroyed or reset, which is safe after the protection
+    // itself is gone (a client's session may outlive the server's instrument while the loop winds down).
+    class Subscription {
+    public:
+        Subscription() = default;
+        Subscription(Subscription &&) noexcept = default;
+        Subscription &operator=(Subscription &&other) noexcept {
+            reset();
+            listeners_ = std::move(other.listeners_);
+            id_ = other.id_;
+            return *this;
+        }
+        ~Subscription() { reset(); }
+        void reset() {
+            if (auto listeners = listeners_.lock()) listeners->erase(id_);
+            listeners_.reset();
+        }
 
-    // Called after a setting changes or a trip is cleared (a trip itself is a board write, heard through
-    // BoardAccess::on_write), so that the web page shows it at once. Like on_write, it must not call the
-    // board itself, only arrange to.
-    void on_change(std::function<void()> fn) { on_change_ = std::move(fn); }
-    // Called after a setting changes or the safe state covers a new slot: the state file keeps them.
-    void on_settings(std::function<void()> fn) { on_settings_ = std::move(fn); }
+    private:
+        friend class Protection;
+        Subscription(std::weak_ptr<Listeners> listeners, size_t id) : listeners_(std::move(listeners)), id_(id) {}
+        std::weak_ptr<Listeners> listeners_;
+        size_t id_ = 0;
+    };
+    [[nodiscard]] Subscription subscribe(Listener listener);
 
 private:
     void trip(TripCause cause, const std::string &why);
@@ -98,22 +125,19 @@ private:
     void on_watchdog(const boost::system::error_code &ec);
     void poll_temperature();
     void schedule_temperature();
-    void changed() const {
-        if (on_change_) on_change_();
-        if (on_settings_) on_settings_();
-    }
+    void raise(Event event);
 
     BoardAccess &board_;
     bool watchdog_on_ = false;
     std::chrono::duration<double> delay_{kDefaultDelay};
     Clock::time_point deadline_{};
     std::optional<double> limit_;
+    AdministeredProtection administered_;
     TripCause cause_ = TripCause::None;
     std::string trip_text_;
     std::set<uint8_t> slots_;
-    std::map<size_t, TripListener> listeners_;
+    std::shared_ptr<Listeners> listeners_ = std::make_shared<Listeners>();
     size_t next_listener_ = 1;
-    std::function<void()> on_change_, on_settings_;
     bool temperature_failing_ = false;
     boost::asio::steady_timer watchdog_timer_;
     boost::asio::steady_timer temperature_timer_;

@@ -28,8 +28,8 @@ using error_code = boost::system::error_code;
 struct Connection;
 
 struct ScpiServer::Impl : std::enable_shared_from_this<ScpiServer::Impl> {
-    Impl(boost::asio::io_context &io, server::BoardAccess &board, net::Clients &clients, ScpiServerOptions options)
-        : io(io), board(board), options(options), listener(io, clients, listener_options()) {}
+    Impl(boost::asio::io_context &io, server::Instrument &instrument, net::Clients &clients, ScpiServerOptions options)
+        : io(io), instrument(instrument), options(options), listener(io, clients, listener_options()) {}
 
     net::Listener::Options listener_options();
     static void refuse(tcp::socket socket);
@@ -40,7 +40,7 @@ struct ScpiServer::Impl : std::enable_shared_from_this<ScpiServer::Impl> {
     void turn();
 
     boost::asio::io_context &io;
-    server::BoardAccess &board;
+    server::Instrument &instrument;
     ScpiServerOptions options;
     net::Listener listener;
     std::set<std::shared_ptr<Connection>> connections;
@@ -54,13 +54,13 @@ struct ScpiServer::Impl : std::enable_shared_from_this<ScpiServer::Impl> {
 // replies only fills its own queue. While a line waits to run nothing more
 // is read: a client that sends faster than it is served is held back by TCP.
 struct Connection : std::enable_shared_from_this<Connection> {
-    Connection(net::Accepted accepted, std::weak_ptr<ScpiServer::Impl> server, server::BoardAccess &board,
+    Connection(net::Accepted accepted, std::weak_ptr<ScpiServer::Impl> server, server::Instrument &instrument,
                std::chrono::seconds idle_timeout, net::BufferBudget *buffers)
         : socket(std::move(accepted.socket)),
           hold(std::move(accepted.hold)),
           server(std::move(server)),
-          session(board),
           peer(net::endpoint_text(accepted.peer)),
+          session(instrument, {tavlo::server::FrontEnd::Raw, peer}),
           idle_timeout(idle_timeout),
           idle(socket.get_executor()),
           replies(buffers ? buffers->share() : net::BufferBudget::Share()) {
@@ -155,8 +155,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
     tcp::socket socket;
     net::Clients::Hold hold;  // its place, given back as it closes
     std::weak_ptr<ScpiServer::Impl> server;
-    scpi::Session session;
     std::string peer;
+    scpi::Session session;
     std::chrono::seconds idle_timeout;
     boost::asio::steady_timer idle;
     std::array<char, 16384> input;
@@ -198,7 +198,7 @@ net::Listener::Options ScpiServer::Impl::listener_options() {
     o.places = 1;
     o.accepted = [this](net::Accepted accepted) {
         if (stopped) return;
-        auto c = std::make_shared<Connection>(std::move(accepted), weak_from_this(), board, options.idle_timeout,
+        auto c = std::make_shared<Connection>(std::move(accepted), weak_from_this(), instrument, options.idle_timeout,
                                               options.buffers);
         connections.insert(c);
         c->start();
@@ -217,9 +217,9 @@ void ScpiServer::Impl::refuse(tcp::socket socket) {
                              });
 }
 
-ScpiServer::ScpiServer(boost::asio::io_context &io, server::BoardAccess &board, net::Clients &clients,
+ScpiServer::ScpiServer(boost::asio::io_context &io, server::Instrument &instrument, net::Clients &clients,
                        ScpiServerOptions options)
-    : impl_(std::make_shared<Impl>(io, board, clients, options)) {}
+    : impl_(std::make_shared<Impl>(io, instrument, clients, options)) {}
 
 ScpiServer::~ScpiServer() { stop(); }
 
@@ -235,7 +235,7 @@ void ScpiServer::stop() {
 
 std::string ScpiServer::description() const {
     return "listening on " + net::endpoint_text(local_endpoint()) + ", slot " +
-           std::to_string(int(impl_->board.default_slot())) + (impl_->board.read_only() ? ", read-only" : "") + ", " +
+           std::to_string(int(impl_->instrument.default_slot())) + (impl_->instrument.read_only() ? ", read-only" : "") + ", " +
            common::opened_port().text();
 }
 

@@ -2,7 +2,7 @@
 // loop; limits on unread replies.
 #pragma once
 
-#include "board_access.h"
+#include "instrument/instrument.h"
 #include "net/buffer_budget.h"
 #include "net/clients.h"
 #include "net/front_end.h"
@@ -32,7 +32,7 @@ struct ScpiServerOptions {
 class ScpiServer : public net::FrontEnd {
 public:
     // Each connection takes a place from clients (--max-clients, --max-per-address).
-    ScpiServer(boost::asio::io_context &io, server::BoardAccess &board, net::Clients &clients,
+    ScpiServer(boost::asio::io_context &io, server::Instrument &instrument, net::Clients &clients,
                ScpiServerOptions options);
     ~ScpiServer() override;
 

@@ -2,8 +2,6 @@
 // table of quantities and its limit checks before sending.
 #include "session.h"
 
-#include "protection/protection.h"
-
 #include "tavlo_common/board.h"
 #include "tavlo_common/instrument.h"
 #include "tavlo_common/text.h"
@@ -31,12 +29,15 @@ template <class F> decltype(auto) scpi_errors(F &&fn) {
 }
 
 // fn as one exchange of the connection's slot with the board, counted under the shared layer's
-// operation name: reading() when fn only reads, writing() when it may change the board.
+// operation name: reading() when fn only reads, writing() when it changes the board as change says (the
+// instrument may refuse it).
 template <class F> decltype(auto) reading(Context &c, const char *name, F &&fn) {
-    return scpi_errors([&]() -> decltype(auto) { return c.board.read(name, std::forward<F>(fn)); });
+    return scpi_errors([&]() -> decltype(auto) { return c.instrument.read(name, std::forward<F>(fn)); });
 }
-template <class F> decltype(auto) writing(Context &c, const char *name, F &&fn) {
-    return scpi_errors([&]() -> decltype(auto) { return c.board.write(name, std::forward<F>(fn)); });
+template <class F> decltype(auto) writing(Context &c, server::Instrument::Change change, const char *name, F &&fn) {
+    return scpi_errors([&]() -> decltype(auto) {
+        return c.instrument.apply(c.client, c.session.slot(), change, name, std::forward<F>(fn));
+    });
 }
 
 using common::fixed;
@@ -66,8 +67,9 @@ void idn_q(Context &c) {
     c.reply = common::idn_text(common::instrument_identity(id));
 }
 
+// The safe state of the connection's slot: allowed whoever holds the lock.
 void rst(Context &c) {
-    writing(c, "all_off", [&] { common::all_off(c.session.slot(), common::read_capabilities(c.session.slot())); });
+    scpi_errors([&] { c.instrument.off(c.client, c.session.slot()); });
 }
 
 void tst_q(Context &c) {
@@ -149,13 +151,8 @@ std::string read_quantity(Context &c, const Quantity &q) {
 
 void apply(Context &c, const Quantity &q, const std::vector<unsigned> &channels, std::optional<double> value,
            Number::Special special) {
-    // While a protection trip is latched nothing is switched on; every slot written joins the safe state.
-    if (server::Protection *p = c.board.protection()) {
-        if (q.unit == common::Unit::State && value && *value != 0)
-            if (auto why = p->switch_on_refusal()) throw ScpiError{server::Protection::kRefusedCode, *why};
-        p->note_slot(c.session.slot());
-    }
-    writing(c, "apply_settings", [&] {
+    // MIN and MAX are setpoints and limits, never states.
+    writing(c, server::Instrument::change_of(q, value.value_or(0)), "apply_settings", [&] {
         uint8_t slot = c.session.slot();
         if (value) return common::apply(slot, q.kind, channels, {{&q, *value}});
         // MIN and MAX differ per channel: each channel gets its own, all
@@ -222,29 +219,29 @@ template <bool Close> void route_q(Context &c) {
 constexpr Kind A = Kind::Analog, P = Kind::Power;
 
 const CommandRow kBoard[] = {
-    // pattern, set, query, changes the board, set parameters, query parameters
-    {"*IDN", nullptr, idn_q, false, 0, 0},
-    {"*RST", rst, nullptr, true, 0, 0},
-    {"*TST", nullptr, tst_q, false, 0, 0},
-    {"SYSTem:UPTime", nullptr, uptime_q, false, 0, 0},
-    {"SYSTem:CAPability:ANALog", nullptr, cap_analog_q, false, 0, 0},
-    {"SYSTem:CAPability:POWer", nullptr, cap_power_q, false, 0, 0},
-    {"SYSTem:CAPability:DIGital", nullptr, cap_digital_q, false, 0, 0},
-    {"MEASure:SUPPly", nullptr, supply_q, false, 0, 0},
-    {"MEASure:TEMPerature", nullptr, temperature_q, false, 0, 0},
-    {"[SOURce:]ANALog:VOLTage[:LEVel]", q_set<A, 0>, q_query<A, 0>, true, kSetting, kReading},
-    {"[SOURce:]ANALog:VOLTage:LIMit:LOWer", q_set<A, 1>, q_query<A, 1>, true, kSetting, kReading},
-    {"[SOURce:]ANALog:VOLTage:LIMit:UPPer", q_set<A, 2>, q_query<A, 2>, true, kSetting, kReading},
-    {"[SOURce:]ANALog:STATe", q_set<A, 3>, q_query<A, 3>, true, kSetting, kReading},
-    {"[SOURce:]POWer:VOLTage[:LEVel]", q_set<P, 0>, q_query<P, 0>, true, kSetting, kReading},
-    {"[SOURce:]POWer:CURRent[:LEVel]", q_set<P, 1>, q_query<P, 1>, true, kSetting, kReading},
-    {"[SOURce:]POWer:VOLTage:LIMit:LOWer", q_set<P, 2>, q_query<P, 2>, true, kSetting, kReading},
-    {"[SOURce:]POWer:VOLTage:LIMit:UPPer", q_set<P, 3>, q_query<P, 3>, true, kSetting, kReading},
-    {"[SOURce:]POWer:CURRent:LIMit", q_set<P, 4>, q_query<P, 4>, true, kSetting, kReading},
-    {"[SOURce:]POWer:STATe", q_set<P, 5>, q_query<P, 5>, true, kSetting, kReading},
+    // pattern, set, query, set parameters, query parameters
+    {"*IDN", nullptr, idn_q, 0, 0},
+    {"*RST", rst, nullptr, 0, 0},
+    {"*TST", nullptr, tst_q, 0, 0},
+    {"SYSTem:UPTime", nullptr, uptime_q, 0, 0},
+    {"SYSTem:CAPability:ANALog", nullptr, cap_analog_q, 0, 0},
+    {"SYSTem:CAPability:POWer", nullptr, cap_power_q, 0, 0},
+    {"SYSTem:CAPability:DIGital", nullptr, cap_digital_q, 0, 0},
+    {"MEASure:SUPPly", nullptr, supply_q, 0, 0},
+    {"MEASure:TEMPerature", nullptr, temperature_q, 0, 0},
+    {"[SOURce:]ANALog:VOLTage[:LEVel]", q_set<A, 0>, q_query<A, 0>, kSetting, kReading},
+    {"[SOURce:]ANALog:VOLTage:LIMit:LOWer", q_set<A, 1>, q_query<A, 1>, kSetting, kReading},
+    {"[SOURce:]ANALog:VOLTage:LIMit:UPPer", q_set<A, 2>, q_query<A, 2>, kSetting, kReading},
+    {"[SOURce:]ANALog:STATe", q_set<A, 3>, q_query<A, 3>, kSetting, kReading},
+    {"[SOURce:]POWer:VOLTage[:LEVel]", q_set<P, 0>, q_query<P, 0>, kSetting, kReading},
+    {"[SOURce:]POWer:CURRent[:LEVel]", q_set<P, 1>, q_query<P, 1>, kSetting, kReading},
+    {"[SOURce:]POWer:VOLTage:LIMit:LOWer", q_set<P, 2>, q_query<P, 2>, kSetting, kReading},
+    {"[SOURce:]POWer:VOLTage:LIMit:UPPer", q_set<P, 3>, q_query<P, 3>, kSetting, kReading},
+    {"[SOURce:]POWer:CURRent:LIMit", q_set<P, 4>, q_query<P, 4>, kSetting, kReading},
+    {"[SOURce:]POWer:STATe", q_set<P, 5>, q_query<P, 5>, kSetting, kReading},
     // A channel list.
-    {"ROUTe:CLOSe", route<true>, route_q<true>, true, 1, kReading},
-    {"ROUTe:OPEN", route<false>, route_q<false>, true, 1, kReading},
+    {"ROUTe:CLOSe", route<true>, route_q<true>, 1, kReading},
+    {"ROUTe:OPEN", route<false>, route_q<false>, 1, kReading},
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,7 +17,9 @@
 namespace tavlo::scpi {
 
 // An error with its SCPI code and an optional detail after the standard text.
-struct ScpiError {
+struct ScpiError : std::exception {
+    ScpiError(int code, std::string detail = {}) : code(code), detail(std::move(detail)) {}
+    const char *what() const noexcept override { return detail.c_str(); }
     int code;
     std::string detail;
 };

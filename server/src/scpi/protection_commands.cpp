@@ -2,8 +2,6 @@
 // register that reports the trips.
 #include "session.h"
 
-#include "protection/protection.h"
-
 #include "tavlo_common/error.h"
 #include "tavlo_common/text.h"
 
@@ -19,10 +17,7 @@ using server::Protection;
 using common::equals_nocase;
 using common::fixed;
 
-Protection &protection(Context &c) {
-    if (Protection *p = c.board.protection()) return *p;
-    throw ScpiError{-200, "this server has no output protection"};
-}
+const Protection &protection(Context &c) { return c.instrument.protection(); }
 
 // A number within lo..hi, MIN and MAX for those ends, DEF for def (when given).
 double bounded(Context &c, double lo, double hi, std::optional<double> def) {
@@ -37,12 +32,12 @@ double bounded(Context &c, double lo, double hi, std::optional<double> def) {
     return v;
 }
 
-void wdog(Context &c) { protection(c).set_watchdog(parse_bool(c.command.params[0])); }
+void wdog(Context &c) { c.instrument.set_watchdog(c.client, parse_bool(c.command.params[0])); }
 void wdog_q(Context &c) { c.reply = protection(c).watchdog_on() ? "1" : "0"; }
 
 void delay(Context &c) {
-    protection(c).set_watchdog_delay(
-        bounded(c, Protection::kMinDelay, Protection::kMaxDelay, Protection::kDefaultDelay));
+    c.instrument.set_watchdog_delay(c.client,
+                                    bounded(c, Protection::kMinDelay, Protection::kMaxDelay, Protection::kDefaultDelay));
 }
 void delay_q(Context &c) {
     char buf[32];
@@ -55,7 +50,7 @@ void temperature(Context &c) {
     if (!equals_nocase(c.command.params[0], "OFF"))
         level = bounded(c, Protection::kMinTemperature, Protection::kMaxTemperature, std::nullopt);
     try {
-        protection(c).set_temperature_limit(level);
+        c.instrument.set_temperature_limit(c.client, level);
     } catch (const common::Error &e) {
         // No reading to watch (or none to be had now): the setting cannot be carried out.
         throw ScpiError{e.fault() == common::Fault::Call ? e.call()->status : -221, e.what()};
@@ -68,33 +63,30 @@ void temperature_q(Context &c) {
 
 void tripped_q(Context &c) { c.reply = protection(c).tripped() ? "1" : "0"; }
 void cause_q(Context &c) { c.reply = server::cause_name(protection(c).cause()); }
-void clear(Context &c) { protection(c).clear(); }
+void clear(Context &c) { c.instrument.clear_trip(c.client); }
 
 void ques_event_q(Context &c) {
     c.reply = std::to_string(c.session.ques_event);
     c.session.ques_event = 0;
 }
-void ques_condition_q(Context &c) {
-    Protection *p = c.board.protection();
-    c.reply = std::to_string(p ? p->questionable_condition() : 0);
-}
+void ques_condition_q(Context &c) { c.reply = std::to_string(questionable_condition(protection(c))); }
 void ques_enable(Context &c) { c.session.ques_enable = uint16_t(integer_param(c, 0, 0, 32767)); }
 void ques_enable_q(Context &c) { c.reply = std::to_string(c.session.ques_enable); }
 void preset(Context &c) { c.session.ques_enable = Session::kQuesEnableDefault; }
 
-// Settings that make the server act on the board are refused under --read-only.
+// The settings are the instrument's to allow (read-only, the lock, the administrator's settings).
 const CommandRow kProtection[] = {
-    // pattern, set, query, changes the board, set parameters, query parameters
-    {"OUTPut:PROTection:WDOG[:STATe]", wdog, wdog_q, true, 1, 0},
-    {"OUTPut:PROTection:WDOG:DELay", delay, delay_q, true, 1, 0},
-    {"OUTPut:PROTection:TEMPerature", temperature, temperature_q, true, 1, 0},
-    {"OUTPut:PROTection:TRIPped", nullptr, tripped_q, false, 0, 0},
-    {"OUTPut:PROTection:CAUSe", nullptr, cause_q, false, 0, 0},
-    {"OUTPut:PROTection:CLEar", clear, nullptr, false, 0, 0},
-    {"STATus:QUEStionable[:EVENt]", nullptr, ques_event_q, false, 0, 0},
-    {"STATus:QUEStionable:CONDition", nullptr, ques_condition_q, false, 0, 0},
-    {"STATus:QUEStionable:ENABle", ques_enable, ques_enable_q, false, 1, 0},
-    {"STATus:PRESet", preset, nullptr, false, 0, 0},
+    // pattern, set, query, set parameters, query parameters
+    {"OUTPut:PROTection:WDOG[:STATe]", wdog, wdog_q, 1, 0},
+    {"OUTPut:PROTection:WDOG:DELay", delay, delay_q, 1, 0},
+    {"OUTPut:PROTection:TEMPerature", temperature, temperature_q, 1, 0},
+    {"OUTPut:PROTection:TRIPped", nullptr, tripped_q, 0, 0},
+    {"OUTPut:PROTection:CAUSe", nullptr, cause_q, 0, 0},
+    {"OUTPut:PROTection:CLEar", clear, nullptr, 0, 0},
+    {"STATus:QUEStionable[:EVENt]", nullptr, ques_event_q, 0, 0},
+    {"STATus:QUEStionable:CONDition", nullptr, ques_condition_q, 0, 0},
+    {"STATus:QUEStionable:ENABle", ques_enable, ques_enable_q, 1, 0},
+    {"STATus:PRESet", preset, nullptr, 0, 0},
 };
 
 }  // namespace

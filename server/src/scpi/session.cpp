@@ -3,8 +3,6 @@
 #include "session.h"
 #include "log/log.h"
 
-#include "protection/protection.h"
-
 #include <cmath>
 
 namespace tavlo::scpi {
@@ -39,18 +37,18 @@ void slot(Context &c) { c.session.set_slot(uint8_t(integer_param(c, 0, 0, 255)))
 void slot_q(Context &c) { c.reply = std::to_string(c.session.slot()); }
 
 const CommandRow kCore[] = {
-    // pattern, set, query, changes the board, set parameters, query parameters
-    {"*CLS", cls, nullptr, false, 0, 0},
-    {"*ESE", ese, ese_q, false, 1, 0},
-    {"*ESR", nullptr, esr_q, false, 0, 0},
-    {"*OPC", opc, opc_q, false, 0, 0},
-    {"*SRE", sre, sre_q, false, 1, 0},
-    {"*STB", nullptr, stb_q, false, 0, 0},
-    {"*WAI", wai, nullptr, false, 0, 0},
-    {"SYSTem:ERRor[:NEXT]", nullptr, err_q, false, 0, 0},
-    {"SYSTem:ERRor:COUNt", nullptr, err_count_q, false, 0, 0},
-    {"SYSTem:VERSion", nullptr, version_q, false, 0, 0},
-    {"SYSTem:SLOT", slot, slot_q, false, 1, 0},
+    // pattern, set, query, set parameters, query parameters
+    {"*CLS", cls, nullptr, 0, 0},
+    {"*ESE", ese, ese_q, 1, 0},
+    {"*ESR", nullptr, esr_q, 0, 0},
+    {"*OPC", opc, opc_q, 0, 0},
+    {"*SRE", sre, sre_q, 1, 0},
+    {"*STB", nullptr, stb_q, 0, 0},
+    {"*WAI", wai, nullptr, 0, 0},
+    {"SYSTem:ERRor[:NEXT]", nullptr, err_q, 0, 0},
+    {"SYSTem:ERRor:COUNt", nullptr, err_count_q, 0, 0},
+    {"SYSTem:VERSion", nullptr, version_q, 0, 0},
+    {"SYSTem:SLOT", slot, slot_q, 1, 0},
 };
 
 void check_count(const Params &params, const Command &cmd) {
@@ -97,36 +95,45 @@ uint8_t esr_bit(int code) {
     return kDde;  // -300s and the board's positive codes
 }
 
+// The instrument's refusals as SCPI errors: a switch-on refused while tripped is device-specific, the rest
+// protect the board's settings.
+ScpiError scpi_error(const server::Refused &e) {
+    return {e.why() == server::Refused::Why::Tripped ? kRefusedCode : -203, e.what()};
+}
+
 }  // namespace
 
 std::span<const CommandRow> core_commands() { return kCore; }
 
-Session::Session(server::BoardAccess &board, uint64_t owner)
-    : board_(board), owner_(owner), slot_(board.default_slot()) {
-    if (server::Protection *p = board_.protection()) {
-        // A trip latched before this session opened shows in its register (but puts nothing in its queue).
-        ques_event = p->questionable_condition();
-        protection_listener_ = p->subscribe([this](int code, const std::string &text, uint16_t questionable) {
-            push_error(code, text);
-            ques_event |= questionable;
-        });
+uint16_t questionable_condition(const server::Protection &protection) {
+    switch (protection.cause()) {
+    case server::TripCause::Watchdog: return kQuesWatchdog;
+    case server::TripCause::Temperature: return kQuesTemperature;
+    case server::TripCause::None: break;
     }
+    return 0;
 }
 
-Session::~Session() {
-    if (server::Protection *p = board_.protection(); p && protection_listener_) p->unsubscribe(protection_listener_);
+Session::Session(server::Instrument &instrument, server::Client client)
+    : instrument_(instrument), identity_(std::move(client)), slot_(instrument.default_slot()) {
+    const server::Protection &protection = instrument_.protection();
+    // A trip latched before this session opened shows in its register (but puts nothing in its queue).
+    ques_event = questionable_condition(protection);
+    protection_listener_ = instrument_.protection_events().subscribe([this](server::Protection::Event event) {
+        if (event != server::Protection::Event::Tripped) return;
+        const server::Protection &p = instrument_.protection();
+        push_error(kTripCode, p.trip_text());
+        ques_event |= questionable_condition(p);
+    });
 }
+
+Session::~Session() = default;
 
 void Session::feed(std::string_view bytes, std::string &out) {
     while (!bytes.empty()) {
         bytes.remove_prefix(take(bytes));
         while (line_waiting_) step(out);
     }
-}
-
-void Session::execute_line(std::string_view line, std::string &out) {
-    start_line(std::string(line));
-    while (line_waiting_) step(out);
 }
 
 size_t Session::take(std::string_view bytes) {
@@ -154,8 +161,8 @@ size_t Session::take(std::string_view bytes) {
 }
 
 void Session::start_line(std::string line) {
-    // Every line from any client (raw SCPI or a VXI-11 link) restarts the watchdog.
-    if (server::Protection *p = board_.protection()) p->client_command();
+    // Every line is a command for the watchdog (whose count is the instrument's rule).
+    instrument_.heard(identity_);
     running_ = std::move(line);
     base_.clear();
     commands_ = split_commands(running_);
@@ -214,13 +221,14 @@ bool Session::execute(const Command &cmd, std::vector<std::string> &replies) {
     }
     if (!cmd.common) base_.assign(path.begin(), path.end() - 1);
     std::string reply;
-    Context ctx{*this, board_, cmd, reply};
+    Context ctx{*this, instrument_, identity_, cmd, reply};
     try {
-        if (!cmd.query && row->changes_board && board_.read_only()) throw ScpiError{-203, "the server is read-only"};
         check_count(cmd.query ? row->query_params : row->set_params, cmd);
-        if (!cmd.query && row->changes_board && board_.exclusive_lock().held_against(owner_))
-            throw ScpiError{-203, board_.exclusive_lock().refusal()};
-        fn(ctx);
+        try {
+            fn(ctx);
+        } catch (const server::Refused &e) {
+            throw scpi_error(e);
+        }
     } catch (const ScpiError &e) {
         push_error(e.code, e.detail);
         return false;

@@ -2,7 +2,7 @@
 // in, replies out; error queue, status registers, selected slot.
 #pragma once
 
-#include "board_access.h"
+#include "instrument/instrument.h"
 #include "parser.h"
 
 #include <cstddef>
@@ -23,13 +23,23 @@ enum EsrBit : uint8_t { kOpc = 0x01, kQye = 0x04, kDde = 0x08, kExe = 0x10, kCme
 
 class Session;
 
+// Device-specific errors: the one every session gets at a protection trip, and a switch-on refused while
+// tripped.
+inline constexpr int kTripCode = 100;
+inline constexpr int kRefusedCode = 101;
+// Bits of the QUEStionable status register.
+inline constexpr uint16_t kQuesTemperature = 1u << 4, kQuesWatchdog = 1u << 9;
+// The QUEStionable condition: the latched trip's bit.
+uint16_t questionable_condition(const server::Protection &protection);
+
 // What a command handler sees. A handler reports an error by throwing
-// ScpiError or the shared layer's Error; a query appends its reply text
-// (without separators) to reply. The parameter count is checked before the
-// handler runs (CommandRow).
+// ScpiError, the instrument's Refused or the shared layer's Error; a query
+// appends its reply text (without separators) to reply. The parameter count
+// is checked before the handler runs (CommandRow).
 struct Context {
     Session &session;
-    server::BoardAccess &board;
+    server::Instrument &instrument;
+    const server::Client &client;
     const Command &command;
     std::string &reply;
 };
@@ -48,12 +58,13 @@ struct Params {
 };
 
 // One header of the command tree. Every row states its forms' parameters
-// (0 for a form it lacks), so no handler checks its own count.
+// (0 for a form it lacks), so no handler checks its own count. Whether a
+// command may change the board is the instrument's rule, asked when the
+// handler calls it.
 struct CommandRow {
     const char *pattern;
     void (*set)(Context &);    // null: the header has no setting form
     void (*query)(Context &);  // null: no query form
-    bool changes_board;        // refused under --read-only (-203)
     Params set_params;
     Params query_params;
 };
@@ -67,11 +78,10 @@ std::span<const CommandRow> protection_commands();
 
 class Session {
 public:
-    // owner: the VXI-11 link the session belongs to (DeviceLock::kNobody for a raw connection); while another
-    // owner holds the device lock, commands that change the board are refused.
-    explicit Session(server::BoardAccess &board, uint64_t owner = server::DeviceLock::kNobody);
+    // client: who the instrument sees behind every command of this session (its front end, address, link).
+    explicit Session(server::Instrument &instrument, server::Client client = {});
     ~Session();
-    // The server's protection holds on to it for its trips.
+    // The protection's events hold on to it.
     Session(const Session &) = delete;
     Session &operator=(const Session &) = delete;
 
@@ -79,8 +89,6 @@ public:
     // LF) are appended to out. A line beyond kMaxLine is discarded up to its
     // line end with -223.
     void feed(std::string_view bytes, std::string &out);
-    // One line without its line end.
-    void execute_line(std::string_view line, std::string &out);
 
     // The same one command at a time, so a server can take turns between
     // clients command by command: take() takes bytes up to the end of the
@@ -125,8 +133,8 @@ private:
     // Runs one command; false after an error (the rest of the line is skipped).
     bool execute(const Command &cmd, std::vector<std::string> &replies);
 
-    server::BoardAccess &board_;
-    uint64_t owner_;
+    server::Instrument &instrument_;
+    server::Client identity_;
     uint8_t slot_;
     uint8_t esr_ = 0;
     struct Entry {
@@ -145,7 +153,7 @@ private:
     size_t next_ = 0;
     std::vector<std::string> replies_;
     bool line_waiting_ = false;
-    size_t protection_listener_ = 0;
+    server::Protection::Subscription protection_listener_;
 };
 
 }  // namespace tavlo::scpi

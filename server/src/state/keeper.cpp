@@ -24,27 +24,35 @@ ProtectionKeeper::ProtectionKeeper(Protection &protection, StateFile file)
     if (loaded) {
         SavedProtection now = settings_of(protection_);
         SavedProtection want = stricter(now, *loaded);
-        for (uint8_t slot : want.slots) protection_.note_slot(slot);
-        if (want.temperature_limit != now.temperature_limit) {
+        for (uint8_t slot : want.slots) protection_.add_slot(slot);
+        // Kept settings count as the administrator's, as those of the command line: clients may tighten them.
+        if (want.watchdog_on != now.watchdog_on || want.watchdog_delay != now.watchdog_delay ||
+            want.temperature_limit != now.temperature_limit) {
+            AdministeredProtection admin;
+            if (want.watchdog_on) admin.watchdog_delay = want.watchdog_delay;
+            admin.temperature = want.temperature_limit;
+            admin.source = "the state file " + file_.path();
             try {
-                protection_.set_temperature_limit(want.temperature_limit);
+                protection_.administer(admin);
             } catch (const common::Error &e) {
                 log_safety("protection: cannot re-arm the over-temperature level from " + file_.path() + ": " +
                            e.what());
+                admin.temperature = now.temperature_limit;
+                protection_.administer(admin);
             }
         }
-        if (want.watchdog_delay != now.watchdog_delay) protection_.set_watchdog_delay(want.watchdog_delay);
-        if (want.watchdog_on) protection_.set_watchdog(true);
         std::string text = loaded->text();
         log_safety("protection: " +
                    (loaded->armed() ? "re-armed from " + file_.path() + ": " + text : "not armed in " + file_.path()));
     }
     saved_ = settings_of(protection_);
     file_.save(saved_);
-    protection_.on_settings([this] { save(); });
+    subscription_ = protection_.subscribe([this](Protection::Event event) {
+        if (event == Protection::Event::SettingsChanged) save();
+    });
 }
 
-ProtectionKeeper::~ProtectionKeeper() { protection_.on_settings(nullptr); }
+ProtectionKeeper::~ProtectionKeeper() = default;
 
 void ProtectionKeeper::save() {
     SavedProtection now = settings_of(protection_);

@@ -2,13 +2,12 @@
 // change (a setting or a slot the safe state covers from now on).
 #pragma once
 
+#include "protection/protection.h"
 #include "state/state_file.h"
 
 #include <optional>
 
 namespace tavlo::server {
-
-class Protection;
 
 // The settings in force.
 SavedProtection settings_of(const Protection &protection);
@@ -30,6 +29,7 @@ private:
     StateFile file_;
     SavedProtection saved_;
     bool failing_ = false;
+    Protection::Subscription subscription_;
 };
 
 }  // namespace tavlo::server

@@ -99,7 +99,7 @@ void CoreConnection::handle(std::string record) {
 
 void CoreConnection::with_lock(long lid, long flags, unsigned long lock_timeout, std::function<void(long)> then) {
     auto s = server_.lock();
-    if (!s || !s->board.exclusive_lock().held_against(uint64_t(lid))) return then(kNoError);
+    if (!s || !s->instrument.locked_against(Server::Impl::link_client(lid))) return then(kNoError);
     if (!(flags & kFlagWaitLock) || lock_timeout == 0) return then(kDeviceLocked);
     wait(lid, true, lock_timeout, std::move(then));
 }
@@ -148,7 +148,7 @@ void CoreConnection::on_create(uint32_t xid, CallMessage &call) {
     auto place = s->link_place(peer_endpoint());
     if (!place) return answer(xid, kOutOfResources, 0);
     long lid = s->new_link_number();
-    links_.try_emplace(lid, s->board, lid, peer_address());
+    links_.try_emplace(lid, s->instrument, lid, peer_address());
     used_[lid] = std::chrono::steady_clock::now();
     s->links[lid] = self();
     s->places.emplace(lid, std::move(*place));
@@ -157,7 +157,7 @@ void CoreConnection::on_create(uint32_t xid, CallMessage &call) {
     if (!a.value.lockDevice) return answer(xid, kNoError, lid);
     with_lock(lid, kFlagWaitLock, a.value.lock_timeout, [this, xid, lid, answer](long error) {
         auto s = server_.lock();
-        if (!error && s) s->board.exclusive_lock().acquire(uint64_t(lid), peer_address());
+        if (!error && s) s->instrument.lock(Server::Impl::link_client(lid, peer_address()));
         if (error) drop_link(lid);
         answer(xid, error, error ? 0 : lid);
     });
@@ -246,7 +246,7 @@ void CoreConnection::on_lock(uint32_t xid, CallMessage &call) {
     if (!find(lid)) return error_reply(xid, kInvalidLink);
     with_lock(lid, a.value.flags, a.value.lock_timeout, [this, xid, lid](long error) {
         auto s = server_.lock();
-        if (!error && s && s->board.exclusive_lock().acquire(uint64_t(lid), peer_address()))
+        if (!error && s && s->instrument.lock(Server::Impl::link_client(lid, peer_address())))
             server::log_line("VXI-11 link " + std::to_string(lid) + " from " + peer() + " locked the board");
         error_reply(xid, error);
     });
@@ -257,7 +257,7 @@ void CoreConnection::on_unlock(uint32_t xid, CallMessage &call) {
     if (!call.arguments(a.fn, &a.value)) return reply(accept_error_reply(xid, GARBAGE_ARGS));
     if (!find(a.value)) return error_reply(xid, kInvalidLink);
     auto s = server_.lock();
-    if (!s || !s->board.exclusive_lock().release(uint64_t(a.value))) return error_reply(xid, kNoLockHeld);
+    if (!s || !s->instrument.unlock(Server::Impl::link_client(a.value))) return error_reply(xid, kNoLockHeld);
     server::log_line("VXI-11 link " + std::to_string(a.value) + " unlocked the board");
     s->lock_released();
     error_reply(xid, kNoError);
@@ -280,7 +280,7 @@ void CoreConnection::drop_link(long lid, const std::string &why) {
     if (!s) return;
     s->links.erase(lid);
     s->places.erase(lid);
-    bool released = s->board.exclusive_lock().release(uint64_t(lid));
+    bool released = s->instrument.unlock(Server::Impl::link_client(lid));
     server::log_line("VXI-11 link " + std::to_string(lid) + " from " + peer() + " closed" + why);
     if (released) s->lock_released();
 }

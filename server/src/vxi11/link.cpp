@@ -7,8 +7,11 @@
 
 namespace tavlo::vxi11 {
 
-Link::Link(server::BoardAccess &board, long id, std::string peer)
-    : id_(id), peer_(std::move(peer)), session_(board, uint64_t(id)) {}
+Link::Link(server::Instrument &instrument, long id, std::string peer)
+    : id_(id),
+      peer_(std::move(peer)),
+      client_{server::FrontEnd::Vxi11, peer_, uint64_t(id)},
+      session_(instrument, client_) {}
 
 void Link::write(std::string_view data, bool end) {
     session_.feed(data, output_);

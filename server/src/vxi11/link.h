@@ -3,7 +3,6 @@
 // device_read on top, its status byte and its service request.
 #pragma once
 
-#include "board_access.h"
 #include "scpi/session.h"
 
 #include <cstddef>
@@ -50,11 +49,12 @@ inline constexpr uint8_t kMav = 0x10;
 class Link {
 public:
     // id: the link's number, also its owner number for the device lock; peer: the client's address.
-    Link(server::BoardAccess &board, long id, std::string peer);
+    Link(server::Instrument &instrument, long id, std::string peer);
 
     long id() const { return id_; }
-    uint64_t owner() const { return uint64_t(id_); }
     const std::string &peer() const { return peer_; }
+    // Who the instrument sees behind the link's calls.
+    const server::Client &client() const { return client_; }
 
     // device_write's data: commands run as their lines complete, and a command left open runs at END.
     void write(std::string_view data, bool end);
@@ -82,6 +82,7 @@ public:
 private:
     long id_;
     std::string peer_;
+    server::Client client_;
     scpi::Session session_;
     std::string output_;
     bool mss_ = false;

@@ -70,7 +70,7 @@ void Server::Impl::lock_released() {
             waiting.push_back(core);
     std::sort(waiting.begin(), waiting.end(), [](auto &a, auto &b) { return a->wait_order() < b->wait_order(); });
     for (auto &c : waiting)
-        if (c->waiting_for_lock() && !board.exclusive_lock().held_against(uint64_t(c->waiting_link())))
+        if (c->waiting_for_lock() && !instrument.locked_against(link_client(c->waiting_link())))
             c->end_wait(kNoError);
 }
 
@@ -115,8 +115,9 @@ void Server::Impl::accepted(net::Accepted a, bool core_channel) {
     c->start();
 }
 
-Server::Server(boost::asio::io_context &io, server::BoardAccess &board, net::Clients &clients, ServerOptions options)
-    : impl_(std::make_shared<Impl>(io, board, clients, std::move(options))) {}
+Server::Server(boost::asio::io_context &io, server::Instrument &instrument, net::Clients &clients,
+               ServerOptions options)
+    : impl_(std::make_shared<Impl>(io, instrument, clients, std::move(options))) {}
 
 Server::~Server() { stop(); }
 

@@ -3,7 +3,7 @@
 // each link a SCPI session of its own, beside the raw SCPI listener.
 #pragma once
 
-#include "board_access.h"
+#include "instrument/instrument.h"
 #include "net/buffer_budget.h"
 #include "net/clients.h"
 #include "net/front_end.h"
@@ -35,7 +35,7 @@ class Server : public net::FrontEnd {
 public:
     // Each link takes a place from clients (create_link beyond fails with kOutOfResources), each connection a
     // connection of its address.
-    Server(boost::asio::io_context &io, server::BoardAccess &board, net::Clients &clients, ServerOptions options);
+    Server(boost::asio::io_context &io, server::Instrument &instrument, net::Clients &clients, ServerOptions options);
     ~Server() override;
     Server(const Server &) = delete;
     Server &operator=(const Server &) = delete;

@@ -20,9 +20,9 @@ class CoreConnection;
 class RpcConnection;
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
-    Impl(boost::asio::io_context &io, server::BoardAccess &board, net::Clients &clients, ServerOptions options)
+    Impl(boost::asio::io_context &io, server::Instrument &instrument, net::Clients &clients, ServerOptions options)
         : io(io),
-          board(board),
+          instrument(instrument),
           clients(clients),
           options(std::move(options)),
           core(io, clients, listener_options(true)),
@@ -37,11 +37,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::optional<net::Clients::Hold> link_place(const boost::asio::ip::tcp::endpoint &peer);
     // After the device lock is given up: the waits for it, oldest first, go on while it is free for them.
     void lock_released();
+    // Link lid as the instrument knows its client (the lock is held by link number).
+    static server::Client link_client(long lid, std::string address = {}) {
+        return {server::FrontEnd::Vxi11, std::move(address), uint64_t(lid)};
+    }
     // device_abort: ends the wait of link lid; false when there is no such link.
     bool abort_link(long lid);
 
     boost::asio::io_context &io;
-    server::BoardAccess &board;
+    server::Instrument &instrument;
     net::Clients &clients;
     ServerOptions options;
     net::Listener core, abort;

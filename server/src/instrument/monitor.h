@@ -1,4 +1,6 @@
-// What the web page and /metrics know of the board: polled state, change events, the last 10 minutes of samples.
+// What the server knows of the board between clients' commands: polled outputs, the health samples of the
+// last 10 minutes, the clock's drift. The web page and /metrics subscribe to it (and whatever else watches the
+// board); it knows no protocol.
 #pragma once
 
 #include "board_access.h"
@@ -8,31 +10,30 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
-namespace tavlo::web {
+namespace tavlo::server {
 
-using Clock = std::chrono::steady_clock;
-
-// One housekeeping reading for the plots: t is this computer's time (Unix seconds).
+// One health reading: t is this computer's time (Unix seconds).
 struct Sample {
     double t = 0;
     double uptime_s = 0;
     std::optional<double> drift_ppm;
     common::Housekeeping housekeeping;
 };
-nlohmann::ordered_json sample_json(const Sample &s);
 
 // Everything known of the board at the last read; every part keeps the time it was read.
 struct BoardState {
+    using Clock = std::chrono::steady_clock;
     bool up = false;                     // the last read of any part succeeded
     std::optional<common::Error> error;  // why it did not
     std::optional<common::Identity> identity;
@@ -40,19 +41,14 @@ struct BoardState {
     std::vector<common::ChannelReading> channels;  // analog, power, digital
     std::optional<Sample> sample;
     Clock::time_point outputs_at{}, sample_at{};
-    // The server's protection (watchdog, trips) as /api/board shows it; null when the server has none.
-    nlohmann::ordered_json protection;
 };
 
-// The /api/board document: `tavlo --json get` for every kind plus identity, capabilities, housekeeping and
-// uptime_s as `tavlo --json info` has them. Needs every part to have been read.
-nlohmann::ordered_json board_document(uint8_t slot, const BoardState &state);
-
 // Polls the board on the event loop's thread through the server's board access, so its exchanges queue with
-// the SCPI clients' ones. Housekeeping and uptime are read once a second whether or not anyone watches (the
-// plots of a page opened later show the last 10 minutes); the outputs are polled only while somebody watches.
-class BoardFeed {
+// the clients' ones. Once started, health and uptime are read once a second whether or not anyone watches (a
+// page opened later shows the last 10 minutes); the outputs are polled only while somebody watches.
+class Monitor {
 public:
+    using Clock = std::chrono::steady_clock;
     // How often the outputs are polled while somebody watches, at the least: a change made by another program
     // shows after half of it on average. A slow bus stretches it so polling keeps to a third of the bus's time.
     static constexpr std::chrono::milliseconds kPollInterval{40};
@@ -60,17 +56,23 @@ public:
     static constexpr std::chrono::seconds kHistory{600};
 
     struct Listener {
-        std::function<void(const nlohmann::ordered_json &board)> changed;  // outputs, identity or slot changed
-        std::function<void(const nlohmann::ordered_json &error)> failed;   // the board stopped answering
+        std::function<void(const BoardState &)> changed;    // outputs, identity or capabilities changed
+        std::function<void(const common::Error &)> failed;  // the board stopped answering (once per failure)
         std::function<void(const Sample &)> sampled;
     };
 
-    BoardFeed(boost::asio::io_context &io, server::BoardAccess &board, uint8_t slot, Listener listener);
+    Monitor(boost::asio::io_context &io, BoardAccess &board, uint8_t slot);
+    Monitor(const Monitor &) = delete;
+    Monitor &operator=(const Monitor &) = delete;
 
+    size_t subscribe(Listener listener);
+    void unsubscribe(size_t id);
+
+    // Sampling runs from the first start() to the last stop().
     void start();
     void stop();
-    // Polls the outputs while true (somebody watches).
-    void set_watching(bool watching);
+    // Polls the outputs while anybody watches; each watch(true) is ended by a watch(false).
+    void watch(bool watching);
     // Polls the outputs at once, then keeps the usual pace.
     void poll_now();
     // Polls the outputs as soon as the loop is free (after a write by any client); several calls, one poll.
@@ -83,7 +85,7 @@ public:
     const std::deque<Sample> &history() const { return history_; }
 
     // Reads whatever part is older than max_age and returns the state; a failure is kept in the state
-    // (up false, error set), never thrown. /api/board and /metrics ask for one at most 1 s old.
+    // (up false, error set), never thrown.
     const BoardState &refresh(Clock::duration max_age);
 
 private:
@@ -93,24 +95,27 @@ private:
     void announce_if_changed();
     void schedule_poll(Clock::duration delay);
     void schedule_sample();
+    bool watching() const { return watchers_ > 0; }
+    template <class F> void tell(F &&f);
 
-    server::BoardAccess &board_;
+    BoardAccess &board_;
     uint8_t slot_;
-    Listener listener_;
+    std::map<size_t, Listener> listeners_;
+    size_t next_listener_ = 1;
     BoardState state_;
     std::deque<Sample> history_;
     std::optional<common::DriftMeter> drift_;
     double last_uptime_ = -1;
     std::string announced_;  // the outputs part as last announced
     std::string announced_error_;
-    bool watching_ = false;
-    bool running_ = false;
+    size_t watchers_ = 0;
+    size_t starts_ = 0;
     bool poll_posted_ = false;
     Clock::duration last_poll_cost_{};
-    // Timer handlers may run after the feed is gone (cancelled ones still run): they look here first.
+    // Timer handlers may run after the monitor is gone (cancelled ones still run): they look here first.
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
     boost::asio::steady_timer poll_timer_;
     boost::asio::steady_timer sample_timer_;
 };
 
-}  // namespace tavlo::web
+}  // namespace tavlo::server
