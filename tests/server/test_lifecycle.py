@@ -117,12 +117,13 @@ def test_the_state_follows_every_change_and_not_armed_leaves_the_outputs(bus, tm
     state = tmp_path / "state"
     srv = Server(["--state-dir", str(state)], korvan_port=bus)
     s = srv.connect()
-    # Slot 9 has no board: the write fails, and yet the safe state covers the slot from now on.
+    # Slot 9 has no board: the write fails and the slot stays out of the safe state (no client can fill the
+    # switch-off with empty slots); the temperature level is kept at once.
     s.sendall(b"OUTP:PROT:TEMP 70;:SYST:SLOT 9;:POW:STAT ON,(@1)\n")
     assert ask(s, "SYST:SLOT 5;*OPC?") == "1"
     doc = (state / "protection.json").read_text()
     assert doc == ('{\n  "watchdog": {\n    "on": false,\n    "delay_s": 60.0\n  },\n'
-                   '  "temperature_limit_c": 70.0,\n  "slots": [\n    5,\n    9\n  ]\n}\n')
+                   '  "temperature_limit_c": 70.0,\n  "slots": [\n    5\n  ]\n}\n')
     assert ask(s, f"OUTP:PROT:TEMP OFF;:{SWITCH_ON};*OPC?") == "1"
     assert '"temperature_limit_c": null' in (state / "protection.json").read_text()
     assert sorted(os.listdir(state)) == ["protection.json"]  # no temporary file left behind
