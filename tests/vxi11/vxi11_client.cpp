@@ -1,6 +1,8 @@
 // The tests' VXI-11 client and server process.
 #include "vxi11_client.h"
 
+#include <sys/prctl.h>
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -19,6 +21,11 @@
 namespace vxi11_test {
 
 namespace {
+// A call on a connection the server closed fails with EPIPE instead of ending the test without its report.
+const bool ignore_sigpipe = (signal(SIGPIPE, SIG_IGN), true);
+}  // namespace
+
+namespace {
 
 int number_after(const std::string &line, const char *key) {
     size_t at = line.find(key);
@@ -32,6 +39,8 @@ ScpidProcess::ScpidProcess(std::vector<std::string> options) {
     if (pipe(fds) != 0) throw std::runtime_error("pipe");
     pid = fork();
     if (pid == 0) {
+        // A test that dies (a broken pipe, an abort) takes its server with it.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
         dup2(fds[1], 2);
         close(fds[0]);
         close(fds[1]);

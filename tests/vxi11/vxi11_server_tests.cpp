@@ -501,6 +501,23 @@ TEST(Vxi11Idle, ASilentLinkEndsAndTheLockWithIt) {
     holder.destroyed = true;
 }
 
+// A call that waited for the lock is the server's time, not the client's silence: the idle time starts again
+// when it is answered.
+TEST(Vxi11Idle, AWaitForTheLockLeavesTheClientItsIdleTime) {
+    ScpidProcess server({"--idle-timeout", "2"});
+    CoreLink holder(server.core_port);
+    ASSERT_EQ(holder.lock(), 0);  // and silent from now on: its link ends after 2 s
+    CoreLink waiter(server.core_port);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto t0 = Clock::now();
+    ASSERT_EQ(waiter.write("ANAL:VOLT 2,(@1)\n", 0x09, 5000), 0);  // END and wait for the lock
+    EXPECT_GE(ms_since(t0), 1000);
+    // Past 2 s after the call arrived, within 2 s of its answer.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    EXPECT_EQ(waiter.query("ANAL:VOLT? (@1)"), "2.00\n") << server.log();
+    holder.destroyed = true;
+}
+
 TEST(Vxi11Idle, SilentConnectionsAreClosed) {
     ScpidProcess server({"--idle-timeout", "1"});
     int core = connect_from(server.core_port, nullptr), abort = connect_from(server.abort_port, nullptr);

@@ -47,6 +47,8 @@ void RpcConnection::watch_idle() {
     idle_.async_wait([weak = weak_from_this()](error_code ec) {
         auto self = weak.lock();
         if (ec || !self || self->closed_) return;
+        // Re-armed after this wait had expired (a call answered in the same turn): its own wait decides.
+        if (self->idle_.expiry() > std::chrono::steady_clock::now()) return;
         // A call in hand (waiting for the lock or for a reply) is the server's turn, not the client's silence.
         if (self->busy_) return self->watch_idle();
         self->close("idle for " + std::to_string(self->idle_timeout_.count()) + " s");
@@ -96,6 +98,9 @@ void RpcConnection::reply(std::string framed) {
 
 void RpcConnection::skip() {
     busy_ = false;
+    // The client's silence starts when its call is answered: a call that waited for the lock nearly the idle
+    // limit must leave the client its time for the next one.
+    watch_idle();
     // At once: the calls read ahead are at most kMaxQueuedCalls, so the nesting stays shallow.
     next();
 }
