@@ -222,7 +222,7 @@ test('the plots draw the drift and the temperature; screenshots kept', async () 
   await page.waitForFunction(() => / ppm$/.test(document.querySelector('#drift').textContent) &&
     !/^settling/.test(document.querySelector('#drift').textContent), null, { timeout: 20000 });
   const [ppm, uncertainty] = driftOf(await page.locator('#drift').textContent());
-  assert.ok(Math.abs(ppm - 5000) <= uncertainty && uncertainty <= 500,
+  assert.ok(Math.abs(ppm - 5000) <= uncertainty && uncertainty <= ppm / 10,
     `drift ${ppm} ± ${uncertainty} ppm, the simulated board runs 5000 ppm fast`);
   await page.waitForTimeout(1100);  // the next sample draws the drift line
   // Pixels in each series' own colour: the lines were drawn, not only the axes.
@@ -245,7 +245,7 @@ test('the plots draw the drift and the temperature; screenshots kept', async () 
   const [driftTime, driftValue] = await legend('plot-drift');
   assert.match(driftTime, /^\d\d:\d\d:\d\d$/);
   const [legendPpm, legendUncertainty] = driftOf(driftValue);
-  assert.ok(Math.abs(legendPpm - 5000) <= legendUncertainty && legendUncertainty <= 500, driftValue);
+  assert.ok(Math.abs(legendPpm - 5000) <= legendUncertainty && legendUncertainty <= legendPpm / 10, driftValue);
   assert.match((await legend('plot-temperature'))[1], /^25\.00 \u00b0C$/);
   // The time axis: one short label per tick, at least 70 px apart, so they never run into each other.
   const axis = await page.evaluate(() => {
@@ -318,7 +318,8 @@ test('the protection\'s settings from the page, as SCPI reads them; a value out 
   await page.press('#temperature-limit-input', 'Enter');
   await said('Over-temperature level: "warm" is not a number.');
   assert.deepEqual(await scpi(board, 'OUTP:PROT:WDOG?;WDOG:DEL?;:OUTP:PROT:TEMP?'), ['1;30;60.50']);
-  // Once sent, the fields show the settings again.
+  // Once sent and left, the fields show the settings again.
+  await page.locator('#temperature-limit-input').blur();
   await page.waitForFunction(() => document.querySelector('#watchdog-delay-input').value === '30' &&
     document.querySelector('#temperature-limit-input').value === '60.5', null, { timeout: 3000 });
 
