@@ -26,7 +26,9 @@ struct Drift {
     double ppm = 0;              // positive: the board's clock runs fast
     double uncertainty_ppm = 0;  // the drift lies within ppm ± uncertainty_ppm
 
-    bool settled() const { return uncertainty_ppm <= kSettledPpm || uncertainty_ppm <= kSettledFraction * (ppm < 0 ? -ppm : ppm); }
+    bool settled() const {
+        return uncertainty_ppm <= kSettledPpm || uncertainty_ppm <= kSettledFraction * (ppm < 0 ? -ppm : ppm);
+    }
 };
 
 // Measures the drift of one board from its readings, since the first (a restarted board needs a new meter).

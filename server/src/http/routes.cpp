@@ -208,8 +208,9 @@ Response WebServer::Impl::api_protection(const Request &req, const server::Clien
     } catch (const common::Error &e) {
         // A level needs the board's temperature: a board without that reading refuses it, a failed read is the
         // board's failure.
-        return reply(req, e.fault() == common::Fault::Refused ? http::status::unprocessable_entity : http::status::bad_gateway,
-                     "application/json", common::json_text(common::error_document(e)));
+        http::status status =
+            e.fault() == common::Fault::Refused ? http::status::unprocessable_entity : http::status::bad_gateway;
+        return reply(req, status, "application/json", common::json_text(common::error_document(e)));
     }
     return reply(req, http::status::ok, "application/json",
                  common::json_text(ordered_json{{"protection", protection_json(instrument.protection())}}));

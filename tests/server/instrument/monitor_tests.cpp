@@ -35,9 +35,7 @@ struct FakeBoard {
     int reads = 0;
 
     common::BoardSample read() {
-        double window = reads == 0                                  ? first_window_s
-                        : slow_every && reads % slow_every == 0 ? 5e-3
-                                                                : window_s;
+        double window = reads == 0 ? first_window_s : slow_every && reads % slow_every == 0 ? 5e-3 : window_s;
         double counted = host + latch * window;
         double elapsed = reads == 0 ? 0 : counted - start_;
         if (reads == 0) start_ = counted;
