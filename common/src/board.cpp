@@ -319,20 +319,10 @@ BoardSample read_sample(uint8_t slot) {
     BoardSample s;
     clock::time_point before = clock::now();
     s.uptime_s = read_uptime(slot);
-    s.counted_at = before + (clock::now() - before) / 2;
+    s.window = clock::now() - before;
+    s.counted_at = before + s.window / 2;
     s.housekeeping = read_housekeeping(slot);
     return s;
-}
-
-std::optional<double> DriftMeter::add(double board_seconds, double host_seconds) {
-    if (!board0_) {
-        board0_ = board_seconds;
-        host0_ = host_seconds;
-        return std::nullopt;
-    }
-    double host = host_seconds - *host0_;
-    if (host < kSettleSeconds) return std::nullopt;
-    return ((board_seconds - *board0_) - host) / host * 1e6;
 }
 
 }  // namespace tavlo::common

@@ -30,7 +30,17 @@
   }
   const supplyText = (v) => (v === null || v === undefined ? 'n/a' : (v < 0 ? '' : '+') + v.toFixed(3) + 'V');
   const temperatureText = (c) => (c === null || c === undefined ? 'n/a' : (c < 0 ? '' : '+') + c.toFixed(2) + '\u00b0C');
-  const driftText = (p) => (p === null || p === undefined ? 'measuring\u2026' : (p < 0 ? '' : '+') + p.toFixed(2) + ' ppm');
+  // The drift with its uncertainty: digits as far as the uncertainty allows, and a bound still honest after
+  // rounding. Until the figure has settled (the server says when) only the uncertainty so far.
+  function driftText(p, u) {
+    if (u === null || u === undefined) return 'measuring\u2026';
+    const unit = u >= 10 ? 1 : u >= 1 ? 0.1 : 0.01;
+    const digits = unit === 1 ? 0 : unit === 0.1 ? 1 : 2;
+    if (p === null || p === undefined) return `settling\u2026 \u00b1${(Math.ceil(u / unit - 1e-9) * unit).toFixed(digits)} ppm`;
+    const shown = Number(p.toFixed(digits));
+    const bound = Math.ceil((u + Math.abs(shown - p)) / unit - 1e-9) * unit;
+    return `${shown < 0 ? '' : '+'}${shown.toFixed(digits)} \u00b1 ${bound.toFixed(digits)} ppm`;
+  }
   // The console's uptime layout: seconds, minutes or hours first, hundredths always.
   function uptimeText(s) {
     if (s === null || s === undefined) return 'n/a';
@@ -225,7 +235,84 @@
       : 'Not tripped.';
     trip.dataset.state = p.tripped ? 'tripped' : 'ok';
     $('clear-trip').hidden = !(writable && p.tripped);
+    if (writable) showProtectionControls(p);
     showTimeLeft();
+  }
+
+  // The controls show the settings as they are, except in a field somebody has typed in and not yet sent.
+  function showProtectionControls(p) {
+    $('protection-controls').hidden = false;
+    const toggle = $('watchdog-toggle');
+    toggle.textContent = p.watchdog.on ? 'Switch the watchdog off' : 'Switch the watchdog on';
+    toggle.dataset.on = p.watchdog.on ? '1' : '0';
+    const fill = (id, value) => {
+      const input = $(id);
+      if (document.activeElement !== input && !input.dataset.typed) input.value = value;
+    };
+    fill('watchdog-delay-input', String(p.watchdog.delay_s));
+    fill('temperature-limit-input', p.temperature_limit_c === null ? '' : String(p.temperature_limit_c));
+  }
+
+  const protectionText = (p) => ({
+    watchdog: p.watchdog.on ? `The watchdog is on (${p.watchdog.delay_s} s).` : 'The watchdog is off.',
+    delay: `The watchdog's delay is ${p.watchdog.delay_s} s.`,
+    temperature: p.temperature_limit_c === null ? 'The over-temperature level is off.'
+      : `The over-temperature level is ${p.temperature_limit_c.toFixed(1)} \u00b0C.`,
+  });
+
+  // One protection setting; what: "watchdog", "delay" or "temperature", as the messages name it.
+  async function postProtection(path, body, what, title) {
+    try {
+      const reply = await fetch(path, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json', 'X-Tavlo-Token': token },
+        body: JSON.stringify(body),
+      });
+      const answer = await reply.json().catch(() => ({}));
+      if (!reply.ok) {
+        say(`${title}: ${(answer.error || {}).message || reply.statusText}`, true);
+        return;
+      }
+      showProtection(answer.protection);
+      say(protectionText(answer.protection)[what], false);
+    } catch (e) {
+      say(`${title}: ${e.message}`, true);
+    }
+  }
+
+  // A typed number, or null with the reason said.
+  function typedNumber(input, title) {
+    delete input.dataset.typed;
+    const text = input.value.trim().replace(',', '.');
+    const n = Number(text);
+    if (text === '' || !Number.isFinite(n)) {
+      say(`${title}: "${input.value.trim()}" is not a number.`, true);
+      return null;
+    }
+    return n;
+  }
+
+  function startProtectionControls() {
+    for (const id of ['watchdog-delay-input', 'temperature-limit-input']) {
+      $(id).addEventListener('input', () => { $(id).dataset.typed = '1'; });
+    }
+    $('watchdog-toggle').addEventListener('click', () => postProtection('/api/protection/watchdog',
+      { on: $('watchdog-toggle').dataset.on !== '1' }, 'watchdog', 'Watchdog'));
+    $('watchdog-delay-form').addEventListener('submit', (ev) => {
+      ev.preventDefault();
+      const n = typedNumber($('watchdog-delay-input'), 'Watchdog delay');
+      if (n !== null) postProtection('/api/protection/watchdog/delay', { delay_s: n }, 'delay', 'Watchdog delay');
+    });
+    $('temperature-limit-form').addEventListener('submit', (ev) => {
+      ev.preventDefault();
+      const n = typedNumber($('temperature-limit-input'), 'Over-temperature level');
+      if (n !== null) {
+        postProtection('/api/protection/temperature', { temperature_limit_c: n }, 'temperature',
+          'Over-temperature level');
+      }
+    });
+    $('temperature-limit-off').addEventListener('click', () => postProtection('/api/protection/temperature',
+      { temperature_limit_c: null }, 'temperature', 'Over-temperature level'));
   }
 
   // Counted down here between the server's reports (one a second).
@@ -342,7 +429,7 @@
 
   // ---- Plots --------------------------------------------------------------------------------------------------
 
-  const samples = { t: [], drift: [], temp: [] };
+  const samples = { t: [], drift: [], driftU: [], temp: [] };
   const plots = {};
 
   // "20:16" (with seconds when the ticks are closer than a minute), in this computer's time zone; one label per
@@ -371,7 +458,8 @@
     cells[1].textContent = u.series[1].value(u, u.data[1][i], 1, i);
   }
 
-  function makePlot(id, label, unit, color, values) {
+  // valueText(v, i): the legend's text of sample i, whose value v is not null.
+  function makePlot(id, label, unit, color, values, valueText = (v) => `${v.toFixed(2)} ${unit}`) {
     const el = $(id);
     const opts = {
       width: Math.max(el.clientWidth, 200),
@@ -379,7 +467,7 @@
       scales: { x: { time: true } },
       series: [
         { label: 'Time', value: (u, v) => (v == null ? '\u2014' : timeOfDay(new Date(v * 1000), true)) },
-        { label, stroke: color, width: 2, spanGaps: false, value: (u, v) => (v == null ? '\u2014' : `${v.toFixed(2)} ${unit}`) },
+        { label, stroke: color, width: 2, spanGaps: false, value: (u, v, s, i) => (v == null ? '\u2014' : valueText(v, i)) },
       ],
       // Whole seconds at the least between ticks: the labels name seconds, so finer ticks would repeat them.
       axes: [{ space: 70, incrs: TIME_STEPS, values: timeTicks }, { label: unit, size: 60 }],
@@ -398,6 +486,7 @@
   function addSample(s, redraw) {
     samples.t.push(s.t);
     samples.drift.push(s.drift_ppm ?? null);
+    samples.driftU.push(s.drift_uncertainty_ppm ?? null);
     samples.temp.push(s.temperature_c ?? null);
     const oldest = s.t - WINDOW_S;
     let drop = 0;
@@ -408,14 +497,14 @@
 
   function showSample(s) {
     setText('uptime', uptimeText(s.uptime_s));
-    setText('drift', driftText(s.drift_ppm));
+    setText('drift', driftText(s.drift_ppm, s.drift_uncertainty_ppm));
     showHousekeeping(s);
     addSample(s, true);
   }
 
   function startPlots() {
     if (typeof uPlot === 'undefined') return;
-    makePlot('plot-drift', 'Drift', 'ppm', '#1d5fbf', samples.drift);
+    makePlot('plot-drift', 'Drift', 'ppm', '#1d5fbf', samples.drift, (v, i) => driftText(v, samples.driftU[i]));
     makePlot('plot-temperature', 'Temperature', '\u00b0C', '#b5461d', samples.temp);
     const resize = () => {
       for (const p of Object.values(plots)) p.plot.setSize({ width: Math.max(p.el.clientWidth, 200), height: 200 });
@@ -440,7 +529,7 @@
       redrawPlots();
       if (h.samples.length) {
         const last = h.samples[h.samples.length - 1];
-        setText('drift', driftText(last.drift_ppm));
+        setText('drift', driftText(last.drift_ppm, last.drift_uncertainty_ppm));
       }
     }));
     events.onopen = () => { link.dataset.state = 'live'; link.textContent = 'Live'; };
@@ -452,7 +541,10 @@
     };
   }
 
-  if (writable) $('write-hint').hidden = false;
+  if (writable) {
+    $('write-hint').hidden = false;
+    startProtectionControls();
+  }
   $('clear-trip').addEventListener('click', clearTrip);
   setInterval(showTimeLeft, 250);
   startPlots();

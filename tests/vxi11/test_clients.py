@@ -158,6 +158,13 @@ def test_web_set_refused_while_locked(start_server, rm):
     on = json.dumps({"kind": "power", "channel": 2, "name": "on", "value": True})
     assert request("POST", "/api/set", on, headers)[0] == 409
     assert request("POST", "/api/protection/clear", "{}", headers)[0] == 409
+    # The protection's settings from the page are the lock holder's too.
+    for path, setting in [("/api/protection/watchdog", {"on": True}), ("/api/protection/watchdog/delay", {"delay_s": 5}),
+                          ("/api/protection/temperature", {"temperature_limit_c": 60})]:
+        status, text = request("POST", path, json.dumps(setting), headers)
+        assert (status, json.loads(text)) == (409, {"error": {
+            "message": "the board is locked by the VXI-11 client at 127.0.0.1"}}), path
+    assert inst.query("OUTP:PROT:WDOG?;WDOG:DEL?;:OUTP:PROT:TEMP?") == "0;60;OFF"
     inst.unlock()
     status, text = request("POST", "/api/set", body, headers)
     assert status == 200, text

@@ -63,6 +63,10 @@ class WebServer(Server):
         return m.group(1)
 
     def post_set(self, document, token=None, origin="own", extra=None):
+        return self.post("/api/set", document, token, origin, extra)
+
+    def post(self, path, document, token=None, origin="own", extra=None):
+        """(status, the reply as parsed JSON) of a page's write: document as JSON (a str as it is)."""
         headers = {"Content-Type": "application/json"}
         if token is not None:
             headers["X-Tavlo-Token"] = token
@@ -71,8 +75,9 @@ class WebServer(Server):
         elif origin is not None:
             headers["Origin"] = origin
         headers.update(extra or {})
-        status, _, body = self.request("POST", "/api/set", json.dumps(document), headers)
-        return status, json.loads(body)
+        body = document if isinstance(document, str) else json.dumps(document)
+        status, _, reply = self.request("POST", path, body, headers)
+        return status, json.loads(reply)
 
     # ---- SCPI ----
     def scpi(self, *lines):

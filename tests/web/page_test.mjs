@@ -80,6 +80,9 @@ function scpi(server, ...lines) {
 const busName = `web-page-${process.pid}-${Date.now()}`;
 const boardPort = `sim:shared=${busName},slot=7,analog=3,power=2,digital=5,drift=5000,uptime=3725,fwver=0x0a00`;
 let board;
+let still;  // a board whose clock keeps time with this computer's
+let stillStarted;
+let stillPage;
 let context;
 let page;
 const pageErrors = [];
@@ -93,7 +96,19 @@ async function cellText(kind, channel, name, text, timeout = 2000) {
     [cell(kind, channel, name), text], { timeout });
 }
 
+// The drift's text: [value, uncertainty] once settled, [null, uncertainty] while settling.
+function driftOf(text) {
+  const settled = text.match(/^([+-]\d+(?:\.\d+)?) \u00b1 (\d+(?:\.\d+)?) ppm$/);
+  if (settled) return [Number(settled[1]), Number(settled[2])];
+  const settling = text.match(/^settling\u2026 \u00b1(\d+(?:\.\d+)?) ppm$/);
+  assert.ok(settling, `the drift reads "${text}"`);
+  return [null, Number(settling[1])];
+}
+
 before(async () => {
+  // Started first: its drift needs a minute to settle, which the other tests fill.
+  stillStarted = Date.now();
+  still = await startServer('sim:slot=2');
   board = await startServer(boardPort, '--http-write');
   context = await chromium.launchPersistentContext(userDataDir, {
     executablePath: chromiumPath,
@@ -191,12 +206,24 @@ test('a value typed with the keyboard is set; one beyond the limits is refused a
   assert.equal(await page.locator(cell('analog', 1, 'volt')).textContent(), ' -2.50V');
 });
 
+test('a board without drift shows its drift as settling, not as a figure, over the first seconds', async () => {
+  stillPage = await context.newPage();
+  stillPage.on('pageerror', (e) => pageErrors.push(e.message));
+  await stillPage.goto(still.url);
+  await stillPage.waitForFunction(() => /^settling/.test(document.querySelector('#drift').textContent), null,
+    { timeout: 5000 });
+  const [value, uncertainty] = driftOf(await stillPage.locator('#drift').textContent());
+  assert.equal(value, null);
+  assert.ok(uncertainty > 20, `±${uncertainty} ppm after ${(Date.now() - stillStarted) / 1000} s`);
+});
+
 test('the plots draw the drift and the temperature; screenshots kept', async () => {
-  // The drift shows once 10 s of samples make it more than the uptime's resolution.
-  await page.waitForFunction(() => /ppm$/.test(document.querySelector('#drift').textContent), null,
-    { timeout: 20000 });
-  const ppm = Number((await page.locator('#drift').textContent()).replace(' ppm', ''));
-  assert.ok(ppm > 4500 && ppm < 5500, `drift ${ppm} ppm, the simulated board runs 5000 ppm fast`);
+  // A clock 5000 ppm fast is clear within seconds: the drift shows with its uncertainty.
+  await page.waitForFunction(() => / ppm$/.test(document.querySelector('#drift').textContent) &&
+    !/^settling/.test(document.querySelector('#drift').textContent), null, { timeout: 20000 });
+  const [ppm, uncertainty] = driftOf(await page.locator('#drift').textContent());
+  assert.ok(Math.abs(ppm - 5000) <= uncertainty && uncertainty <= ppm / 10,
+    `drift ${ppm} ± ${uncertainty} ppm, the simulated board runs 5000 ppm fast`);
   await page.waitForTimeout(1100);  // the next sample draws the drift line
   // Pixels in each series' own colour: the lines were drawn, not only the axes.
   const drawn = (id, rgb) => page.evaluate(([id, rgb]) => {
@@ -217,8 +244,8 @@ test('the plots draw the drift and the temperature; screenshots kept', async () 
     [...document.querySelectorAll(`#${id} .u-legend .u-value`)].map((e) => e.textContent), id);
   const [driftTime, driftValue] = await legend('plot-drift');
   assert.match(driftTime, /^\d\d:\d\d:\d\d$/);
-  assert.match(driftValue, /^\d+\.\d\d ppm$/);
-  assert.ok(Math.abs(Number(driftValue.replace(' ppm', '')) - 5000) < 500, driftValue);
+  const [legendPpm, legendUncertainty] = driftOf(driftValue);
+  assert.ok(Math.abs(legendPpm - 5000) <= legendUncertainty && legendUncertainty <= legendPpm / 10, driftValue);
   assert.match((await legend('plot-temperature'))[1], /^25\.00 \u00b0C$/);
   // The time axis: one short label per tick, at least 70 px apart, so they never run into each other.
   const axis = await page.evaluate(() => {
@@ -261,9 +288,70 @@ test('a protection trip shows on the page and its button clears it', async () =>
   await page.screenshot({ path: path.join(artifacts, 'page-protection.png') });
 });
 
+test('the protection\'s settings from the page, as SCPI reads them; a value out of range changes nothing', async () => {
+  const status = () => page.locator('#write-status').textContent();
+  const said = async (text) => {
+    await page.waitForFunction((want) => document.querySelector('#write-status').textContent === want, text,
+      { timeout: 3000 });
+  };
+  await page.waitForSelector('#protection-controls:not([hidden])');
+  await page.fill('#watchdog-delay-input', '30');
+  await page.press('#watchdog-delay-input', 'Enter');
+  await said('The watchdog\'s delay is 30 s.');
+  assert.equal(await page.locator('#watchdog-toggle').textContent(), 'Switch the watchdog on');
+  await page.click('#watchdog-toggle');
+  await said('The watchdog is on (30 s).');
+  assert.equal(await page.locator('#watchdog').textContent(), 'on, 30 s');
+  assert.equal(await page.locator('#watchdog-toggle').textContent(), 'Switch the watchdog off');
+  await page.fill('#temperature-limit-input', '60.5');
+  await page.click('#temperature-limit-form button[type="submit"]');
+  await said('The over-temperature level is 60.5 \u00b0C.');
+  assert.equal(await page.locator('#temperature-limit').textContent(), '60.5 \u00b0C');
+  assert.deepEqual(await scpi(board, 'OUTP:PROT:WDOG?;WDOG:DEL?;:OUTP:PROT:TEMP?'), ['1;30;60.50']);
+
+  // Out of range: the server's words, nothing changed; a field that is no number never leaves the page.
+  await page.fill('#watchdog-delay-input', '0');
+  await page.press('#watchdog-delay-input', 'Enter');
+  await said('Watchdog delay: "delay_s" must be seconds from 1 to 3600');
+  assert.equal(await page.locator('#write-status').getAttribute('data-kind'), 'error');
+  await page.fill('#temperature-limit-input', 'warm');
+  await page.press('#temperature-limit-input', 'Enter');
+  await said('Over-temperature level: "warm" is not a number.');
+  assert.deepEqual(await scpi(board, 'OUTP:PROT:WDOG?;WDOG:DEL?;:OUTP:PROT:TEMP?'), ['1;30;60.50']);
+  // Once sent and left, the fields show the settings again.
+  await page.locator('#temperature-limit-input').blur();
+  await page.waitForFunction(() => document.querySelector('#watchdog-delay-input').value === '30' &&
+    document.querySelector('#temperature-limit-input').value === '60.5', null, { timeout: 3000 });
+
+  await page.click('#temperature-limit-off');
+  await said('The over-temperature level is off.');
+  await page.click('#watchdog-toggle');
+  await said('The watchdog is off.');
+  assert.deepEqual(await scpi(board, 'OUTP:PROT:WDOG?;WDOG:DEL?;:OUTP:PROT:TEMP?'), ['0;30;OFF']);
+  assert.equal(await status(), 'The watchdog is off.');
+});
+
+test('the administrator\'s watchdog cannot be switched off from the page: the refusal says why', async () => {
+  const administered = await startServer('sim:slot=6', '--http-write', '--watchdog', '600');
+  const other = await context.newPage();
+  other.on('pageerror', (e) => pageErrors.push(e.message));
+  await other.goto(administered.url);
+  await other.waitForFunction(() => document.querySelector('#watchdog-toggle').textContent === 'Switch the watchdog off',
+    null, { timeout: 5000 });
+  await other.click('#watchdog-toggle');
+  await other.waitForFunction(() => document.querySelector('#write-status').dataset.kind === 'error', null,
+    { timeout: 3000 });
+  assert.equal(await other.locator('#write-status').textContent(),
+    'Watchdog: the watchdog was set by the administrator (the command line): a client may shorten its delay, ' +
+    'not switch it off or make it longer than 600 s');
+  assert.equal(await other.locator('#watchdog').textContent(), 'on, 600 s');
+  assert.deepEqual(await scpi(administered, 'OUTP:PROT:WDOG?'), ['1']);
+  await other.close();
+});
+
 test('no script errors and nothing refused by the browser', () => {
-  // The refused value's reply (422) is the one error the browser logs, as it does for every failed request.
-  assert.deepEqual(pageErrors.filter((e) => !e.includes('422')), []);
+  // Refused requests (400, 409, 422) are the only errors the browser logs, as it does for every failed request.
+  assert.deepEqual(pageErrors.filter((e) => !/status of (400|409|422)\b/.test(e)), []);
 });
 
 test('the time axis of a page opened a moment after the server started: whole seconds, no label twice', async () => {
@@ -284,9 +372,25 @@ test('without --http-write the page has no controls and holds no token', async (
   await other.goto(readOnly.url);
   await other.waitForSelector(cell('digital', 8, 'on'));
   assert.equal(await other.locator('button[data-kind]').count(), 0);
+  await other.waitForSelector('#protection:not([hidden])');
+  assert.equal(await other.locator('#protection-controls').isHidden(), true);
+  assert.equal(await other.locator('#watchdog-toggle').isVisible(), false);
   assert.equal(await other.locator('meta[name="tavlo-token"]').getAttribute('content'), '');
   assert.equal(await other.locator(cell('digital', 8, 'on')).textContent(), 'off = a-c');
   assert.equal(await other.locator('#port').textContent(), 'simulated private bus (the server\'s own)');
   assert.ok(await other.locator('#port-badge').isVisible());
   await other.close();
+});
+
+test('a board without drift shows a figure within its uncertainty of 0 after a minute', async () => {
+  const settled = () => /^[+-]/.test(document.querySelector('#drift').textContent);
+  await stillPage.waitForFunction(settled, null, { timeout: Math.max(1000, stillStarted + 90000 - Date.now()) });
+  const after = (Date.now() - stillStarted) / 1000;
+  const text = await stillPage.locator('#drift').textContent();
+  const [value, uncertainty] = driftOf(text);
+  console.log(`the board without drift reads "${text}" ${after.toFixed(1)} s after its server started`);
+  assert.ok(Math.abs(value) <= uncertainty, text);
+  // Settled at 20 ppm; the page's bound also takes in the rounding of the figure it shows.
+  assert.ok(uncertainty <= 21, text);
+  await stillPage.close();
 });

@@ -149,6 +149,29 @@ def test_api_board_matches_schema_and_board(start_server, korvan_port):
         assert board["housekeeping"] == {"supply_5v": 5.012, "supply_3v": 3.301, "temperature_c": 25.0}
 
 
+@pytest.mark.parametrize("drift", [0, 5000, -5000])
+def test_the_drift_with_its_uncertainty(start_server, drift):
+    s = start_server(korvan_port=f"sim:slot=5,drift={drift}")
+    viewer = EventStream(s)
+    first = viewer.wait_for(lambda n, d: n == "sample" and d["drift_uncertainty_ppm"] is not None, timeout=4)
+    if drift == 0:
+        # Over the first seconds the counter's 1/1024 s step outweighs any clock: no figure, only the uncertainty.
+        assert first["drift_ppm"] is None and first["drift_uncertainty_ppm"] > 100, first
+    # A clock 5000 ppm off is clear within seconds, within its uncertainty.
+    settled = viewer.wait_for(lambda n, d: n == "sample" and d["drift_ppm"] is not None, timeout=6)
+    if drift == 0:
+        assert settled is None, settled
+    else:
+        # Settled: known to a tenth of itself.
+        assert abs(settled["drift_ppm"] - drift) <= settled["drift_uncertainty_ppm"] <= abs(settled["drift_ppm"]) / 10
+        assert settled["drift_uncertainty_ppm"] > 20, settled
+    viewer.close()
+    board = s.get_json("/api/board")
+    board_validator().validate(board)
+    assert (board["drift_ppm"] is None) == (drift == 0)
+    assert 0 < board["drift_uncertainty_ppm"] <= first["drift_uncertainty_ppm"]
+
+
 def test_schema_refuses_a_wrong_document():
     bad = {"slot": 5, "analog": [], "power": [], "digital": [], "identity": {}, "capabilities": {},
            "housekeeping": {}, "uptime_s": -1}

@@ -8,6 +8,7 @@
 // between calls (board_memory.h) is kept here.
 #pragma once
 
+#include "tavlo_common/drift.h"  // the meter of read_sample's readings
 #include "tavlo_common/error.h"
 #include "tavlo_common/parse.h"
 #include "tavlo_common/quantities.h"
@@ -169,27 +170,14 @@ Housekeeping read_housekeeping(uint8_t slot);
 double read_uptime(uint8_t slot);
 
 // One reading of the board's health, as a monitor takes it: the uptime with the instant this computer's steady
-// clock puts it at (the middle of its exchange: the board counted somewhere within it), then the housekeeping.
+// clock puts it at (the middle of its exchange: the board counted somewhere within it) and the length of that
+// exchange (how far off that instant can be, for the drift meter), then the housekeeping.
 struct BoardSample {
     double uptime_s = 0;
     std::chrono::steady_clock::time_point counted_at{};
+    std::chrono::steady_clock::duration window{};
     Housekeeping housekeeping;
 };
 BoardSample read_sample(uint8_t slot);
-
-// Drift of the board's clock against this computer's since the first
-// sample, in ppm; nullopt until kSettleSeconds have passed on the computer.
-// The uptime counts in 1/1024 s steps: over the first seconds that step,
-// not the clocks, would make the figure (1000 ppm after one second); after
-// 10 s it is worth less than 100 ppm.
-class DriftMeter {
-public:
-    static constexpr double kSettleSeconds = 10;
-
-    std::optional<double> add(double board_seconds, double host_seconds);
-
-private:
-    std::optional<double> board0_, host0_;
-};
 
 }  // namespace tavlo::common

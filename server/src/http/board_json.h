@@ -16,7 +16,8 @@ nlohmann::ordered_json sample_json(const server::Sample &s);
 nlohmann::ordered_json protection_json(const server::Protection &protection);
 
 // The /api/board document: `tavlo --json get` for every kind plus identity, capabilities, housekeeping and
-// uptime_s as `tavlo --json info` has them, and the protection. Needs every part to have been read.
+// uptime_s as `tavlo --json info` has them, the clock's drift as the samples have it, and the protection.
+// Needs every part to have been read.
 nlohmann::ordered_json board_document(uint8_t slot, const server::BoardState &state,
                                       const server::Protection &protection);
 

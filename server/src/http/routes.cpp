@@ -1,5 +1,5 @@
-// What each path answers: the page and its files, /api/board, /api/set, /api/protection/clear, /metrics,
-// /lxi/identification.
+// What each path answers: the page and its files, /api/board, /api/set, the protection's settings and its
+// clear, /metrics, /lxi/identification.
 #include "lxi_identification.h"
 #include "log/log.h"
 #include "security.h"
@@ -9,6 +9,7 @@
 
 #include "tavlo_common/json.h"
 
+#include <utility>
 
 namespace tavlo::web {
 
@@ -62,6 +63,14 @@ Response WebServer::Impl::respond(const Request &req, const boost::asio::ip::add
     if (target == "/api/protection/clear") {
         if (req.method() != http::verb::post) return not_allowed("POST");
         return api_clear(req, {server::FrontEnd::Http, peer});
+    }
+    using Setting = ProtectionRequest::Setting;
+    for (auto [path, setting] : {std::pair{"/api/protection/watchdog", Setting::Watchdog},
+                                 std::pair{"/api/protection/watchdog/delay", Setting::WatchdogDelay},
+                                 std::pair{"/api/protection/temperature", Setting::TemperatureLimit}}) {
+        if (target != path) continue;
+        if (req.method() != http::verb::post) return not_allowed("POST");
+        return api_protection(req, {server::FrontEnd::Http, peer}, setting);
     }
     if (!read) return not_allowed("GET, HEAD");
     if (target == "/" || target == "/index.html") {
@@ -172,6 +181,37 @@ Response WebServer::Impl::api_clear(const Request &req, const server::Client &cl
     // Every viewer sees the trip gone at once.
     monitor.mark_stale();
     monitor.poll_soon();
+    return reply(req, http::status::ok, "application/json",
+                 common::json_text(ordered_json{{"protection", protection_json(instrument.protection())}}));
+}
+
+Response WebServer::Impl::api_protection(const Request &req, const server::Client &client,
+                                         ProtectionRequest::Setting setting) {
+    if (auto refused = write_refusal(req, client)) return std::move(*refused);
+    instrument.heard(client);
+    ProtectionRequest set;
+    try {
+        set = decode_protection_request(setting, req.body());
+    } catch (const BadSetRequest &e) {
+        return reply(req, http::status::bad_request, "application/json", error_body(e.what()));
+    }
+    try {
+        switch (set.setting) {
+        case ProtectionRequest::Setting::Watchdog: instrument.set_watchdog(client, set.on); break;
+        case ProtectionRequest::Setting::WatchdogDelay: instrument.set_watchdog_delay(client, set.delay_s); break;
+        case ProtectionRequest::Setting::TemperatureLimit:
+            instrument.set_temperature_limit(client, set.temperature_limit_c);
+            break;
+        }
+    } catch (const server::Refused &e) {
+        return refused_answer(req, e);
+    } catch (const common::Error &e) {
+        // A level needs the board's temperature: a board without that reading refuses it, a failed read is the
+        // board's failure.
+        http::status status =
+            e.fault() == common::Fault::Refused ? http::status::unprocessable_entity : http::status::bad_gateway;
+        return reply(req, status, "application/json", common::json_text(common::error_document(e)));
+    }
     return reply(req, http::status::ok, "application/json",
                  common::json_text(ordered_json{{"protection", protection_json(instrument.protection())}}));
 }

@@ -4,6 +4,7 @@
 
 #include "board_json.h"
 #include "metrics.h"
+#include "set_request.h"
 #include "web_server.h"
 
 #include "instrument/instrument.h"
@@ -77,6 +78,8 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
     // or nullopt; the instrument has its own refusals.
     std::optional<Response> write_refusal(const Request &req, const server::Client &client);
     Response api_clear(const Request &req, const server::Client &client);
+    // The watchdog, its delay or the over-temperature level, as the instrument allows.
+    Response api_protection(const Request &req, const server::Client &client, ProtectionRequest::Setting setting);
     Response metrics(const Request &req);
     Response identification(const Request &req);
 

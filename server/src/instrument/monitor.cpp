@@ -29,8 +29,8 @@ std::string outputs_key(uint8_t slot, const BoardState &state) {
 
 }  // namespace
 
-Monitor::Monitor(boost::asio::io_context &io, BoardAccess &board, uint8_t slot)
-    : board_(board), slot_(slot), poll_timer_(io), sample_timer_(io) {}
+Monitor::Monitor(boost::asio::io_context &io, BoardAccess &board, uint8_t slot, SampleReader read_sample)
+    : board_(board), slot_(slot), sample_reader_(std::move(read_sample)), poll_timer_(io), sample_timer_(io) {}
 
 size_t Monitor::subscribe(Listener listener) {
     size_t id = next_listener_++;
@@ -124,7 +124,7 @@ bool Monitor::read_sample() {
     state_.sample_at = Clock::now();
     common::BoardSample read;
     try {
-        read = board_.read("read_sample", [&] { return common::read_sample(slot_); });
+        read = board_.read("read_sample", [&] { return sample_reader_(slot_); });
     } catch (const common::Error &e) {
         failed(e);
         return false;
@@ -139,7 +139,11 @@ bool Monitor::read_sample() {
     }
     last_uptime_ = s.uptime_s;
     if (!drift_) drift_.emplace();
-    s.drift_ppm = drift_->add(s.uptime_s, seconds_of(read.counted_at));  // none over the first seconds
+    if (std::optional<common::Drift> drift =
+            drift_->add(s.uptime_s, seconds_of(read.counted_at), std::chrono::duration<double>(read.window).count())) {
+        if (drift->settled()) s.drift_ppm = drift->ppm;
+        s.drift_uncertainty_ppm = drift->uncertainty_ppm;
+    }
     s.t = unix_now();
 
     bool was_up = state_.up;

@@ -23,11 +23,14 @@
 
 namespace tavlo::server {
 
-// One health reading: t is this computer's time (Unix seconds).
+// One health reading: t is this computer's time (Unix seconds). The drift of the board's clock once it has
+// settled (common::Drift::settled: until then its figure says more about the counter's steps than about the
+// clock), and how far it can be off from the second reading on.
 struct Sample {
     double t = 0;
     double uptime_s = 0;
     std::optional<double> drift_ppm;
+    std::optional<double> drift_uncertainty_ppm;
     common::Housekeeping housekeeping;
 };
 
@@ -61,7 +64,11 @@ public:
         std::function<void(const Sample &)> sampled;
     };
 
-    Monitor(boost::asio::io_context &io, BoardAccess &board, uint8_t slot);
+    // How a health reading is taken (common::read_sample; tests give readings of their own).
+    using SampleReader = std::function<common::BoardSample(uint8_t slot)>;
+
+    Monitor(boost::asio::io_context &io, BoardAccess &board, uint8_t slot,
+            SampleReader read_sample = common::read_sample);
     Monitor(const Monitor &) = delete;
     Monitor &operator=(const Monitor &) = delete;
 
@@ -100,6 +107,7 @@ private:
 
     BoardAccess &board_;
     uint8_t slot_;
+    SampleReader sample_reader_;
     std::map<size_t, Listener> listeners_;
     size_t next_listener_ = 1;
     BoardState state_;
