@@ -1,6 +1,7 @@
 // The C calls of libTAVLOBoard: statuses, the last error's texts, refusals,
 // the safe state's every failure, the scan, the quantities table.
 #include "tavlo_board.h"
+#include "tavlo_common/quantities.h"
 
 #include <gtest/gtest.h>
 
@@ -54,24 +55,33 @@ TEST(CApi, QuantitiesTable) {
     EXPECT_EQ(TAVLOBoard_GetQuantity(0, 0, nullptr), TAVLOBOARD_E_ARGUMENT);
 }
 
-// The header's named quantities are the table's entries of those names, every one of them.
+// The header's named quantities are the table's entries of those names, every one of them, at the positions the
+// tools' own code names them by.
 TEST(CApi, NamedQuantities) {
+    namespace pos = tavlo::common::position;
     struct Named {
         int32_t kind, index;
         const char *name;
+        size_t position;
     };
     const Named named[] = {
-        {TAVLOBOARD_ANALOG, TAVLOBOARD_ANALOG_VOLT, "volt"},   {TAVLOBOARD_ANALOG, TAVLOBOARD_ANALOG_MIN, "min"},
-        {TAVLOBOARD_ANALOG, TAVLOBOARD_ANALOG_MAX, "max"},     {TAVLOBOARD_ANALOG, TAVLOBOARD_ANALOG_ON, "on"},
-        {TAVLOBOARD_POWER, TAVLOBOARD_POWER_VOLT, "volt"},     {TAVLOBOARD_POWER, TAVLOBOARD_POWER_CURR, "curr"},
-        {TAVLOBOARD_POWER, TAVLOBOARD_POWER_MIN, "min"},       {TAVLOBOARD_POWER, TAVLOBOARD_POWER_MAX, "max"},
-        {TAVLOBOARD_POWER, TAVLOBOARD_POWER_CURRMAX, "currmax"}, {TAVLOBOARD_POWER, TAVLOBOARD_POWER_ON, "on"},
-        {TAVLOBOARD_DIGITAL, TAVLOBOARD_DIGITAL_ON, "on"}};
+        {TAVLOBOARD_ANALOG, TAVLOBOARD_ANALOG_VOLT, "volt", pos::kAnalogVolt},
+        {TAVLOBOARD_ANALOG, TAVLOBOARD_ANALOG_MIN, "min", pos::kAnalogMin},
+        {TAVLOBOARD_ANALOG, TAVLOBOARD_ANALOG_MAX, "max", pos::kAnalogMax},
+        {TAVLOBOARD_ANALOG, TAVLOBOARD_ANALOG_ON, "on", pos::kAnalogOn},
+        {TAVLOBOARD_POWER, TAVLOBOARD_POWER_VOLT, "volt", pos::kPowerVolt},
+        {TAVLOBOARD_POWER, TAVLOBOARD_POWER_CURR, "curr", pos::kPowerCurr},
+        {TAVLOBOARD_POWER, TAVLOBOARD_POWER_MIN, "min", pos::kPowerMin},
+        {TAVLOBOARD_POWER, TAVLOBOARD_POWER_MAX, "max", pos::kPowerMax},
+        {TAVLOBOARD_POWER, TAVLOBOARD_POWER_CURRMAX, "currmax", pos::kPowerCurrmax},
+        {TAVLOBOARD_POWER, TAVLOBOARD_POWER_ON, "on", pos::kPowerOn},
+        {TAVLOBOARD_DIGITAL, TAVLOBOARD_DIGITAL_ON, "on", pos::kDigitalOn}};
     int32_t per_kind[3] = {};
     for (const Named &n : named) {
         TAVLOBoard_Quantity q{};
         ASSERT_EQ(TAVLOBoard_GetQuantity(n.kind, n.index, &q), 0) << n.name;
         EXPECT_STREQ(q.name, n.name) << "kind " << n.kind << " index " << n.index;
+        EXPECT_EQ(size_t(n.index), n.position) << n.name;
         ++per_kind[n.kind];
     }
     for (int32_t kind : {TAVLOBOARD_ANALOG, TAVLOBOARD_POWER, TAVLOBOARD_DIGITAL})

@@ -2,6 +2,7 @@
 // calls and which limits bound each one.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -57,6 +58,15 @@ struct Quantity {
 // digital on.
 std::span<const Quantity> quantities(Kind kind);
 const Quantity *find_quantity(Kind kind, std::string_view name);
+
+// Positions in quantities(kind), for code that names one quantity (the C API's TAVLOBOARD_<KIND>_<NAME> are the
+// same numbers).
+namespace position {
+inline constexpr size_t kAnalogVolt = 0, kAnalogMin = 1, kAnalogMax = 2, kAnalogOn = 3;
+inline constexpr size_t kPowerVolt = 0, kPowerCurr = 1, kPowerMin = 2, kPowerMax = 3, kPowerCurrmax = 4,
+                        kPowerOn = 5;
+inline constexpr size_t kDigitalOn = 0;
+}  // namespace position
 // Position of a quantity in quantities(kind).
 size_t quantity_index(const Quantity &q);
 

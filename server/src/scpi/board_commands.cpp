@@ -191,7 +191,7 @@ constexpr Params kSetting{2, 2, setting_missing};
 // An optional channel list.
 constexpr Params kReading{0, 1};
 
-template <Kind K, int Q> void q_set(Context &c) {
+template <Kind K, size_t Q> void q_set(Context &c) {
     const Quantity &q = common::quantities(K)[Q];
     if (q.unit == common::Unit::State)
         set_state(c, q);
@@ -199,7 +199,7 @@ template <Kind K, int Q> void q_set(Context &c) {
         set_value(c, q);
 }
 
-template <Kind K, int Q> void q_query(Context &c) { c.reply = read_quantity(c, common::quantities(K)[Q]); }
+template <Kind K, size_t Q> void q_query(Context &c) { c.reply = read_quantity(c, common::quantities(K)[Q]); }
 
 // ROUTe: closed = on = b-c.
 template <bool Close> void route(Context &c) {
@@ -214,9 +214,8 @@ template <bool Close> void route_q(Context &c) {
     c.reply = states;
 }
 
-// Positions in the shared table: analog volt, min, max, on; power volt,
-// curr, min, max, currmax, on.
 constexpr Kind A = Kind::Analog, P = Kind::Power;
+namespace pos = common::position;
 
 const CommandRow kBoard[] = {
     // pattern, set, query, set parameters, query parameters
@@ -229,16 +228,16 @@ const CommandRow kBoard[] = {
     {"SYSTem:CAPability:DIGital", nullptr, cap_digital_q, 0, 0},
     {"MEASure:SUPPly", nullptr, supply_q, 0, 0},
     {"MEASure:TEMPerature", nullptr, temperature_q, 0, 0},
-    {"[SOURce:]ANALog:VOLTage[:LEVel]", q_set<A, 0>, q_query<A, 0>, kSetting, kReading},
-    {"[SOURce:]ANALog:VOLTage:LIMit:LOWer", q_set<A, 1>, q_query<A, 1>, kSetting, kReading},
-    {"[SOURce:]ANALog:VOLTage:LIMit:UPPer", q_set<A, 2>, q_query<A, 2>, kSetting, kReading},
-    {"[SOURce:]ANALog:STATe", q_set<A, 3>, q_query<A, 3>, kSetting, kReading},
-    {"[SOURce:]POWer:VOLTage[:LEVel]", q_set<P, 0>, q_query<P, 0>, kSetting, kReading},
-    {"[SOURce:]POWer:CURRent[:LEVel]", q_set<P, 1>, q_query<P, 1>, kSetting, kReading},
-    {"[SOURce:]POWer:VOLTage:LIMit:LOWer", q_set<P, 2>, q_query<P, 2>, kSetting, kReading},
-    {"[SOURce:]POWer:VOLTage:LIMit:UPPer", q_set<P, 3>, q_query<P, 3>, kSetting, kReading},
-    {"[SOURce:]POWer:CURRent:LIMit", q_set<P, 4>, q_query<P, 4>, kSetting, kReading},
-    {"[SOURce:]POWer:STATe", q_set<P, 5>, q_query<P, 5>, kSetting, kReading},
+    {"[SOURce:]ANALog:VOLTage[:LEVel]", q_set<A, pos::kAnalogVolt>, q_query<A, pos::kAnalogVolt>, kSetting, kReading},
+    {"[SOURce:]ANALog:VOLTage:LIMit:LOWer", q_set<A, pos::kAnalogMin>, q_query<A, pos::kAnalogMin>, kSetting, kReading},
+    {"[SOURce:]ANALog:VOLTage:LIMit:UPPer", q_set<A, pos::kAnalogMax>, q_query<A, pos::kAnalogMax>, kSetting, kReading},
+    {"[SOURce:]ANALog:STATe", q_set<A, pos::kAnalogOn>, q_query<A, pos::kAnalogOn>, kSetting, kReading},
+    {"[SOURce:]POWer:VOLTage[:LEVel]", q_set<P, pos::kPowerVolt>, q_query<P, pos::kPowerVolt>, kSetting, kReading},
+    {"[SOURce:]POWer:CURRent[:LEVel]", q_set<P, pos::kPowerCurr>, q_query<P, pos::kPowerCurr>, kSetting, kReading},
+    {"[SOURce:]POWer:VOLTage:LIMit:LOWer", q_set<P, pos::kPowerMin>, q_query<P, pos::kPowerMin>, kSetting, kReading},
+    {"[SOURce:]POWer:VOLTage:LIMit:UPPer", q_set<P, pos::kPowerMax>, q_query<P, pos::kPowerMax>, kSetting, kReading},
+    {"[SOURce:]POWer:CURRent:LIMit", q_set<P, pos::kPowerCurrmax>, q_query<P, pos::kPowerCurrmax>, kSetting, kReading},
+    {"[SOURce:]POWer:STATe", q_set<P, pos::kPowerOn>, q_query<P, pos::kPowerOn>, kSetting, kReading},
     // A channel list.
     {"ROUTe:CLOSe", route<true>, route_q<true>, 1, kReading},
     {"ROUTe:OPEN", route<false>, route_q<false>, 1, kReading},
