@@ -81,21 +81,20 @@ std::string group_name(gid_t gid) {
 // A live owner's socket that this user may not use: its permissions are the service's rule of who reaches the board.
 [[noreturn]] void refused(const std::string &path, int err) {
     std::string me = user_name(geteuid());
-    struct stat st {};
-    std::string whose = "the owner's users";
-    std::string group = "tavlo";
-    if (::stat(path.c_str(), &st) == 0) {
-        group = group_name(st.st_gid);
+    std::string whose = "its owner's user and group";
+    std::string join;
+    if (struct stat st {}; ::stat(path.c_str(), &st) == 0) {
+        std::string group = group_name(st.st_gid);
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
-        whose = "user " + user_name(st.st_uid) + " and group " + group + " (mode " + mode + ")";
+        whose = "user " + user_name(st.st_uid) + " and the members of group " + group + " (mode " + mode + ")";
+        // The packages' group: membership is how a user is given the board.
+        if (group == "tavlo") join = "; to reach the board, join it: sudo usermod -aG tavlo " + me + ", then log in again";
     }
-    CallError call{"connect", KORVAN_E_ACCESS,
-                   "the owner of the bus serves it on " + path + ", which refuses user " + me,
-                   path + ": connect: " + errno_text(err)};
-    throw Error(std::vector<CallError>{call}, "the owner of the bus serves it on " + path + ", which refuses user " + me +
-                            " (permission denied): the socket is for " + whose + "; to reach the board, join group " +
-                            group + " (sudo usermod -aG " + group + " " + me + ", then log in again)");
+    std::string text =
+        "the owner of the bus serves it on " + path + ", which refuses user " + me + " (permission denied)";
+    CallError call{"connect", KORVAN_E_ACCESS, text, path + ": connect: " + errno_text(err)};
+    throw Error(std::vector<CallError>{call}, text + ": the socket is for " + whose + join);
 }
 
 std::optional<Connected> greeted(int fd, const std::string &path) {
