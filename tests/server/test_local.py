@@ -218,3 +218,29 @@ def test_bytes_that_are_no_request_end_their_connection_and_the_server_goes_on(s
     r = tavlo(bus, "get", "analog", "1", "volt", srv=srv)
     assert (r.returncode, r.stdout) == (0, "0.00\n"), r
     assert srv.stderr().count("not a request of the local protocol") == 4, srv.stderr()
+
+
+def _metrics(srv):
+    import http.client
+    import re
+    from conftest import wait_for
+    assert wait_for(lambda: re.search(r"web page on http://127\.0\.0\.1:(\d+)/", srv.stderr()))
+    port = int(re.search(r"web page on http://127\.0\.0\.1:(\d+)/", srv.stderr()).group(1))
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    conn.request("GET", "/metrics")
+    text = conn.getresponse().read().decode()
+    conn.close()
+    return {m.group(1): float(m.group(2)) for m in
+            re.finditer(r'^tavlo_board_exchanges_total\{function="(local_[a-z_]+)"\} (\S+)$', text, re.M)}
+
+
+@needs_cli
+def test_a_whole_kind_is_one_request_to_the_owner(start_server, bus):
+    srv = start_server("--http", "127.0.0.1:0", korvan_port=bus)
+    r = tavlo(bus, "--slot", "5", "get", "analog", srv=srv)
+    assert r.returncode == 0 and len(r.stdout.splitlines()) == 9, r
+    counts = _metrics(srv)
+    assert (counts.get("local_read_channels"), counts.get("local_read", 0)) == (1, 0), counts
+    r = tavlo(bus, "--slot", "5", "get", srv=srv)
+    assert r.returncode == 0, r
+    assert _metrics(srv)["local_read_channels"] == 1 + 3, counts  # one per kind

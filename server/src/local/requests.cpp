@@ -79,7 +79,9 @@ std::string Requests::answer(const server::Client &client, std::string_view mess
     }
     // Any command restarts the watchdog, a query too, as for every other client.
     instrument_.heard(client);
-    const char *name = common::local::op_name(q.op);
+    // Counted apart from the other front ends' operations (/metrics): a whole kind's reading is one request.
+    std::string counter = std::string("local_") + common::local::op_name(q.op);
+    const char *name = counter.c_str();
     try {
         switch (q.op) {
         case Op::Scan: return common::local::reply(instrument_.read(name, [] { return common::scan_slots(); }));
@@ -111,7 +113,8 @@ std::string Requests::answer(const server::Client &client, std::string_view mess
 }
 
 std::string Requests::change(const server::Client &client, const Request &q) {
-    const char *name = common::local::op_name(q.op);
+    std::string counter = std::string("local_") + common::local::op_name(q.op);
+    const char *name = counter.c_str();
     std::string what = "local client " + client.address + ": " + change_text(q);
     try {
         std::string reply;
