@@ -409,10 +409,9 @@ std::string reply(const OwnerInfo &owner) {
         w.u8(uint8_t(o.port.kind));
         w.text(o.port.name);
         w.u8(o.port.created ? 1 : 0);
-        w.i64(o.port.created ? std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   o.port.created->time_since_epoch())
-                                   .count()
-                             : 0);
+        w.i64(o.port.created
+                  ? std::chrono::duration_cast<std::chrono::milliseconds>(o.port.created->time_since_epoch()).count()
+                  : 0);
     });
 }
 

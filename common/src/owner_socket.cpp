@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 
@@ -83,13 +84,14 @@ std::string group_name(gid_t gid) {
     std::string me = user_name(geteuid());
     std::string whose = "its owner's user and group";
     std::string join;
-    if (struct stat st {}; ::stat(path.c_str(), &st) == 0) {
+    if (struct stat st{}; ::stat(path.c_str(), &st) == 0) {
         std::string group = group_name(st.st_gid);
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
         whose = "user " + user_name(st.st_uid) + " and the members of group " + group + " (mode " + mode + ")";
         // The packages' group: membership is how a user is given the board.
-        if (group == "tavlo") join = "; to reach the board, join it: sudo usermod -aG tavlo " + me + ", then log in again";
+        if (group == "tavlo")
+            join = "; to reach the board, join it: sudo usermod -aG tavlo " + me + ", then log in again";
     }
     std::string text =
         "the owner of the bus serves it on " + path + ", which refuses user " + me + " (permission denied)";
@@ -109,8 +111,10 @@ std::optional<Connected> greeted(int fd, const std::string &path) {
         return std::nullopt;
     } catch (const local::ProtocolError &e) {
         ::close(fd);
-        throw Error(Fault::Failed, "the owner of the bus answered on " + path + " with what is no answer of this "
-                                   "library's (" + e.what() + ")");
+        throw Error(Fault::Failed, "the owner of the bus answered on " + path +
+                                       " with what is no answer of this "
+                                       "library's (" +
+                                       e.what() + ")");
     } catch (...) {
         ::close(fd);
         throw;
@@ -126,16 +130,28 @@ std::optional<Connected> try_path(const std::string &path) {
     return std::nullopt;
 }
 
+// A folder whose sockets may carry this program's board: one that only root or this user can fill (a folder of
+// /tmp that another user made first could hold an impostor), or the one TAVLO_SOCKET_DIR names.
+bool trusted(const std::string &folder) {
+    if (const char *only = std::getenv(local::kFolderVariable); only && *only) return true;
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    if (folder == local::kServiceFolder) return true;  // made by systemd for the service's user under root's /run
+    return (st.st_uid == 0 || st.st_uid == geteuid()) && !(st.st_mode & (S_IWGRP | S_IWOTH));
+}
+
 }  // namespace
 
 std::optional<Connected> find(const std::string &name) {
     for (const std::string &folder : local::search_folders())
-        if (auto c = try_path(folder + "/" + name)) return c;
+        if (trusted(folder))
+            if (auto c = try_path(folder + "/" + name)) return c;
     return std::nullopt;
 }
 
 std::optional<Connected> find_owner(int32_t pid) {
     for (const std::string &folder : local::search_folders()) {
+        if (!trusted(folder)) continue;
         DIR *dir = ::opendir(folder.c_str());
         if (!dir) continue;
         std::optional<Connected> found;

@@ -45,8 +45,8 @@ TEST(LocalProtocol, AnApplyRequestReadsBackWhole) {
 }
 
 TEST(LocalProtocol, BytesThatAreNoRequestAreRefused) {
-    std::string read_channels = tl::encode({.op = tl::Op::ReadChannels, .slot = 5, .kind = tc::Kind::Analog,
-                                            .channels = {1, 2}});
+    std::string read_channels =
+        tl::encode({.op = tl::Op::ReadChannels, .slot = 5, .kind = tc::Kind::Analog, .channels = {1, 2}});
     struct Case {
         const char *what;
         std::string bytes;
@@ -117,8 +117,8 @@ TEST(LocalProtocol, ResultsReadBackWhole) {
     // A reply of another operation's shape is no answer.
     EXPECT_THROW(tl::result_of<tc::Capabilities>(tl::reply(1.5)), tl::ProtocolError);
     // A reading with another kind's count of values is none either.
-    EXPECT_THROW(tl::result_of<std::vector<tc::ChannelReading>>(tl::reply(std::vector<tc::ChannelReading>{
-                     {tc::Kind::Power, 1, {1.0}}})),
+    EXPECT_THROW(tl::result_of<std::vector<tc::ChannelReading>>(
+                     tl::reply(std::vector<tc::ChannelReading>{{tc::Kind::Power, 1, {1.0}}})),
                  tl::ProtocolError);
 }
 

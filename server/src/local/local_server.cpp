@@ -51,18 +51,19 @@ struct Connection : std::enable_shared_from_this<Connection> {
     }
 
     void read() {
-        boost::asio::async_read(socket, boost::asio::buffer(header), [self = shared_from_this()](error_code ec, size_t) {
-            if (ec) return self->close();
-            uint32_t length = common::local::message_length(self->header.data());
-            if (length == 0 || length > common::local::kMaxMessage)
-                return self->refuse("a message of " + std::to_string(length) + " bytes");
-            self->message.resize(length);
-            boost::asio::async_read(self->socket, boost::asio::buffer(self->message),
-                                    [self](error_code ec, size_t) {
-                                        if (ec) return self->close();
-                                        self->answer();
-                                    });
-        });
+        boost::asio::async_read(socket, boost::asio::buffer(header),
+                                [self = shared_from_this()](error_code ec, size_t) {
+                                    if (ec) return self->close();
+                                    uint32_t length = common::local::message_length(self->header.data());
+                                    if (length == 0 || length > common::local::kMaxMessage)
+                                        return self->refuse("a message of " + std::to_string(length) + " bytes");
+                                    self->message.resize(length);
+                                    boost::asio::async_read(self->socket, boost::asio::buffer(self->message),
+                                                            [self](error_code ec, size_t) {
+                                                                if (ec) return self->close();
+                                                                self->answer();
+                                                            });
+                                });
     }
 
     void answer() {
@@ -73,15 +74,17 @@ struct Connection : std::enable_shared_from_this<Connection> {
         } catch (const common::local::ProtocolError &e) {
             return refuse(e.what());
         }
-        boost::asio::async_write(socket, boost::asio::buffer(reply), [self = shared_from_this()](error_code ec, size_t) {
-            if (ec) return self->close();
-            self->read();
-        });
+        boost::asio::async_write(socket, boost::asio::buffer(reply),
+                                 [self = shared_from_this()](error_code ec, size_t) {
+                                     if (ec) return self->close();
+                                     self->read();
+                                 });
     }
 
     // Bytes that are no request of the protocol: nothing more of them is read.
     void refuse(const std::string &why) {
-        server::log_client_error("local " + client.address, "not a request of the local protocol (" + why + "): closed");
+        server::log_client_error("local " + client.address,
+                                 "not a request of the local protocol (" + why + "): closed");
         close();
     }
 

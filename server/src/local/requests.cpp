@@ -87,14 +87,16 @@ std::string Requests::answer(const server::Client &client, std::string_view mess
         case Op::Scan: return common::local::reply(instrument_.read(name, [] { return common::scan_slots(); }));
         case Op::Present:
             return common::local::reply(instrument_.read(name, [&] { return common::board_present(q.slot); }));
-        case Op::Check: return common::local::reply(instrument_.read(name, [&] { return common::check_board(q.slot); }));
+        case Op::Check:
+            return common::local::reply(instrument_.read(name, [&] { return common::check_board(q.slot); }));
         case Op::Capabilities:
             return common::local::reply(instrument_.read(name, [&] { return common::read_capabilities(q.slot); }));
         case Op::Identity:
             return common::local::reply(instrument_.read(name, [&] { return common::read_identity(q.slot); }));
         case Op::Housekeeping:
             return common::local::reply(instrument_.read(name, [&] { return common::read_housekeeping(q.slot); }));
-        case Op::Uptime: return common::local::reply(instrument_.read(name, [&] { return common::read_uptime(q.slot); }));
+        case Op::Uptime:
+            return common::local::reply(instrument_.read(name, [&] { return common::read_uptime(q.slot); }));
         case Op::ReadQuantity:
             return common::local::reply(
                 instrument_.read(name, [&] { return common::read_quantity(q.slot, *q.quantity, q.channels.at(0)); }));

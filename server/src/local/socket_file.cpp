@@ -74,7 +74,8 @@ std::string SocketFile::publish() {
     std::string group_text;
     group gr{}, *found = nullptr;
     char buf[4096];
-    if (getgrnam_r(kGroup, &gr, buf, sizeof buf, &found) == 0 && found && ::chown(path_.c_str(), uid_t(-1), gr.gr_gid) == 0)
+    if (getgrnam_r(kGroup, &gr, buf, sizeof buf, &found) == 0 && found &&
+        ::chown(path_.c_str(), uid_t(-1), gr.gr_gid) == 0)
         group_text = kGroup;
     if (::chmod(path_.c_str(), 0660) != 0) fail(errno, "chmod 0660 " + path_);
     struct stat st {};
