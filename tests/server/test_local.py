@@ -8,12 +8,13 @@ import signal
 import socket
 import struct
 import subprocess
+import tempfile
 import time
 
 import pytest
 
 from boardcases import writes
-from conftest import Server, ask
+from conftest import SERVER, Server, ask
 
 TAVLO = os.environ.get("TAVLO_CLI")
 needs_cli = pytest.mark.skipif(not TAVLO, reason="TAVLO_CLI names no tavlo program")
@@ -244,3 +245,42 @@ def test_a_whole_kind_is_one_request_to_the_owner(start_server, bus):
     r = tavlo(bus, "--slot", "5", "get", srv=srv)
     assert r.returncode == 0, r
     assert _metrics(srv)["local_read_channels"] == 1 + 3, counts  # one per kind
+
+
+@needs_cli
+def test_a_server_of_another_user_serves_its_board_to_this_users_tools():
+    # As the packaged service: the server runs as its own user, whose shared simulated bus is not this user's; this
+    # user's tools meet the board the server serves, not a bus of their own.
+    if os.geteuid() != 0:
+        pytest.skip("runs the server as user nobody: needs root")
+    if not shutil.which("setpriv"):
+        pytest.skip("needs setpriv (util-linux) to run the server as user nobody")
+    import pwd
+    nobody = pwd.getpwnam("nobody")
+    # Its folder, as systemd's RuntimeDirectory= gives it: the server's user's, readable by all.
+    folder = tempfile.mkdtemp(prefix="tavlo-service-")
+    os.chmod(folder, 0o755)
+    os.chown(folder, nobody.pw_uid, nobody.pw_gid)
+    _count[0] += 1
+    name = f"t{os.getpid()}-local-{_count[0]}"
+    port = f"sim:shared={name},slot=5"
+    segments = [f"/dev/shm/korvan-sim-{uid}-{name}" for uid in (nobody.pw_uid, 0)]
+    srv = Server(argv=["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", SERVER, "--listen",
+                       "127.0.0.1:0"], korvan_port=port, env={"TAVLO_SOCKET_DIR": folder})
+    try:
+        r = tavlo(port, "set", "analog", "1", "volt=2.5", srv=srv)
+        assert r.returncode == 0, r
+        with srv.connect() as s:
+            assert ask(s, "ANAL:VOLT? (@1)") == "2.50"
+        assert os.path.exists(segments[0]) and not os.path.exists(segments[1])
+        assert "tavlo-scpid: local client user root pid " in srv.stderr()
+        # Without the server this user's tools open a bus of their own.
+        assert srv.stop() == 0, srv.stderr()
+        r = tavlo(port, "get", "analog", "1", "volt", srv=srv)
+        assert (r.returncode, r.stdout) == (0, "0.00\n"), r
+    finally:
+        srv.stop()
+        shutil.rmtree(folder, ignore_errors=True)
+        for segment in segments:
+            if os.path.exists(segment):
+                os.unlink(segment)
