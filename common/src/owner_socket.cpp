@@ -200,28 +200,32 @@ std::string exchange(int fd, const std::string &message, int timeout_ms) {
             throw Broken{"send: " + errno_text(errno)};
         }
     }
-    auto receive = [&](char *into, size_t size) {
-        for (size_t got = 0; got < size;) {
-            ssize_t n = ::recv(fd, into + got, size - got, 0);
-            if (n > 0) {
-                got += size_t(n);
-            } else if (n == 0) {
-                throw Broken{"the connection was closed"};
-            } else if (errno == EAGAIN || errno == EINTR) {
-                wait(POLLIN);
-            } else {
-                throw Broken{"recv: " + errno_text(errno)};
-            }
+    // The reply: waited for first (it cannot be there before the owner has run the request), then read in as few
+    // calls as it arrives in, header and message together.
+    std::string in;
+    size_t want = local::kHeaderSize;
+    bool header = true;
+    while (in.size() < want) {
+        wait(POLLIN);
+        char chunk[4096];
+        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n == 0) throw Broken{"the connection was closed"};
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EINTR) continue;
+            throw Broken{"recv: " + errno_text(errno)};
         }
-    };
-    unsigned char header[local::kHeaderSize];
-    receive(reinterpret_cast<char *>(header), sizeof header);
-    uint32_t length = local::message_length(header);
-    if (length == 0 || length > local::kMaxMessage)
-        throw Broken{"a reply of " + std::to_string(length) + " bytes, which is no reply"};
-    std::string reply(length, '\0');
-    receive(reply.data(), reply.size());
-    return reply;
+        in.append(chunk, size_t(n));
+        if (header && in.size() >= local::kHeaderSize) {
+            uint32_t length = local::message_length(reinterpret_cast<const unsigned char *>(in.data()));
+            if (length == 0 || length > local::kMaxMessage)
+                throw Broken{"a reply of " + std::to_string(length) + " bytes, which is no reply"};
+            want = local::kHeaderSize + length;
+            header = false;
+        }
+    }
+    // One request, one reply: anything after it is no answer of this protocol.
+    if (in.size() > want) throw Broken{"bytes after the reply"};
+    return in.substr(local::kHeaderSize);
 }
 
 }  // namespace tavlo::common::owner
