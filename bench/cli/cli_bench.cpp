@@ -5,7 +5,12 @@
 //   BM_GetAnalogSlot     the same with TAVLO_SLOT set (no scan)
 //   BM_Ratio             both runs alternated; counters empty_us, get_us, slot_us and the
 //                        ratios get_ratio and slot_ratio (goal: at most 2)
+//   BM_OwnerRatio        tavlo get analog 1 on a shared bus directly and on one that tavlo-scpid
+//                        owns (through its local socket), alternated; counters direct_us, owner_us
+//                        and owner_ratio (goal: at most 1.3)
 #include <benchmark/benchmark.h>
+
+#include "../server/scpid_process.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -14,6 +19,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -94,6 +101,57 @@ void BM_Ratio(benchmark::State &state) {
     state.counters["slot_ratio"] = slot / empty;
 }
 BENCHMARK(BM_Ratio)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(3.0);
+
+// Two shared buses of this run: one alone, one owned by a tavlo-scpid whose socket is in a folder of this run's.
+struct OwnedBuses {
+    std::string folder, direct, owned;
+    std::vector<std::string> direct_env, owner_env;
+    std::unique_ptr<bench::ScpidProcess> server;
+
+    OwnedBuses() {
+        std::string tag = std::to_string(getpid());
+        char path[] = "/tmp/tavlo-bench-socket-XXXXXX";
+        folder = mkdtemp(path);
+        direct = "bench-cli-direct-" + tag;
+        owned = "bench-cli-owner-" + tag;
+        // Both runs look in the same folder: the direct one finds no socket there, as a program does on a bus
+        // nobody owns.
+        direct_env = {"KORVAN_PORT=sim:shared=" + direct + ",slot=5", "TAVLO_SOCKET_DIR=" + folder};
+        owner_env = {"KORVAN_PORT=sim:shared=" + owned + ",slot=5", "TAVLO_SOCKET_DIR=" + folder};
+        setenv("TAVLO_SOCKET_DIR", folder.c_str(), 1);  // the server's, inherited
+        server = std::make_unique<bench::ScpidProcess>(std::vector<std::string>{"--no-vxi11"},
+                                                       "sim:shared=" + owned + ",slot=5");
+    }
+    ~OwnedBuses() {
+        server.reset();
+        for (const std::string &name : {direct, owned})
+            std::filesystem::remove("/dev/shm/korvan-sim-" + std::to_string(geteuid()) + "-" + name);
+        std::filesystem::remove_all(folder);
+    }
+};
+
+const std::vector<const char *> kGetOne = {TAVLO_PROGRAM, "get", "analog", "1"};
+
+void BM_OwnerRatio(benchmark::State &state) {
+    using Clock = std::chrono::steady_clock;
+    OwnedBuses buses;
+    double direct = 0, owner = 0;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        if (!Spawn(state, kGetOne, buses.direct_env)) break;
+        auto t1 = Clock::now();
+        if (!Spawn(state, kGetOne, buses.owner_env)) break;
+        auto t2 = Clock::now();
+        direct += std::chrono::duration<double, std::micro>(t1 - t0).count();
+        owner += std::chrono::duration<double, std::micro>(t2 - t1).count();
+    }
+    double n = double(state.iterations());
+    if (n == 0 || direct == 0) return;
+    state.counters["direct_us"] = direct / n;
+    state.counters["owner_us"] = owner / n;
+    state.counters["owner_ratio"] = owner / direct;
+}
+BENCHMARK(BM_OwnerRatio)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(3.0);
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 
 #include "tavlo_common/board.h"
 #include "tavlo_common/json.h"
+#include "tavlo_common/owner.h"
 #include "tavlo_common/text.h"
 
 #include "korvan_simctl.h"
@@ -181,7 +182,8 @@ private:
     }
 
     void open_adapter() {
-        tc::open_adapter(a_.port);
+        // Through tavlo-scpid while it owns the bus, else the adapter itself.
+        tc::owner::open_port(a_.port);
         // Without a port the adapter takes the simulated bus, which looks like hardware: a person at a terminal
         // is told; a script (standard error not a terminal) gets no noise.
         const char *env = std::getenv("KORVAN_PORT");

@@ -4,6 +4,7 @@
 // channel only the limits a check needs are read (or kept ones used).
 #include "tavlo_common/board.h"
 #include "tavlo_common/board_memory.h"
+#include "tavlo_common/owner.h"
 
 #include <algorithm>
 
@@ -116,6 +117,10 @@ void apply_plan(uint8_t slot, Kind kind, const std::vector<ChannelSettings> &pla
     for (const ChannelSettings &c : plan)
         for (const Setting &s : c.settings)
             if (s.quantity->kind != kind) throw Error(Fault::Syntax, "setting of another kind");
+    if (owner::linked()) {
+        std::optional<Capabilities> caps = given ? std::optional<Capabilities>(*given) : std::nullopt;
+        return owner::ask_ok({.op = local::Op::Apply, .slot = slot, .kind = kind, .plan = plan, .caps = caps});
+    }
     std::vector<ChannelReading> now;
     bool kept = false;  // whether the check so far rested on kept knowledge
     auto check = [&](bool fresh) {
@@ -146,6 +151,10 @@ void apply_plan(uint8_t slot, Kind kind, const std::vector<ChannelSettings> &pla
 
 void apply_each(uint8_t slot, Kind kind, const std::vector<ChannelSettings> &plan) {
     apply_plan(slot, kind, plan, nullptr);
+}
+
+void apply_each(uint8_t slot, Kind kind, const std::vector<ChannelSettings> &plan, const Capabilities &caps) {
+    apply_plan(slot, kind, plan, &caps);
 }
 
 void apply(uint8_t slot, Kind kind, const std::vector<unsigned> &channels, const std::vector<Setting> &settings) {

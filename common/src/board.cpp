@@ -2,6 +2,7 @@
 // reads, the checks of settings and their safe order.
 #include "tavlo_common/board.h"
 #include "tavlo_common/board_memory.h"
+#include "tavlo_common/owner.h"
 
 #include <korvan.h>
 #include <tavlo.h>
@@ -13,6 +14,8 @@
 
 namespace tavlo::common {
 namespace {
+
+using local::Op;
 
 std::string format_value(double value, Unit unit) {
     char buf[64];
@@ -61,6 +64,7 @@ void select_slot(uint8_t slot) {
 }
 
 bool board_present(uint8_t slot) {
+    if (owner::linked()) return owner::ask<bool>({.op = Op::Present, .slot = slot});
     // The scan rule. A slot the port cannot select is outside its slot
     // mapping: nothing can answer there.
     if (auto call = failed_call("KORVAN_SetSlot", KORVAN_SetSlot(slot, 1, 0))) {
@@ -81,7 +85,16 @@ bool board_present(uint8_t slot) {
     return found != 0;
 }
 
+bool check_board(uint8_t slot) {
+    if (owner::linked()) return owner::ask<bool>({.op = Op::Check, .slot = slot});
+    select_slot(slot);
+    uint8_t found = 0;
+    check_call("TAVLO_Check", TAVLO_Check(&found));
+    return found != 0;
+}
+
 std::vector<uint8_t> scan_slots() {
+    if (owner::linked()) return owner::ask<std::vector<uint8_t>>({.op = Op::Scan});
     std::vector<uint8_t> found;
     for (unsigned slot = 0; slot <= 255; ++slot)
         if (board_present(uint8_t(slot))) found.push_back(uint8_t(slot));
@@ -116,11 +129,14 @@ unsigned Capabilities::count(Kind kind) const {
 }
 
 Capabilities read_capabilities(uint8_t slot) {
+    if (owner::linked()) return owner::ask<Capabilities>({.op = Op::Capabilities, .slot = slot});
     if (std::optional<Capabilities> kept = memory::capabilities(slot)) return *kept;
     return fresh_capabilities(slot);
 }
 
 Capabilities fresh_capabilities(uint8_t slot) {
+    // The owner keeps them only as long as the board in the slot stays the same.
+    if (owner::linked()) return owner::ask<Capabilities>({.op = Op::Capabilities, .slot = slot});
     select_slot(slot);
     Capabilities c;
     uint8_t n = 0;
@@ -163,6 +179,9 @@ double ChannelReading::value(std::string_view name) const {
 }
 
 std::vector<ChannelReading> read_channels(uint8_t slot, Kind kind, const std::vector<unsigned> &channels) {
+    if (owner::linked())
+        return owner::ask<std::vector<ChannelReading>>(
+            {.op = Op::ReadChannels, .slot = slot, .kind = kind, .channels = channels});
     select_slot(slot);
     auto qs = quantities(kind);
     std::optional<uint8_t> mask;
@@ -190,6 +209,9 @@ std::vector<ChannelReading> read_channels(uint8_t slot, Kind kind, const std::ve
 }
 
 double read_quantity(uint8_t slot, const Quantity &q, unsigned channel) {
+    if (owner::linked())
+        return owner::ask<double>(
+            {.op = Op::ReadQuantity, .slot = slot, .kind = q.kind, .quantity = &q, .channels = {channel}});
     select_slot(slot);
     if (q.unit == Unit::State) {
         uint8_t mask = 0;
@@ -277,6 +299,7 @@ std::string Identity::firmware_text() const {
 }
 
 Identity read_identity(uint8_t slot) {
+    if (owner::linked()) return owner::ask<Identity>({.op = Op::Identity, .slot = slot});
     select_slot(slot);
     Identity id;
     char text[TAVLO_PROD_ID_SIZE] = {};
@@ -291,6 +314,7 @@ Identity read_identity(uint8_t slot) {
 }
 
 Housekeeping read_housekeeping(uint8_t slot) {
+    if (owner::linked()) return owner::ask<Housekeeping>({.op = Op::Housekeeping, .slot = slot});
     select_slot(slot);
     // The board's steps: 1 mV, 0.01 K; rounding drops the float's noise.
     auto reading = [](const char *name, int32_t (*get)(float *), double offset, double per_unit) {
@@ -308,6 +332,7 @@ Housekeeping read_housekeeping(uint8_t slot) {
 }
 
 double read_uptime(uint8_t slot) {
+    if (owner::linked()) return owner::ask<double>({.op = Op::Uptime, .slot = slot});
     select_slot(slot);
     double s = 0;
     check_call("TAVLO_GetUptime", TAVLO_GetUptime(&s));

@@ -75,6 +75,8 @@ ordered_json port_json(const PortInfo &port) {
     } else {
         j["created"] = nullptr;
     }
+    // Only while the calls go through the bus's owner.
+    if (port.owner) j["owner"] = {{"program", port.owner->program}, {"pid", port.owner->pid}};
     return j;
 }
 

@@ -2,6 +2,7 @@
 #include "tavlo_common/port.h"
 
 #include "tavlo_common/error.h"
+#include "tavlo_common/owner.h"
 
 #include "korvan_claim.h"
 #include "korvan_simctl.h"
@@ -22,11 +23,14 @@ const char *PortInfo::kind_name() const {
     return "";
 }
 
+std::string PortOwner::text() const { return program + " (pid " + std::to_string(pid) + ")"; }
+
 std::string PortInfo::text() const {
-    if (kind == Kind::PrivateSim) return "simulated private bus (this program's own)";
-    if (kind == Kind::I2cDev) return "i2c-dev bus " + name;
+    std::string through = owner ? " through " + owner->text() : "";
+    if (kind == Kind::PrivateSim) return "simulated private bus (this program's own)" + through;
+    if (kind == Kind::I2cDev) return "i2c-dev bus " + name + through;
     std::string out = "simulated shared bus '" + name + "'";
-    if (!created) return out;
+    if (!created) return out + through;
     std::time_t made = std::chrono::system_clock::to_time_t(*created);
     std::time_t now = std::time(nullptr);
     std::tm m{}, n{};
@@ -37,7 +41,7 @@ std::string PortInfo::text() const {
         std::strftime(buf, sizeof buf, "%H:%M", &m);
     else
         std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &m);
-    return out + " (since " + buf + ")";
+    return out + " (since " + buf + ")" + through;
 }
 
 PortInfo describe_port(const char *port_text) {
@@ -56,7 +60,10 @@ PortInfo describe_port(const char *port_text) {
     return p;
 }
 
-PortInfo opened_port() { return describe_port(std::getenv("KORVAN_PORT")); }
+PortInfo opened_port() {
+    if (const PortInfo *through = owner::port()) return *through;
+    return describe_port(std::getenv("KORVAN_PORT"));
+}
 
 void claim_bus() { check_call("KORVAN_Claim", KORVAN_Claim()); }
 

@@ -1,6 +1,7 @@
 // Turning everything off: the safe state, tried output by output.
 #include "tavlo_common/board.h"
 #include "tavlo_common/board_memory.h"
+#include "tavlo_common/owner.h"
 
 #include <korvan.h>
 
@@ -52,6 +53,7 @@ std::string OffReport::failure_text() const {
 }
 
 OffReport safe_state(uint8_t slot) {
+    if (owner::linked()) return owner::ask<OffReport>({.op = local::Op::SafeState, .slot = slot});
     OffReport report;
     if (!select_for_off(report, slot)) return report;
     Capabilities caps;
@@ -68,6 +70,7 @@ OffReport safe_state(uint8_t slot) {
 }
 
 void all_off(uint8_t slot, const Capabilities &caps) {
+    if (owner::linked()) return owner::ask_ok({.op = local::Op::AllOff, .slot = slot, .caps = caps});
     OffReport report;
     if (select_for_off(report, slot)) switch_off(report, caps);
     if (!report.ok()) throw Error(report.failures, report.failure_text());

@@ -126,6 +126,7 @@ class Board:
         board._closed = False
         board._safe_on_exit = safe_on_exit
         board._c_caps = _native.Capabilities()
+        board._port = session.where
         check(lib.TAVLOBoard_ReadCapabilities(slot, ctypes.byref(board._c_caps)))
         caps = board._caps = _capabilities(board._c_caps)
         board.analog = Channels("analog", [AnalogChannel(board, n + 1) for n in range(caps.analog.count)])
@@ -138,6 +139,7 @@ class Board:
         return board
 
     _slot: int
+    _port: str
     _closed: bool
     _safe_on_exit: bool
     _c_caps: _native.Capabilities
@@ -152,6 +154,12 @@ class Board:
     def slot(self) -> int:
         """The slot this board sits in."""
         return self._slot
+
+    @property
+    def port(self) -> str:
+        """The port in words, as messages name it: "port 'sim:shared=lab'", and while tavlo-scpid owns the bus
+        (every call goes through it) "... through tavlo-scpid (pid 4242)"."""
+        return self._port
 
     @property
     def closed(self) -> bool:

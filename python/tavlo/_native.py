@@ -89,6 +89,7 @@ _BOARD_FUNCTIONS: dict[str, tuple[Any, list[Any]]] = {
     "TAVLOBoard_QuantityCount": (_i32, [_i32]),
     "TAVLOBoard_GetQuantity": (_i32, [_i32, _i32, _p(Quantity)]),
     "TAVLOBoard_Open": (_i32, [ctypes.c_char_p]),
+    "TAVLOBoard_Owner": (ctypes.c_size_t, [ctypes.c_char_p, ctypes.c_size_t]),
     "TAVLOBoard_ParseSlot": (_i32, [ctypes.c_char_p, _p(_u8)]),
     "TAVLOBoard_ChooseSlot": (_i32, [ctypes.c_char_p, _p(_u8)]),
     "TAVLOBoard_Scan": (_i32, [_p(_u8), _p(ctypes.c_uint32)]),

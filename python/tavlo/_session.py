@@ -96,6 +96,14 @@ def describe_port(port: Optional[str], from_argument: bool) -> str:
     return "the environment's port (KORVAN_PORT unset: the shared simulated bus 'default')"
 
 
+def owner() -> str:
+    """Who the calls go through ("tavlo-scpid (pid 4242)"), "" when the port is open directly."""
+    size = lib.TAVLOBoard_Owner(None, 0)
+    buffer = ctypes.create_string_buffer(size + 1)
+    lib.TAVLOBoard_Owner(buffer, size + 1)
+    return _text(buffer.value)
+
+
 def _text(raw: bytes) -> str:
     return raw.decode("utf-8", "replace")
 
@@ -167,4 +175,6 @@ def open_port(port: Optional[str]) -> None:
         raise error
     session.is_open = True
     session.port = text
-    session.where = where
+    # While tavlo-scpid owns the bus every call goes through it, under its rules.
+    through = owner()
+    session.where = f"{where} through {through}" if through else where

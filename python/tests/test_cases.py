@@ -1,18 +1,22 @@
-"""The one table of board cases (tests/cases/board.json) through the package, on the simulated bus and the fake
-i2c-dev kernel (preloaded into this process), without a slot: the values read back, or the refusal with nothing
-written."""
+"""The one table of board cases (tests/cases/board.json) through the package, on the simulated bus, the fake
+i2c-dev kernel (preloaded into this process), and through the owner of each (tavlo-scpid owns the bus; the package
+goes through its local socket), without a slot: the values read back, or the refusal with nothing written."""
 from __future__ import annotations
 
+import contextlib
+import os
+import uuid
 from pathlib import Path
-from typing import Any
+from typing import Any, Iterator, Optional
 
 import pytest
 
 import tavlo
-from boardcases import PYTHON_NAMES, cases_for, writes
+from boardcases import BUSES, PYTHON_NAMES, cases_for, writes
 from fakekernel import FakeKernel, loaded_here
+from owner import OWNER_BUSES, Owned, owned_bus
 
-PARAMS, IDS = cases_for("python")
+PARAMS, IDS = cases_for("python", BUSES + OWNER_BUSES)
 
 
 def python_values(values: dict) -> dict:
@@ -29,19 +33,48 @@ def change(channel: Any, values: dict) -> None:
         channel.apply(**values)
 
 
+@contextlib.contextmanager
+def bus_of(bus: str, tmp_path: Path, trace: Path,
+           monkeypatch: pytest.MonkeyPatch) -> Iterator[tuple[str, Optional[Owned]]]:
+    """(port, the owner or None) for the bus mode, this process's environment set for it; the bus trace goes to
+    trace."""
+    if bus.startswith("owner-"):
+        shared = f"py-{os.getpid()}-{uuid.uuid4().hex[:8]}"
+        try:
+            with owned_bus(bus, tmp_path, trace, f"sim:shared={shared},slot=5") as owned:
+                for name, value in owned.env.items():
+                    if name != "LD_PRELOAD":
+                        monkeypatch.setenv(name, value)
+                yield owned.port, owned
+        finally:
+            Path(f"/dev/shm/korvan-sim-{os.getuid()}-{shared}").unlink(missing_ok=True)
+        return
+    monkeypatch.setenv("KORVAN_TRACE", str(trace))
+    if bus == "sim":
+        yield "sim", None  # a private bus: a fresh board in slot 5
+        return
+    assert loaded_here(), "the fake kernel is not preloaded (LD_PRELOAD=$TAVLO_FAKE_PRELOAD)"
+    kernel = FakeKernel(tmp_path)
+    for name, value in kernel.env().items():
+        if name != "LD_PRELOAD":  # in place already, or the fake kernel would not be under this process
+            monkeypatch.setenv(name, value)
+    yield kernel.port, None
+
+
 @pytest.mark.parametrize("case,bus", PARAMS, ids=IDS)
 def test_case(case: dict, bus: str, tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
     trace = tmp_path / "trace"
-    monkeypatch.setenv("KORVAN_TRACE", str(trace))
-    if bus == "sim":
-        port = "sim"  # a private bus: a fresh board in slot 5
-    else:
-        assert loaded_here(), "the fake kernel is not preloaded (LD_PRELOAD=$TAVLO_FAKE_PRELOAD)"
-        kernel = FakeKernel(tmp_path)
-        for name, value in kernel.env().items():
-            if name != "LD_PRELOAD":  # in place already, or the fake kernel would not be under this process
-                monkeypatch.setenv(name, value)
-        port = kernel.port
+    with bus_of(bus, tmp_path, trace, monkeypatch) as (port, owner):
+        check_case(case, port, trace)
+        if owner:
+            with tavlo.open(port=port) as board:
+                assert board.port.endswith(f" through tavlo-scpid (pid {owner.server.proc.pid})"), board.port
+            if "set" in case and "refused" not in case:
+                # The write went through the owner, which names the program in its log.
+                assert owner.writes_logged(), owner.server.stderr()
+
+
+def check_case(case: dict, port: str, trace: Path) -> None:
     with tavlo.open(port=port) as board:
         channels = getattr(board, case["kind"])
         if "before" in case:

@@ -11,6 +11,7 @@
 #include "net/clients.h"
 #include "log/log.h"
 #include "instrument/instrument.h"
+#include "local/local_server.h"
 #include "net/endpoint.h"
 #include "net/front_end.h"
 #include "net/listener.h"
@@ -134,6 +135,15 @@ int main(int argc, char **argv) {
         front_ends.push_back(std::move(front_end));
         return true;
     };
+
+    // The programs of this computer (tavlo, the Python package, libTAVLOBoard) reach the board through the local
+    // socket while this server owns the bus; first, so that it is there once the listening line is.
+    if (auto file = local::SocketFile::for_port(std::getenv("KORVAN_PORT"))) {
+        std::string path = file->path();
+        if (!start(std::make_unique<local::LocalServer>(io, instrument, std::move(*file)),
+                   "cannot serve the local socket " + path))
+            return 1;
+    }
 
     raw::ScpiServerOptions raw_options{listen, net::take_activated_socket(), idle_timeout, &buffers};
     auto raw_server = std::make_unique<raw::ScpiServer>(io, instrument, clients, raw_options);

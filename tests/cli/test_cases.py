@@ -1,12 +1,16 @@
-# The one table of board cases (tests/cases/board.json) through tavlo, on the simulated bus and the fake i2c-dev
-# kernel, without a slot: the values read back, or the refusal with nothing written.
+# The one table of board cases (tests/cases/board.json) through tavlo, on the simulated bus, the fake i2c-dev
+# kernel, and through the owner of each (tavlo-scpid owns the bus; tavlo goes through its local socket), without a
+# slot: the values read back, or the refusal with nothing written.
+import contextlib
+
 import pytest
 
-from boardcases import cases_for, writes
-from conftest import run, validate
+from boardcases import BUSES, cases_for, writes
+from conftest import on_shared_bus, run, validate
 from fakekernel import FakeKernel
+from owner import OWNER_BUSES, owned_bus
 
-PARAMS, IDS = cases_for("tavlo")
+PARAMS, IDS = cases_for("tavlo", BUSES + OWNER_BUSES)
 
 
 def value_text(value):
@@ -17,18 +21,29 @@ def settings(values):
     return [f"{name}={value_text(value)}" for name, value in values.items()]
 
 
+@contextlib.contextmanager
+def bus_of(bus, tmp_path, trace):
+    """(port, environment of tavlo, the owner or None) for the bus mode; the bus trace goes to trace."""
+    if bus == "sim":
+        yield "sim:slot=5", {"KORVAN_TRACE": str(trace)}, None
+    elif bus == "fake":
+        yield None, {**FakeKernel(tmp_path).env(), "KORVAN_TRACE": str(trace)}, None
+    else:
+        with owned_bus(bus, tmp_path, trace, on_shared_bus("sim:slot=5")) as owned:
+            yield owned.port, owned.env, owned
+
+
 @pytest.mark.parametrize("case,bus", PARAMS, ids=IDS)
 def test_case(case, bus, tmp_path):
     trace = tmp_path / "trace"
-    if bus == "sim":
-        port, env = "sim:slot=5", {}
-    else:
-        port, env = None, FakeKernel(tmp_path).env()
-    env["KORVAN_TRACE"] = str(trace)
+    with bus_of(bus, tmp_path, trace) as (port, env, owner):
+        check_case(case, trace, lambda *args: run(*args, port=port, env=env))
+        if owner and "set" in case and "refused" not in case:
+            # The write went through the owner, which names the program in its log.
+            assert owner.writes_logged(), owner.server.stderr()
 
-    def tavlo(*args):
-        return run(*args, port=port, env=env)
 
+def check_case(case, trace, tavlo):
     kind, channel = case["kind"], str(case["channel"])
     if "before" in case:
         r = tavlo("set", kind, channel, *settings(case["before"]))

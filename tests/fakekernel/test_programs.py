@@ -236,8 +236,9 @@ def test_the_server_owns_the_bus_until_it_is_killed(kernel):
                                 text=True, env=environment(kernel), timeout=30)
         assert (second.returncode, second.stderr) == (
             1, f"tavlo-scpid: KORVAN_Open failed with status 8: {error} (I/O: {io})\n"), second
-        r = tavlo(kernel, "get", "digital", "1")
-        assert r.returncode == 1 and error in r.stderr, r
+        # tavlo goes through the owner.
+        r = tavlo(kernel, "get", "digital", "1", extra=server.client_env())
+        assert (r.returncode, r.stderr) == (0, ""), r
         assert scpi(server.port, "ROUT:CLOS (@1)", "ROUT:CLOS? (@1)") == ["1"]
     finally:
         server.proc.send_signal(signal.SIGKILL)

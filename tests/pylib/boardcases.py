@@ -8,7 +8,8 @@ import re
 TABLE = pathlib.Path(os.environ.get("TAVLO_CASES", pathlib.Path(__file__).parents[1] / "cases" / "board.json"))
 CASES = json.loads(TABLE.read_text())["cases"]
 TOOLS = ("tavlo", "python", "scpi", "web")
-# Every case runs on the simulated bus and on the fake i2c-dev kernel (default mapping).
+# Every case runs on the simulated bus and on the fake i2c-dev kernel (default mapping); tavlo's and Python's also
+# through the owner of each (owner.py).
 BUSES = ("sim", "fake")
 
 # A case's settings go out in one call of tavlo and Python; SCPI and the page take one setting per command, so
@@ -17,9 +18,9 @@ def tools_of(case):
     return case.get("tools", TOOLS if len(case.get("set", {})) <= 1 else ("tavlo", "python"))
 
 
-def cases_for(tool):
-    """[(case, bus)] of the tool, with their ids for pytest."""
-    params = [(case, bus) for case in CASES if tool in tools_of(case) for bus in BUSES]
+def cases_for(tool, buses=BUSES):
+    """[(case, bus)] of the tool on each of buses, with their ids for pytest."""
+    params = [(case, bus) for case in CASES if tool in tools_of(case) for bus in buses]
     return params, [f"{bus}: {case['name']}" for case, bus in params]
 
 

@@ -1,11 +1,14 @@
 # tavlo-scpid as the pytest suites run it: a process on 127.0.0.1 and free ports, its stderr, its stop.
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
+import tempfile
 import threading
 import time
+import weakref
 
 import pytest
 
@@ -14,7 +17,10 @@ SERVER = os.environ.get("TAVLO_SCPID", "tavlo-scpid")
 
 class Server:
     """tavlo-scpid listening for SCPI on 127.0.0.1 and a free port (self.port), KORVAN_PORT=korvan_port and no
-    TAVLO_SLOT; env adds variables, argv replaces the whole command line. Subclasses add arguments and ports."""
+    TAVLO_SLOT; env adds variables, argv replaces the whole command line. Subclasses add arguments and ports.
+
+    Its local socket goes into a folder of its own (self.socket_dir, TAVLO_SOCKET_DIR unless env names one), so
+    that servers of parallel tests never meet; client_env() puts a program on it."""
 
     # Seconds a stopping server may take before the test fails.
     stop_timeout = 5
@@ -25,6 +31,12 @@ class Server:
         e = dict(os.environ, KORVAN_PORT=korvan_port)
         e.pop("TAVLO_SLOT", None)
         e.update(env or {})
+        if "TAVLO_SOCKET_DIR" not in (env or {}):
+            folder = tempfile.mkdtemp(prefix="tavlo-socket-")
+            os.chmod(folder, 0o755)  # any user may pass: the socket's own mode decides who may connect
+            weakref.finalize(self, shutil.rmtree, folder, True)
+            e["TAVLO_SOCKET_DIR"] = folder
+        self.socket_dir = e["TAVLO_SOCKET_DIR"]
         cmd = argv or [SERVER, "--listen", "127.0.0.1:0", *args]
         self.proc = subprocess.Popen(cmd, stderr=subprocess.PIPE, env=e, text=True, pass_fds=pass_fds)
         self.log = []
@@ -50,6 +62,10 @@ class Server:
     def _collect(self):
         for line in self.proc.stderr:
             self.log.append(line)
+
+    def client_env(self):
+        """The variables that put a program (tavlo, Python) on this server's local socket."""
+        return {"TAVLO_SOCKET_DIR": self.socket_dir}
 
     def connect(self, timeout=5):
         s = socket.create_connection(("127.0.0.1", self.port), timeout=timeout)

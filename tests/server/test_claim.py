@@ -1,5 +1,6 @@
-# One owner per bus: a running tavlo-scpid claims its bus. A second server, the console, tavlo and `tavlo sim
-# remove`/`set` on that bus are refused naming it; once it ends, SIGKILL included, they work again at once.
+# One owner per bus: a running tavlo-scpid claims its bus. A second server, the console and `tavlo sim remove`/`set`
+# on that bus are refused naming it, and tavlo goes through it (its local socket); once it ends, SIGKILL included,
+# they work again at once.
 import os
 import signal
 import subprocess
@@ -31,14 +32,15 @@ def segment(name):
     return f"/dev/shm/korvan-sim-{os.geteuid()}-{name}"
 
 
-def env(port):
+def env(port, extra=None):
     e = {k: v for k, v in os.environ.items() if k != "TAVLO_SLOT"}
     e["KORVAN_PORT"] = port
+    e.update(extra or {})
     return e
 
 
-def run(argv, port, keys=None):
-    return subprocess.run(argv, input=keys, capture_output=True, text=True, env=env(port), timeout=30)
+def run(argv, port, keys=None, extra=None):
+    return subprocess.run(argv, input=keys, capture_output=True, text=True, env=env(port, extra), timeout=30)
 
 
 def owned(name, pid, function="KORVAN_Open"):
@@ -68,7 +70,7 @@ def test_a_private_bus_is_each_servers_own(start_server):
 
 
 @needs_tools
-def test_the_tools_are_refused_naming_the_owner_and_work_again_after_its_sigkill(bus):
+def test_the_console_is_refused_naming_the_owner_tavlo_goes_through_it_and_both_work_again_after_its_sigkill(bus):
     port, name = bus
     srv = Server(korvan_port=port)
     try:
@@ -76,8 +78,8 @@ def test_the_tools_are_refused_naming_the_owner_and_work_again_after_its_sigkill
         # The console: its start-up error line, exit status 1.
         r = run([CONSOLE, "-q"], port, keys="\x1b")
         assert (r.returncode, r.stdout) == (1, f"Error at KORVAN_Open: {error}, I/O Error Message: {io}\n"), r
-        r = run([TAVLO, "get", "analog", "1"], port)
-        assert r.returncode == 1 and f"{error} (I/O: {io})" in r.stderr, r
+        r = run([TAVLO, "get", "analog", "1"], port, extra=srv.client_env())
+        assert (r.returncode, r.stderr) == (0, ""), r
         for words, not_done in ((["remove"], "not removed"), (["set", "temp=90"], "not changed"),
                                 (["reset"], "not power-cycled")):
             r = run([TAVLO, "sim", *words], port)

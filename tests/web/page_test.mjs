@@ -28,6 +28,9 @@ if (!fs.existsSync(chromiumPath)) {
 // ---- tavlo-scpid and its SCPI side ----------------------------------------------------------------------------
 
 const servers = [];
+// The servers' local sockets and the tavlo runs meet in a folder of this test's own.
+const socketDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tavlo-socket-'));
+process.env.TAVLO_SOCKET_DIR = socketDir;
 
 function startServer(korvanPort, ...args) {
   return new Promise((resolve, reject) => {
@@ -136,6 +139,7 @@ after(async () => {
     }
   }
   execFileSync(process.env.TAVLO_CLI, ['--port', boardPort, 'sim', 'remove']);
+  fs.rmSync(socketDir, { recursive: true, force: true });
 });
 
 test('the page shows the board as the console does, a table per kind with the board\'s counts', async () => {

@@ -126,8 +126,16 @@ TAVLOBOARD_API int32_t TAVLOBoard_GetQuantity(int32_t kind, int32_t index, TAVLO
 
 /* Opens the adapter on a KORVAN_PORT text; NULL takes the environment's. The
    environment is left as it was. An adapter of another major version is
-   refused (TAVLOBOARD_E_FAILED, the text names both versions). */
+   refused (TAVLOBOARD_E_FAILED, the text names both versions). While
+   tavlo-scpid owns the bus, every later call goes through it (its local
+   socket) and keeps its meaning, statuses and texts; the server's rules apply
+   (a change it refuses fails with TAVLOBOARD_E_FAILED, the text naming why).
+   A socket that refuses this user fails with status 9 (KORVAN_E_ACCESS). */
 TAVLOBOARD_API int32_t TAVLOBoard_Open(const char *port);
+/* Who the calls go through: "tavlo-scpid (pid 4242)", "" when the port is
+   open directly. Cut to size like TAVLOBoard_ErrorText; returns the full
+   length. */
+TAVLOBOARD_API size_t TAVLOBoard_Owner(char *buffer, size_t size);
 /* A slot number from text: 123, 7Bh, 0x7B, 1111011b. */
 TAVLOBOARD_API int32_t TAVLOBoard_ParseSlot(const char *text, uint8_t *slot);
 /* The slot to use: slot_text if not NULL, else TAVLO_SLOT, else the one board

@@ -3,6 +3,7 @@
 #include "last_error.h"
 #include "tavlo_board.h"
 #include "tavlo_common/board.h"
+#include "tavlo_common/owner.h"
 #include "tavlo_version.h"
 
 #include <tavlo.h>
@@ -93,7 +94,8 @@ TAVLOBOARD_API int32_t TAVLOBoard_Open(const char *port) {
         };
         uint16_t adapter = 0;
         try {
-            tc::open_adapter(port ? std::optional<std::string>(port) : std::nullopt);
+            // Through the bus's owner when one serves it, else the adapter itself.
+            tc::owner::open_port(port ? std::optional<std::string>(port) : std::nullopt);
             adapter = KORVAN_Version();  // the simulated adapter reports the version its port text asks for
         } catch (...) {
             restore();
@@ -108,6 +110,13 @@ TAVLOBOARD_API int32_t TAVLOBoard_Open(const char *port) {
             throw tc::Error(tc::Fault::Failed, text);
         }
     });
+}
+
+TAVLOBOARD_API size_t TAVLOBoard_Owner(char *buffer, size_t size) {
+    const tc::PortInfo *through = tc::owner::port();
+    std::string text = through ? through->owner->text() : std::string();
+    if (buffer && size) copy(buffer, size, text);
+    return text.size();
 }
 
 TAVLOBOARD_API int32_t TAVLOBoard_ParseSlot(const char *text, uint8_t *slot) {
@@ -136,12 +145,7 @@ TAVLOBOARD_API int32_t TAVLOBoard_Present(uint8_t slot, uint8_t *found) {
 
 TAVLOBOARD_API int32_t TAVLOBoard_Check(uint8_t slot, uint8_t *found) {
     if (!found) return bad_argument("null pointer");
-    return guarded([&] {
-        tc::select_slot(slot);
-        uint8_t f = 0;
-        tc::check_call("TAVLO_Check", TAVLO_Check(&f));
-        *found = f != 0 ? 1 : 0;
-    });
+    return guarded([&] { *found = tc::check_board(slot) ? 1 : 0; });
 }
 
 TAVLOBOARD_API int32_t TAVLOBoard_ReadCapabilities(uint8_t slot, TAVLOBoard_Capabilities *out) {

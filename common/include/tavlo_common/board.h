@@ -6,6 +6,10 @@
 // serves clients of different slots in turn. Failed calls throw
 // Error(Call) with the adapter's texts. What is kept of a slot's board
 // between calls (board_memory.h) is kept here.
+//
+// While the port is open through the bus's owner (owner::linked()), each
+// operation below that touches the board is one request to the owner, which
+// carries it out with this same code on its own port.
 #pragma once
 
 #include "tavlo_common/drift.h"  // the meter of read_sample's readings
@@ -23,7 +27,9 @@
 namespace tavlo::common {
 
 // Opens the adapter's port. port is a KORVAN_PORT text; nullopt keeps the
-// environment's (the adapter reads the variable when it opens).
+// environment's (the adapter reads the variable when it opens). The bus's
+// owner opens so; the programs that reach the board through the owner when
+// there is one open with owner::open_port() (owner.h).
 void open_adapter(const std::optional<std::string> &port);
 
 void select_slot(uint8_t slot);
@@ -33,6 +39,8 @@ void select_slot(uint8_t slot);
 // takes the probe but not the identification query (status 3). Any other
 // failure throws Error(Call).
 bool board_present(uint8_t slot);
+// The plain presence check of one slot (selects it): every failure is an error.
+bool check_board(uint8_t slot);
 // Every slot 0..255 with a TAVLO, in order, by the scan rule.
 std::vector<uint8_t> scan_slots();
 
@@ -113,6 +121,8 @@ struct ChannelSettings {
 // refuses on anything kept is made again on what the board holds now.
 // Nothing is sent when any check fails.
 void apply_each(uint8_t slot, Kind kind, const std::vector<ChannelSettings> &plan);
+// The same, checked against the caller's capabilities.
+void apply_each(uint8_t slot, Kind kind, const std::vector<ChannelSettings> &plan, const Capabilities &caps);
 // The same settings on every channel listed.
 void apply(uint8_t slot, Kind kind, const std::vector<unsigned> &channels, const std::vector<Setting> &settings);
 

@@ -1,0 +1,104 @@
+// The local socket's protocol: how a program reaches the board through the bus's owner (tavlo-scpid's local front
+// end). Requests are the shared layer's board operations; replies carry their results, or the shared layer's
+// Error with everything the C API reports of it (calls, refusal, slots). The one place of its encoding, for the
+// library's side and the server's.
+//
+// Framing: each message is a 4-byte little-endian length, then that many bytes. A message starts with its kind
+// (a request's operation, a reply's outcome); numbers are little-endian, doubles their IEEE bytes, texts a 4-byte
+// length and their bytes as they are (a board's texts may hold any byte). The first request of a connection is
+// Hello with the protocol version; a server of another version answers it with an error and closes.
+#pragma once
+
+#include "tavlo_common/board.h"
+#include "tavlo_common/port.h"
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavlo::common::local {
+
+inline constexpr uint16_t kProtocolVersion = 1;
+// Far above any message of the board's (a scan's 256 slots, a whole kind's readings).
+inline constexpr uint32_t kMaxMessage = 64 * 1024;
+inline constexpr size_t kHeaderSize = 4;
+
+enum class Op : uint8_t {
+    Hello = 1,
+    Scan,
+    Present,       // board_present: the scan rule
+    Check,         // check_board: every failure an error
+    Capabilities,  // read_capabilities
+    Identity,
+    Housekeeping,
+    Uptime,
+    ReadQuantity,
+    ReadChannels,  // a whole kind in one request
+    Apply,         // a checked plan of settings, with the caller's capabilities or the board's
+    AllOff,
+    SafeState,
+};
+// "scan", "apply", ...: the log's and the counters' name of an operation.
+const char *op_name(Op op);
+
+// Bytes that are no message of this protocol (cut short, an unknown operation, a quantity or kind that does not
+// exist): the connection cannot go on.
+class ProtocolError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct Request {
+    Op op{};
+    uint16_t version = 0;                 // Hello
+    uint8_t slot = 0;                     // every board operation
+    Kind kind = Kind::Analog;             // ReadQuantity, ReadChannels, Apply
+    const Quantity *quantity = nullptr;   // ReadQuantity
+    std::vector<unsigned> channels{};     // ReadQuantity (one), ReadChannels
+    std::vector<ChannelSettings> plan{};  // Apply
+    std::optional<Capabilities> caps{};   // Apply (the caller's, when given), AllOff
+};
+std::string encode(const Request &request);
+// Throws ProtocolError; channels are 1..255 and quantities the kind's own.
+Request decode_request(std::string_view message);
+
+// Who answers on the socket: its protocol version, and the port it owns with itself as the port's owner.
+struct OwnerInfo {
+    uint16_t version = kProtocolVersion;
+    PortInfo port;  // port.owner: the owner's program and pid
+};
+
+// Replies: success with the operation's result, or the failure.
+std::string reply_ok();
+std::string reply(bool value);
+std::string reply(double value);
+std::string reply(const std::vector<uint8_t> &slots);
+std::string reply(const Capabilities &caps);
+std::string reply(const Identity &identity);
+std::string reply(const Housekeeping &housekeeping);
+std::string reply(const std::vector<ChannelReading> &readings);
+std::string reply(const OffReport &report);
+std::string reply(const OwnerInfo &owner);
+std::string reply_error(const Error &error);
+
+// The result of a reply: throws the Error it carries, ProtocolError for bytes that make no sense.
+void ok_of(std::string_view message);
+template <class T> T result_of(std::string_view message);
+template <> bool result_of<bool>(std::string_view);
+template <> double result_of<double>(std::string_view);
+template <> std::vector<uint8_t> result_of<std::vector<uint8_t>>(std::string_view);
+template <> Capabilities result_of<Capabilities>(std::string_view);
+template <> Identity result_of<Identity>(std::string_view);
+template <> Housekeeping result_of<Housekeeping>(std::string_view);
+template <> std::vector<ChannelReading> result_of<std::vector<ChannelReading>>(std::string_view);
+template <> OffReport result_of<OffReport>(std::string_view);
+template <> OwnerInfo result_of<OwnerInfo>(std::string_view);
+
+// The 4-byte header before message; the length a header announces.
+std::string framed(const std::string &message);
+uint32_t message_length(const unsigned char *header);
+
+}  // namespace tavlo::common::local

@@ -1,0 +1,162 @@
+// The local socket's protocol (common/local_protocol.h) and its socket names (local_place.h): what one side encodes
+// the other reads back whole, and bytes that are no message are refused, never read past their end.
+#include "tavlo_common/local_place.h"
+#include "tavlo_common/local_protocol.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace tc = tavlo::common;
+namespace tl = tavlo::common::local;
+
+namespace {
+
+const tc::Quantity &q(tc::Kind kind, const char *name) { return *tc::find_quantity(kind, name); }
+
+tc::Capabilities caps() {
+    tc::Capabilities c;
+    c.analog = {8, -10, 10};
+    c.power = {4, 0, 30, 3};
+    c.digital.count = 8;
+    return c;
+}
+
+TEST(LocalProtocol, AnApplyRequestReadsBackWhole) {
+    tl::Request r{.op = tl::Op::Apply,
+                  .slot = 7,
+                  .kind = tc::Kind::Power,
+                  .plan = {{2, {{&q(tc::Kind::Power, "volt"), 12.34}, {&q(tc::Kind::Power, "on"), 1}}}, {4, {}}},
+                  .caps = caps()};
+    tl::Request back = tl::decode_request(tl::encode(r));
+    EXPECT_EQ(back.op, tl::Op::Apply);
+    EXPECT_EQ(back.slot, 7);
+    EXPECT_EQ(back.kind, tc::Kind::Power);
+    ASSERT_EQ(back.plan.size(), 2u);
+    EXPECT_EQ(back.plan[0].channel, 2u);
+    ASSERT_EQ(back.plan[0].settings.size(), 2u);
+    EXPECT_EQ(back.plan[0].settings[0].quantity, &q(tc::Kind::Power, "volt"));
+    EXPECT_EQ(back.plan[0].settings[0].value, 12.34);
+    EXPECT_EQ(back.plan[0].settings[1].quantity, &q(tc::Kind::Power, "on"));
+    EXPECT_EQ(back.plan[1].channel, 4u);
+    ASSERT_TRUE(back.caps);
+    EXPECT_EQ(back.caps->power.currmax, 3);
+    EXPECT_EQ(back.caps->digital.count, 8u);
+}
+
+TEST(LocalProtocol, BytesThatAreNoRequestAreRefused) {
+    std::string read_channels =
+        tl::encode({.op = tl::Op::ReadChannels, .slot = 5, .kind = tc::Kind::Analog, .channels = {1, 2}});
+    struct Case {
+        const char *what;
+        std::string bytes;
+    };
+    for (const Case &c : {
+             Case{"empty", ""},
+             Case{"an unknown operation", std::string(1, char(99))},
+             Case{"cut short", read_channels.substr(0, read_channels.size() - 1)},
+             Case{"bytes after the end", read_channels + "x"},
+             Case{"no such kind", std::string("\x0a\x05\x07\x00\x00\x00\x00", 7)},
+             Case{"channel 0", std::string("\x0a\x05\x00\x01\x00\x00\x00\x00\x00\x00\x00", 11)},
+             Case{"a count far beyond the message", std::string("\x0a\x05\x00\xff\xff\xff\xff", 7)},
+             Case{"quantity 9 of analog", std::string("\x09\x05\x00\x09\x01\x00\x00\x00", 8)},
+         }) {
+        EXPECT_THROW(tl::decode_request(c.bytes), tl::ProtocolError) << c.what;
+    }
+}
+
+TEST(LocalProtocol, AnErrorArrivesAsItWasThrown) {
+    tc::CallError call{"TAVLO_SetPowerState", 3, "no acknowledge\xff", "slot 05h is empty"};
+    tc::Error calls({call, call}, "2 calls failed turning off");
+    try {
+        tl::ok_of(tl::reply_error(calls));
+        FAIL() << "no error";
+    } catch (const tc::Error &e) {
+        EXPECT_EQ(e.fault(), tc::Fault::Call);
+        EXPECT_STREQ(e.what(), "2 calls failed turning off");
+        ASSERT_EQ(e.calls().size(), 2u);
+        EXPECT_EQ(e.calls()[1].message, "no acknowledge\xff");  // a board's bytes as they are
+        EXPECT_EQ(e.calls()[1].io_message, "slot 05h is empty");
+    }
+    tc::Refusal refusal{1, "volt", false, "min", "max", 11, -10, 10};
+    try {
+        tl::result_of<double>(tl::reply_error(tc::Error(refusal, "refused")));
+        FAIL() << "no error";
+    } catch (const tc::Error &e) {
+        ASSERT_TRUE(e.refusal());
+        EXPECT_EQ(e.refusal()->upper, "max");
+        EXPECT_EQ(e.refusal()->value, 11);
+        EXPECT_EQ(e.exit_status(), 2);
+    }
+    try {
+        tl::result_of<std::vector<uint8_t>>(tl::reply_error(tc::Error(tc::Fault::Ambiguous, "several", {5, 7})));
+        FAIL() << "no error";
+    } catch (const tc::Error &e) {
+        EXPECT_EQ(e.fault(), tc::Fault::Ambiguous);
+        EXPECT_EQ(e.slots(), (std::vector<uint8_t>{5, 7}));
+    }
+}
+
+TEST(LocalProtocol, ResultsReadBackWhole) {
+    std::vector<tc::ChannelReading> readings{{tc::Kind::Analog, 3, {1.5, -10, 10, 1}}};
+    auto back = tl::result_of<std::vector<tc::ChannelReading>>(tl::reply(readings));
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0].channel, 3u);
+    EXPECT_EQ(back[0].values, readings[0].values);
+    tc::Housekeeping hk{5.012, std::nullopt, 25.0};
+    tc::Housekeeping hk_back = tl::result_of<tc::Housekeeping>(tl::reply(hk));
+    EXPECT_EQ(hk_back.supply_5v, hk.supply_5v);
+    EXPECT_FALSE(hk_back.supply_3v);
+    tc::OffReport report;
+    report.switched_off = {"power 1"};
+    report.failures = {{"TAVLO_SetPowerState", 3, "m", "io"}};
+    report.failed_what = {"power 2"};
+    tc::OffReport report_back = tl::result_of<tc::OffReport>(tl::reply(report));
+    EXPECT_EQ(report_back.failure_text(), report.failure_text());
+    EXPECT_EQ(report_back.switched_off, report.switched_off);
+    // A reply of another operation's shape is no answer.
+    EXPECT_THROW(tl::result_of<tc::Capabilities>(tl::reply(1.5)), tl::ProtocolError);
+    // A reading with another kind's count of values is none either.
+    EXPECT_THROW(tl::result_of<std::vector<tc::ChannelReading>>(
+                     tl::reply(std::vector<tc::ChannelReading>{{tc::Kind::Power, 1, {1.0}}})),
+                 tl::ProtocolError);
+}
+
+TEST(LocalPlace, EverySpellingOfABusHasOneSocket) {
+    struct Case {
+        const char *port;
+        const char *name;  // nullptr: no socket
+    };
+    for (const Case &c : {
+             Case{nullptr, "sim-default.sock"},
+             Case{"", "sim-default.sock"},
+             Case{"sim:shared", "sim-default.sock"},
+             Case{"sim:slot=3,shared=lab_2,analog=2", "sim-lab_2.sock"},
+             Case{"sim", nullptr},
+             Case{"sim:slot=5", nullptr},
+             Case{"/dev/i2c-1", "i2c-1.sock"},
+             Case{"/dev/i2c-1,addr=0x48", "i2c-1.sock"},
+             Case{"i2c-1:slotreg=0x70", "i2c-1.sock"},
+             Case{"i2c:1", "i2c-1.sock"},
+             Case{"i2c:slots=2:i2c-3,1:/dev/i2c-2,3:4,addr=0x41", "i2c-2+i2c-3+i2c-4.sock"},
+             Case{"usb:1", nullptr},
+         }) {
+        std::optional<std::string> name = tl::socket_name(c.port);
+        if (c.name)
+            EXPECT_EQ(name, c.name) << (c.port ? c.port : "(null)");
+        else
+            EXPECT_FALSE(name) << c.port;
+    }
+}
+
+TEST(LocalPlace, TheVariableNamesTheOneFolder) {
+    setenv(tl::kFolderVariable, "/tmp/here", 1);
+    EXPECT_EQ(tl::search_folders(), std::vector<std::string>{"/tmp/here"});
+    unsetenv(tl::kFolderVariable);
+    std::vector<std::string> folders = tl::search_folders();
+    ASSERT_FALSE(folders.empty());
+    EXPECT_EQ(folders.back(), tl::kServiceFolder);  // the user's own server first, the service's last
+    EXPECT_NE(std::find(folders.begin(), folders.end(), tl::user_folder()), folders.end());
+}
+
+}  // namespace
