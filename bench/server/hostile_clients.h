@@ -14,9 +14,19 @@
 
 namespace bench {
 
-// A raw TCP connection to 127.0.0.1 (-1 when it cannot be made).
-inline int connect_to(int port) {
+// A raw TCP connection to 127.0.0.1 from the address from (nullptr: the system's choice); -1 when it cannot be
+// made.
+inline int connect_to(int port, const char *from = nullptr) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (from) {
+        sockaddr_in own{};
+        own.sin_family = AF_INET;
+        inet_pton(AF_INET, from, &own.sin_addr);
+        if (bind(fd, reinterpret_cast<sockaddr *>(&own), sizeof own) != 0) {
+            close(fd);
+            return -1;
+        }
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(uint16_t(port));
@@ -30,9 +40,12 @@ inline int connect_to(int port) {
     return fd;
 }
 
-// Sends request on a new connection and returns the status code of the answer (0: none).
-inline int http_status(int port, const std::string &request) {
-    int fd = connect_to(port);
+// The hostile clients' own address: the server's limits per address keep them from the others' places.
+inline constexpr const char *kAttacker = "127.0.0.2";
+
+// Sends request on a new connection from the address from and returns the status code of the answer (0: none).
+inline int http_status(int port, const std::string &request, const char *from = nullptr) {
+    int fd = connect_to(port, from);
     if (fd < 0) return 0;
     std::string answer;
     if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
@@ -79,7 +92,7 @@ private:
             "GARBAGE\r\n\r\n",
         };
         while (!stop_) {
-            for (const std::string &r : requests) http_status(port, r);
+            for (const std::string &r : requests) http_status(port, r, kAttacker);
             ++counts_.triggers;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
@@ -90,7 +103,7 @@ private:
         std::vector<int> fds;
         while (!stop_) {
             while (fds.size() < count) {
-                int fd = connect_to(port);
+                int fd = connect_to(port, kAttacker);
                 if (fd < 0) break;
                 ++counts_.trickle_connections;
                 fds.push_back(fd);
@@ -112,8 +125,14 @@ private:
         while (line.size() + unit.size() < 60000) line += unit;
         line.back() = '\n';
         while (!stop_) {
-            int fd = connect_to(port);
-            if (fd < 0) continue;
+            int fd = connect_to(port, kAttacker);
+            if (fd < 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                continue;
+            }
+            // A server slowed down by the others must not hold this thread past the end of the run.
+            timeval tv{2, 0};
+            setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
             std::thread reader([fd] {
                 char buf[65536];
                 while (recv(fd, buf, sizeof buf, 0) > 0) {
@@ -134,8 +153,11 @@ private:
         std::string queries;
         for (int i = 0; i < 200; ++i) queries += "ANAL:VOLT? (@1:8)\n";
         while (!stop_) {
-            int fd = connect_to(port);
-            if (fd < 0) continue;
+            int fd = connect_to(port, kAttacker);
+            if (fd < 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                continue;
+            }
             ++counts_.deaf_connections;
             timeval tv{1, 0};
             setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);

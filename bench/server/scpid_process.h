@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,6 +36,8 @@ struct ScpidProcess {
         if (pipe(fds) != 0) throw std::runtime_error("pipe");
         pid = fork();
         if (pid == 0) {
+            // A benchmark that dies takes its server with it.
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
             dup2(fds[1], 2);
             close(fds[0]);
             close(fds[1]);
@@ -69,10 +72,14 @@ struct ScpidProcess {
         }
         if (http && !http_port) throw std::runtime_error("tavlo-scpid's web page did not start");
         // The per-connection log lines must not fill the pipe and block it.
+        // BENCH_SCPID_LOG=FILE keeps them, to see what the server said.
         drain = std::thread([this] {
+            const char *keep = std::getenv("BENCH_SCPID_LOG");
+            FILE *kept = keep ? std::fopen(keep, "a") : nullptr;
             char rest[512];
-            while (fgets(rest, sizeof rest, log)) {
-            }
+            while (fgets(rest, sizeof rest, log))
+                if (kept) std::fputs(rest, kept);
+            if (kept) std::fclose(kept);
         });
     }
     ~ScpidProcess() {
@@ -118,13 +125,26 @@ struct ScpidProcess {
 // A blocking client: sends a request and reads reply lines.
 class LineClient {
 public:
-    explicit LineClient(int port) {
+    // from: the client's own address (any of 127.0.0.0/8 reaches the server, as another host would).
+    explicit LineClient(int port, const char *from = nullptr) {
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        if (from) {
+            sockaddr_in own{};
+            own.sin_family = AF_INET;
+            inet_pton(AF_INET, from, &own.sin_addr);
+            if (bind(fd_, reinterpret_cast<sockaddr *>(&own), sizeof own) != 0) {
+                close(fd_);
+                throw std::runtime_error(std::string("bind ") + from);
+            }
+        }
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(uint16_t(port));
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) throw std::runtime_error("connect");
+        if (connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+            close(fd_);
+            throw std::runtime_error("connect");
+        }
         int one = 1;
         setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
@@ -155,6 +175,9 @@ public:
             buffer_.append(chunk, size_t(n));
         }
     }
+
+    // The socket, for a sender that frames its own bytes.
+    int fd() const { return fd_; }
 
     // Exactly n bytes.
     std::string bytes(size_t n) {

@@ -4,20 +4,29 @@
 // must answer in its format, an invalid command must leave its error code.
 // The server's resident size is sampled: it must stay flat.
 //
-//   soak_scpid [--seconds N] [--clients N] [--hostile]
+//   soak_scpid [--seconds N] [--clients N] [--hostile] [--no-size-rule]
+//
+// --no-size-rule: the size is printed but does not decide the exit status (a
+// run too short for the buffers in flight to settle, as the test suite's).
 //
 // --hostile: the server also serves its web page, and hostile clients run
 // beside the well-behaved ones (hostile_clients.h): requests that once
 // aborted the server, slowloris, 60 KB lines of costly queries, clients
-// that never read; well-behaved GET /api/board requests must all succeed.
+// that never read; and over VXI-11 (hostile_vxi11.h) lock holders that go
+// silent, link floods and 1 MiB records. Well-behaved GET /api/board
+// requests and a well-behaved VXI-11 link's requests must all succeed. The
+// attackers come from addresses of their own (127.0.0.2, 127.0.0.3), so the
+// limits per address are what keeps them from the others' places.
 //
 // Exit status 0 when no reply was lost, wrong or out of order, the server
 // still runs, and the size at the end is within 1 MiB of the size after the
 // first tenth of the run (with --hostile: within 4 MiB of the highest size
 // in the first half).
 #include "hostile_clients.h"
+#include "hostile_vxi11.h"
 #include "scpid_process.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -66,6 +75,9 @@ const Invalid kInvalid[] = {
     {"ANAL$VOLT", "-101"},          {"ANAL:VOLT 1,(@1),2", "-108"}, {"ANAL:STAT MAYBE,(@1)", "-224"},
 };
 
+// Set with --hostile: another client may hold the device lock at any time.
+bool lock_contended = false;
+
 struct Totals {
     std::atomic<long> commands{0}, replies{0}, failures{0};
     std::mutex m;
@@ -83,6 +95,9 @@ void client(int port, unsigned seed, double seconds, Totals &totals) {
     std::vector<std::regex> patterns;
     for (const Query &q : kQueries) patterns.emplace_back(q.reply);
     bench::LineClient c(port);
+    // A reply that never comes is a failure, not a soak that never ends.
+    timeval tv{30, 0};
+    setsockopt(c.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     auto t0 = Clock::now();
     long marker = 0;
     try {
@@ -103,7 +118,10 @@ void client(int port, unsigned seed, double seconds, Totals &totals) {
                 c.send(std::string("*CLS\n") + bad.text + "\nSYST:ERR?;*ESE " + tag + ";*ESE?\n");
                 std::string r = c.line();
                 size_t semi = r.rfind(';');
-                if (semi == std::string::npos || r.rfind(std::string(bad.code) + ",\"", 0) != 0)
+                // While a silent VXI-11 client holds the lock (--hostile), a setting with an execution error may be
+                // refused for the lock first: -203 is a right answer then too.
+                bool locked = lock_contended && bad.code[1] == '2' && r.rfind("-203,\"", 0) == 0;
+                if (semi == std::string::npos || (r.rfind(std::string(bad.code) + ",\"", 0) != 0 && !locked))
                     totals.fail(std::string(bad.text) + " -> " + r);
                 if (semi == std::string::npos || r.substr(semi + 1) != tag) totals.fail("marker " + tag + " -> " + r);
                 ++totals.replies;
@@ -125,11 +143,13 @@ void client(int port, unsigned seed, double seconds, Totals &totals) {
 int main(int argc, char **argv) {
     double seconds = 600;
     int clients = 32;
-    bool hostile = false;
+    bool hostile = false, size_rule = true;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--hostile")
-            hostile = true;
+            hostile = lock_contended = true;
+        else if (a == "--no-size-rule")
+            size_rule = false;
         else if (i + 1 >= argc)
             break;
         else if (a == "--seconds")
@@ -137,13 +157,19 @@ int main(int argc, char **argv) {
         else if (a == "--clients")
             clients = std::atoi(argv[++i]);
     }
-    // Room for the hostile clients besides the well-behaved ones.
-    bench::ScpidProcess scpid(
-        hostile ? std::vector<std::string>{"--http", "127.0.0.1:0", "--max-clients", "64", "--max-per-address", "200"}
-                : std::vector<std::string>{});
+    // Room for the well-behaved clients (up to 32, a VXI-11 link, web requests) beside each attacker's address
+    // at its limit; silent VXI-11 lock holders lose their links after 5 s.
+    bench::ScpidProcess scpid(hostile ? std::vector<std::string>{"--http", "127.0.0.1:0", "--max-clients", "120",
+                                                                 "--max-per-address", "40", "--idle-timeout", "5"}
+                                      : std::vector<std::string>{});
     bench::HostileCounts hostile_counts;
+    bench::HostileVxi11Counts vxi11_counts;
     std::optional<bench::HostileClients> attackers;
-    if (hostile) attackers.emplace(scpid.port, scpid.http_port, hostile_counts);
+    std::optional<bench::HostileVxi11> vxi11_attackers;
+    if (hostile) {
+        attackers.emplace(scpid.port, scpid.http_port, hostile_counts);
+        vxi11_attackers.emplace(scpid.core_port, vxi11_counts);
+    }
     Totals totals;
     std::vector<std::thread> threads;
     for (int i = 0; i < clients; ++i)
@@ -151,6 +177,7 @@ int main(int argc, char **argv) {
 
     auto t0 = Clock::now();
     long early = -1, peak = 0, last = 0;
+    std::vector<long> late;  // the last quarter's samples
     double sample = std::max(1.0, seconds / 20);
     std::printf("%8s %10s %12s\n", "seconds", "rss_kib", "commands");
     for (double next = sample; next <= seconds + 0.01; next += sample) {
@@ -160,19 +187,29 @@ int main(int argc, char **argv) {
         // Hostile clients' buffers come and go (a never-reading client's MiB of replies, 60 KB lines): the
         // size to compare with is the highest of the first half, not one sample.
         if (next >= seconds / 10 && (hostile ? next <= seconds / 2 : early < 0)) early = std::max(early, last);
+        if (next > seconds * 3 / 4) late.push_back(last);
         std::printf("%8.0f %10ld %12ld\n", next, last, totals.commands.load());
         std::fflush(stdout);
     }
     for (auto &t : threads) t.join();
     attackers.reset();
+    vxi11_attackers.reset();
     bool running = kill(scpid.pid, 0) == 0 && waitpid(scpid.pid, nullptr, WNOHANG) == 0;
     double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
-    bool flat = last <= early + (hostile ? 4096 : 1024);
+    // With --hostile, records of 1 MiB are in flight at any moment (up to the buffers' shared budget), so one
+    // sample says little: the median of the last quarter is compared, with the highest of the first half.
+    long end = last;
+    if (hostile && !late.empty()) {
+        std::sort(late.begin(), late.end());
+        end = late[late.size() / 2];
+    }
+    bool flat = end <= early + (hostile ? 4096 : 1024);
     std::printf("%d clients, %.0f s: %ld commands (%.0f/s), %ld replies checked, %ld wrong or missing%s%s\n", clients,
                 elapsed, totals.commands.load(), double(totals.commands) / elapsed, totals.replies.load(),
                 totals.failures.load(), totals.failures ? ", first: " : "", totals.first_failure.c_str());
-    std::printf("resident size: %ld KiB %s %.0f s, %ld KiB at the end, peak %ld KiB: %s\n", early,
-                hostile ? "at most up to" : "after", hostile ? seconds / 2 : seconds / 10, last, peak,
+    std::printf("resident size: %ld KiB %s %.0f s, %ld KiB at the end%s, peak %ld KiB: %s\n", early,
+                hostile ? "at most up to" : "after", hostile ? seconds / 2 : seconds / 10, end,
+                hostile ? " (median of the last quarter)" : "", peak,
                 flat ? "flat" : "GROWING");
     bool good_web = true;
     if (hostile) {
@@ -182,7 +219,14 @@ int main(int argc, char **argv) {
             hostile_counts.triggers.load(), hostile_counts.trickle_connections.load(),
             hostile_counts.heavy_lines.load(), hostile_counts.deaf_connections.load(),
             hostile_counts.good_requests.load(), hostile_counts.good_failures.load(), running ? "running" : "GONE");
-        good_web = hostile_counts.good_failures == 0 && hostile_counts.good_requests > 0;
+        std::printf("hostile VXI-11: %ld silent lock holders, %ld flooded links, %ld records of 1 MiB; well-behaved "
+                    "link requests: %ld, %ld failed%s%s\n",
+                    vxi11_counts.stalled_holders.load(), vxi11_counts.flooded_links.load(),
+                    vxi11_counts.big_records.load(), vxi11_counts.good_requests.load(),
+                    vxi11_counts.good_failures.load(), vxi11_counts.good_failures ? ", first: " : "",
+                    vxi11_counts.failure_noted ? vxi11_counts.first_failure.c_str() : "");
+        good_web = hostile_counts.good_failures == 0 && hostile_counts.good_requests > 0 &&
+                   vxi11_counts.good_failures == 0 && vxi11_counts.good_requests > 0;
     }
-    return totals.failures == 0 && flat && running && good_web ? 0 : 1;
+    return totals.failures == 0 && (flat || !size_rule) && running && good_web ? 0 : 1;
 }
