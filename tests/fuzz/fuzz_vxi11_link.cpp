@@ -70,9 +70,21 @@ struct ClientEnd {
 };
 
 const char *const kCommands[] = {
-    "*IDN?",           "POW:STAT ON,(@1)",     "POW:STAT OFF,(@1:2)", "*RST",      "ANAL:VOLT 1.5,(@2)",
-    "ANAL:VOLT? (@1:3)", "SYST:ERR?",          "*SRE 16",             "*CLS",      "OUTP:PROT:CLE",
-    "ANAL:STAT ON,(@1)", "POW:STAT? (@1:2)",   "*STB?",               "*OPC?",     "DIG:OUTP 5,(@1)",
+    "*IDN?",
+    "POW:STAT ON,(@1)",
+    "POW:STAT OFF,(@1:2)",
+    "*RST",
+    "ANAL:VOLT 1.5,(@2)",
+    "ANAL:VOLT? (@1:3)",
+    "SYST:ERR?",
+    "*SRE 16",
+    "*CLS",
+    "OUTP:PROT:CLE",
+    "ANAL:STAT ON,(@1)",
+    "POW:STAT? (@1:2)",
+    "*STB?",
+    "*OPC?",
+    "DIG:OUTP 5,(@1)",
 };
 const char *const kDevices[] = {"inst0", "INST0", "inst1", "", "gpib0,5"};
 constexpr unsigned long kTimeouts[] = {0, 1, 2, 50, 3600000};
@@ -84,8 +96,10 @@ public:
           instrument_(io_, 5, false),
           clients_(4, 3),
           impl_(std::make_shared<Server::Impl>(io_, instrument_, clients_, ServerOptions{})) {
-        for (size_t i = 0; i < kCores; ++i) cores_[i].address = boost::asio::ip::make_address(i < 2 ? "127.0.0.1" : "127.0.0.2");
-        for (size_t i = 0; i < kAborts; ++i) aborts_[i].address = boost::asio::ip::make_address(i ? "127.0.0.2" : "127.0.0.1");
+        for (size_t i = 0; i < kCores; ++i)
+            cores_[i].address = boost::asio::ip::make_address(i < 2 ? "127.0.0.1" : "127.0.0.2");
+        for (size_t i = 0; i < kAborts; ++i)
+            aborts_[i].address = boost::asio::ip::make_address(i ? "127.0.0.2" : "127.0.0.1");
     }
 
     void go() {
@@ -146,9 +160,8 @@ private:
     unsigned long timeout() { return in_.PickValueInArray(kTimeouts); }
     long flags() { return long(in_.ConsumeIntegral<uint8_t>()); }
 
-    template <class T>
-    void send(ClientEnd &end, uint32_t program, uint32_t procedure, bool_t (*fn)(XDR *, T *), T &args,
-              Pending extra = {}) {
+    template <class T> void send(ClientEnd &end, uint32_t program, uint32_t procedure, bool_t (*fn)(XDR *, T *),
+                                 T &args, Pending extra = {}) {
         uint32_t xid = ++xid_;
         std::string record = call_message(xid, program, 1, procedure, xdr_proc(fn), &args);
         extra.xid = xid;
@@ -212,7 +225,8 @@ private:
             std::string data;
             for (int n = in_.ConsumeIntegralInRange(0, 3); n > 0; --n) {
                 if (!data.empty()) data += in_.ConsumeBool() ? ";" : "\n";
-                data += in_.ConsumeBool() ? std::string(in_.PickValueInArray(kCommands)) : in_.ConsumeRandomLengthString(48);
+                data += in_.ConsumeBool() ? std::string(in_.PickValueInArray(kCommands))
+                                          : in_.ConsumeRandomLengthString(48);
             }
             if (in_.ConsumeBool()) data += "\n";
             p.data.data_len = u_int(data.size());
@@ -280,8 +294,7 @@ private:
             return transmit(end, call_message(xid, DEVICE_CORE, 1, destroy_intr_chan, xdr_void_proc(), nullptr),
                             Pending{xid, destroy_intr_chan, true});
         }
-        default:
-            return odd_record(end, DEVICE_CORE);
+        default: return odd_record(end, DEVICE_CORE);
         }
     }
 
@@ -315,8 +328,7 @@ private:
                 message += in_.ConsumeBytesAsString(in_.ConsumeIntegralInRange<size_t>(0, 8));
             break;
         }
-        default:
-            message = word(xid) + in_.ConsumeRandomLengthString(64);
+        default: message = word(xid) + in_.ConsumeRandomLengthString(64);
         }
         transmit(end, frame(message), Pending{xid, 0, false});
     }

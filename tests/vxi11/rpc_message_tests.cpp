@@ -113,9 +113,7 @@ TEST(Replies, Errors) {
     EXPECT_EQ(rpc_mismatch_reply(9), bytes({0x80000018, 9, 1, 1, 0, 2, 2}));
 }
 
-TEST(Replies, AuthError) {
-    EXPECT_EQ(auth_error_reply(6, AUTH_BADCRED), bytes({0x80000014, 6, 1, 1, 1, 1}));
-}
+TEST(Replies, AuthError) { EXPECT_EQ(auth_error_reply(6, AUTH_BADCRED), bytes({0x80000014, 6, 1, 1, 1, 1})); }
 
 // A call of another RPC version decodes as far as its xid, so it can be told RFC 5531's RPC_MISMATCH (2..2);
 // libtirpc's xdr_callmsg alone refuses it whole, and such a call went unanswered.

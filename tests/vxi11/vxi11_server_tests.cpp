@@ -448,8 +448,8 @@ TEST_F(Vxi11, CredentialsOtherThanNoneAndSysAreRefusedAndNothingRuns) {
 // The device name as sent: "inst0\0junk" is no inst0 (error 3, as for any other name); "inst0" still is.
 TEST_F(Vxi11, DeviceNameWithANulIsNotInst0) {
     RawRpc rpc(server.core_port);
-    for (const std::string &name : {std::string("inst0\0junk", 10), std::string("inst0\0", 6),
-                                    std::string("\0inst0", 6)}) {
+    for (const std::string &name :
+         {std::string("inst0\0junk", 10), std::string("inst0\0", 6), std::string("\0inst0", 6)}) {
         std::string reply = rpc.call(header(8, 0x0607AF, 10) + create_link_args(name));
         ASSERT_EQ(reply.substr(0, 24), words({8, 1, 0, 0, 0, 0}));
         EXPECT_EQ(word_at(reply, 6), 3u) << name.size();

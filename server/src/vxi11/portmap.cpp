@@ -111,8 +111,8 @@ private:
     bool call(rpcproc_t proc, xdrproc_t in, void *args, xdrproc_t out, void *result) {
         if (!client_) return false;
         NoSigpipe guard;
-        if (clnt_call(client_, proc, in, static_cast<char *>(args), out, static_cast<char *>(result),
-                      kCallTimeout) == RPC_SUCCESS)
+        if (clnt_call(client_, proc, in, static_cast<char *>(args), out, static_cast<char *>(result), kCallTimeout) ==
+            RPC_SUCCESS)
             return true;
         clnt_destroy(client_);
         client_ = nullptr;
@@ -147,9 +147,7 @@ std::string port_of(const std::string &uaddr) {
 }  // namespace
 
 PortmapRegistration::PortmapRegistration(boost::asio::io_context &io, unsigned short port)
-    : port_(port),
-      uaddr_("0.0.0.0." + std::to_string(port >> 8) + "." + std::to_string(port & 0xff)),
-      timer_(io) {
+    : port_(port), uaddr_("0.0.0.0." + std::to_string(port >> 8) + "." + std::to_string(port & 0xff)), timer_(io) {
     attempt();
     schedule();
 }
@@ -195,11 +193,12 @@ void PortmapRegistration::attempt() {
                          " s; until then VXI-11 clients that ask port 111 will not find this server, while raw SCPI "
                          "and the core channel's own port answer");
     else
-        server::log_line("no portmapper took the VXI-11 registration (rpcbind refused it: program 395183 registered "
-                         "by another user?): trying again every " +
-                         std::to_string(kRetry.count()) +
-                         " s; until then VXI-11 clients that ask port 111 will not find this server, while raw SCPI "
-                         "and the core channel's own port answer");
+        server::log_line(
+            "no portmapper took the VXI-11 registration (rpcbind refused it: program 395183 registered "
+            "by another user?): trying again every " +
+            std::to_string(kRetry.count()) +
+            " s; until then VXI-11 clients that ask port 111 will not find this server, while raw SCPI "
+            "and the core channel's own port answer");
 }
 
 void PortmapRegistration::check() {

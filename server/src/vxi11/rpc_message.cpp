@@ -115,8 +115,7 @@ CallMessage::CallMessage(std::string_view record) : bytes_(record) {
     xdrmem_create(&xdr_, bytes_.data(), u_int(bytes_.size()), XDR_DECODE);
     // xid, direction and RPC version first: libtirpc's xdr_callmsg refuses a version other than 2 outright, where
     // RFC 5531 asks for an RPC_MISMATCH reply to it.
-    if (bytes_.size() >= 12 && read_u32(bytes_.data() + 4) == CALL &&
-        read_u32(bytes_.data() + 8) != RPC_MSG_VERSION) {
+    if (bytes_.size() >= 12 && read_u32(bytes_.data() + 4) == CALL && read_u32(bytes_.data() + 8) != RPC_MSG_VERSION) {
         ok_ = true;
         xid_ = read_u32(bytes_.data());
         rpcvers_ = read_u32(bytes_.data() + 8);
