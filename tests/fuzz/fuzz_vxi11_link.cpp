@@ -2,7 +2,8 @@
 // device_lock with and without waiting, device_unlock, the generic calls, device_enable_srq, device_docmd,
 // destroy_link, device_abort, records that are no proper call, a connection closing, time passing) from three core
 // connections and two abort connections of two hosts, against the server's own channel code and a private simulated
-// bus. Each connection is the server's end of a socket pair made here (no network); the event loop runs until it
+// bus. Each connection is the server's end of a socket pair made here (no network: only the abort channel's
+// listener is bound, for the port create_link names); the event loop runs until it
 // has nothing left to do after each call, and the waits' timers get a few milliseconds now and then.
 //
 // Checked after every call: each reply is a well-formed RPC reply to the connection's oldest unanswered call, in
@@ -96,6 +97,8 @@ public:
           instrument_(io_, 5, false),
           clients_(4, 3),
           impl_(std::make_shared<Server::Impl>(io_, instrument_, clients_, ServerOptions{})) {
+        // create_link names the abort channel's port: its listener is bound (on loopback, nobody connects to it).
+        impl_->abort.start(tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
         for (size_t i = 0; i < kCores; ++i)
             cores_[i].address = boost::asio::ip::make_address(i < 2 ? "127.0.0.1" : "127.0.0.2");
         for (size_t i = 0; i < kAborts; ++i)
@@ -432,13 +435,18 @@ private:
     }
 
     void finish() {
+        // A connection reads ahead at most 8 calls beyond the one in hand: one with that many waiting reads no
+        // further (by design), so it sees its client go only when its wait ends.
+        bool paused = false;
+        for (const auto &end : cores_) paused |= end.pending.size() > 8;
         for (auto &end : cores_) shut(end);
         for (auto &end : aborts_) shut(end);
         pump();
-        // A connection that waits with calls read ahead reads no further, so it has not seen its client go: the
-        // server's stop closes it.
-        auto rest = impl_->connections;
-        for (const auto &c : rest) c->close("fuzz run ends");
+        // Every other connection has seen its client go, even one whose call waits (for the lock, for a reply)
+        // with calls read ahead behind it.
+        check(paused || impl_->connections.empty(), "a connection that did not notice its client go");
+        for (auto rest = impl_->connections; const auto &c : rest) c->close("fuzz run ends");
+        impl_->abort.stop();
         pump();
         check(impl_->connections.empty(), "a connection left");
         check(impl_->links.empty() && impl_->places.empty(), "a link left");

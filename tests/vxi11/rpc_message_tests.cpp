@@ -36,8 +36,25 @@ TEST(RecordReader, ReassemblesFragmentsSplitAnywhere) {
             while (auto r = reader.next()) got.push_back(*r);
         }
         EXPECT_EQ(got, (std::vector<std::string>{"abcdefghi", "jk"})) << "pieces of " << step;
+        EXPECT_EQ(reader.records(), 0u);
         EXPECT_EQ(reader.buffered(), 0u);
     }
+}
+
+// records() counts records, not their bytes: a connection reads ahead up to 8 calls, and with a count of bytes
+// one queued call of 8 bytes or more stopped its reading (a client that went away while a call of it waited was
+// not noticed until the wait ended; found by fuzz_vxi11_link).
+TEST(RecordReader, CountsRecords) {
+    RecordReader reader(1024);
+    ASSERT_TRUE(reader.feed(bytes({0x80000028}) + std::string(40, 'a') + bytes({0x80000003}) + "xyz" +
+                            bytes({0x80000000})));
+    EXPECT_EQ(reader.records(), 3u);
+    EXPECT_EQ(reader.next(), std::string(40, 'a'));
+    EXPECT_EQ(reader.records(), 2u);
+    EXPECT_EQ(reader.next(), "xyz");
+    EXPECT_EQ(reader.next(), "");
+    EXPECT_EQ(reader.records(), 0u);
+    EXPECT_EQ(reader.next(), std::nullopt);
 }
 
 TEST(RecordReader, RefusesARecordBeyondTheLimit) {

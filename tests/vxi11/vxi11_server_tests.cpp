@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <future>
 #include <stdexcept>
+#include <utility>
 #include <thread>
 
 using namespace vxi11_test;
@@ -29,6 +30,7 @@ constexpr long kReasonRequestCount = 1, kReasonChr = 2, kReasonEnd = 4;
 const std::string kIdn = "TAVLO,4711001,0,1.05\n";
 
 long another_link(CoreLink &on, long *lid = nullptr);
+bool logged(const ScpidProcess &server, const std::string &text);
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
@@ -359,7 +361,11 @@ public:
         timeval t{1, 0};
         setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
     }
-    ~RawRpc() { close(fd_); }
+    ~RawRpc() {
+        if (fd_ >= 0) close(fd_);
+    }
+    // The socket, now the caller's.
+    int release() { return std::exchange(fd_, -1); }
     // The reply's message (without its record mark), "" when none comes within a second.
     std::string call(const std::string &message) {
         uint32_t mark = htonl(0x80000000u | uint32_t(message.size()));
@@ -443,6 +449,36 @@ TEST_F(Vxi11, CredentialsOtherThanNoneAndSysAreRefusedAndNothingRuns) {
     RawRpc abort(server.abort_port);
     EXPECT_EQ(abort.call(header(6, 0x0607B0, 1, gss) + words({lid})), words({6, 1, 1, 1, 1}));
     EXPECT_EQ(abort.call(header(7, 0x0607B0, 1, sys) + words({lid})), words({7, 1, 0, 0, 0, 0, 0}));
+}
+
+// A client that goes away while a call of its waits (here for the lock, for a minute) and another call of its is
+// queued behind it is noticed at once: its connection, its links and their places end (the connection read no
+// further once one call was queued, so it saw the close only when the wait ended).
+TEST_F(Vxi11, AClientGoneWhileItsCallWaitsIsNoticed) {
+    CoreLink holder(server.core_port);
+    ASSERT_EQ(holder.lock(), 0);
+    int fd = -1;
+    {
+        RawRpc rpc(server.core_port);
+        std::string created = rpc.call(header(1, 0x0607AF, 10) + create_link_args("inst0"));
+        ASSERT_EQ(word_at(created, 6), 0u);
+        uint32_t lid = word_at(created, 7);
+        // device_lock with waitlock for 60 s, then a NULL call behind it, in one go; then the client is gone.
+        std::string calls;
+        for (const std::string &m : {header(2, 0x0607AF, 18) + words({lid, 1, 60000}), header(3, 0x0607AF, 0)}) {
+            uint32_t mark = htonl(0x80000000u | uint32_t(m.size()));
+            calls += std::string(reinterpret_cast<const char *>(&mark), 4) + m;
+        }
+        fd = rpc.release();
+        ASSERT_EQ(send(fd, calls.data(), calls.size(), MSG_NOSIGNAL), ssize_t(calls.size()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        close(fd);
+    }
+    EXPECT_TRUE(logged(server, "closed (closed by the client)")) << server.log();
+    // Its link's place is free again: 15 more links from this address fit beside the holder's.
+    std::vector<long> errors;
+    for (int i = 0; i < 15; ++i) errors.push_back(another_link(holder));
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), 0), 15);
 }
 
 // The device name as sent: "inst0\0junk" is no inst0 (error 3, as for any other name); "inst0" still is.

@@ -85,6 +85,7 @@ bool RecordReader::feed(std::string_view bytes) {
             put_u32(ready_, uint32_t(record_.size()));
             ready_ += record_;
             ready_bytes_ += record_.size() + 4;
+            ++ready_count_;
             record_.clear();
             release_if_large(record_);
         }
@@ -100,6 +101,7 @@ std::optional<std::string> RecordReader::next() {
     std::string record = ready_.substr(4, length);
     ready_.erase(0, 4 + length);
     ready_bytes_ -= 4 + length;
+    --ready_count_;
     release_if_large(ready_);
     return record;
 }

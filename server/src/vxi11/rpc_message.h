@@ -34,7 +34,8 @@ public:
     std::optional<std::string> next();
     // Bytes held that do not yet form a record, and complete records not taken.
     size_t buffered() const { return buffer_.size() + record_.size() + ready_bytes_; }
-    size_t records() const { return ready_.size(); }
+    // Complete records not taken (not their bytes: the connection reads ahead up to a number of calls).
+    size_t records() const { return ready_count_; }
 
 private:
     size_t max_record_;
@@ -42,6 +43,7 @@ private:
     std::string record_;  // fragments of the record being assembled
     std::string ready_;   // complete records, each as a 4-byte length and its bytes
     size_t ready_bytes_ = 0;
+    size_t ready_count_ = 0;
     bool failed_ = false;
 };
 
