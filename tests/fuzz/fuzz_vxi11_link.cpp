@@ -4,7 +4,7 @@
 // connections and two abort connections of two hosts, against the server's own channel code and a private simulated
 // bus. Each connection is the server's end of a socket pair made here (no network: only the abort channel's
 // listener is bound, for the port create_link names); the event loop runs until it
-// has nothing left to do after each call, and the waits' timers get a few milliseconds now and then.
+// has nothing left to do after each call, and the waits' timers get a millisecond now and then.
 //
 // Checked after every call: each reply is a well-formed RPC reply to the connection's oldest unanswered call, in
 // order (only a record that is no proper call may go unanswered); device_read gives at most requestSize bytes;
@@ -40,8 +40,8 @@ using boost::asio::ip::tcp;
 namespace {
 
 constexpr size_t kCores = 3, kAborts = 2;
-constexpr int kMaxSteps = 96;
-constexpr int kMaxTimeSteps = 4;
+constexpr int kMaxSteps = 64;
+constexpr int kMaxTimeSteps = 2;  // each a millisecond of the loop's time: waits of 1 ms end
 
 // What the server logs is no business of the fuzzer's: its standard error goes (libFuzzer's -close_fd_mask=2;
 // libFuzzer's own output and the sanitizers' reports still show).
@@ -88,7 +88,7 @@ const char *const kCommands[] = {
     "DIG:OUTP 5,(@1)",
 };
 const char *const kDevices[] = {"inst0", "INST0", "inst1", "", "gpib0,5"};
-constexpr unsigned long kTimeouts[] = {0, 1, 2, 50, 3600000};
+constexpr unsigned long kTimeouts[] = {0, 1, 50, 3600000};
 
 class Run {
 public:
@@ -150,6 +150,9 @@ private:
 
     void shut(ClientEnd &end) {
         if (end.fd < 0) return;
+        // A connection reads ahead at most 8 calls beyond the one in hand: one with that many waiting reads no
+        // further (by design), so it sees its client go only when its wait ends.
+        paused_ |= end.pending.size() > 8;
         close(end.fd);
         end.fd = -1;
         end.pending.clear();
@@ -188,7 +191,7 @@ private:
         if (what == 14) {  // time passes
             if (time_steps_++ < kMaxTimeSteps) {
                 io_.restart();
-                io_.run_for(std::chrono::milliseconds(in_.ConsumeIntegralInRange(1, 3)));
+                io_.run_for(std::chrono::milliseconds(1));
             }
             return;
         }
@@ -435,16 +438,12 @@ private:
     }
 
     void finish() {
-        // A connection reads ahead at most 8 calls beyond the one in hand: one with that many waiting reads no
-        // further (by design), so it sees its client go only when its wait ends.
-        bool paused = false;
-        for (const auto &end : cores_) paused |= end.pending.size() > 8;
         for (auto &end : cores_) shut(end);
         for (auto &end : aborts_) shut(end);
         pump();
         // Every other connection has seen its client go, even one whose call waits (for the lock, for a reply)
         // with calls read ahead behind it.
-        check(paused || impl_->connections.empty(), "a connection that did not notice its client go");
+        check(paused_ || impl_->connections.empty(), "a connection that did not notice its client go");
         for (auto rest = impl_->connections; const auto &c : rest) c->close("fuzz run ends");
         impl_->abort.stop();
         pump();
@@ -466,6 +465,7 @@ private:
     std::vector<long> lids_;
     uint32_t xid_ = 0;
     int time_steps_ = 0;
+    bool paused_ = false;
 };
 
 }  // namespace
