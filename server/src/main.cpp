@@ -163,7 +163,7 @@ int main(int argc, char **argv) {
         if (!start(std::move(vxi), "cannot serve VXI-11 on " + bound.address().to_string() + " port " +
                                        std::to_string(options.vxi11_port)))
             return 1;
-        portmap.emplace(core.core_port());
+        portmap.emplace(io, core.core_port());
     }
     if (std::string armed = server::settings_of(instrument.protection_of_server()).text(); !armed.empty())
         server::log_safety("protection: " + armed);
@@ -184,7 +184,8 @@ int main(int argc, char **argv) {
     // mDNS/DNS-SD (server/src/discovery/): announced while this process serves.
     auto log = [](const std::string &line) { server::log_line(line); };
     discovery::Mdns mdns(log);
-    discovery::announce(mdns, options.mdns, {bound, web_endpoint, portmap && portmap->registered()}, instrument.board(), log);
+    // _vxi-11._tcp while VXI-11 serves: the portmapper's entry follows within seconds once rpcbind runs.
+    discovery::announce(mdns, options.mdns, {bound, web_endpoint, portmap.has_value()}, instrument.board(), log);
 
     // SIGTERM, SIGINT, SIGHUP: stop accepting, close the clients (the exchange in
     // progress always finishes first: exchanges run whole on this thread),

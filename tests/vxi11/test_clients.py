@@ -3,6 +3,7 @@
 import json
 import re
 import http.client
+import signal
 import subprocess
 import time
 
@@ -221,6 +222,86 @@ def test_without_portmapper_serves_on(server_class):
     assert s.proc.poll() is None, s.stderr()
     assert s.stop() == 0
     lines = [line for line in s.stderr().splitlines() if "portmapper" in line]
-    assert lines == ["tavlo-scpid: no portmapper took the VXI-11 registration (is rpcbind running, or is program "
-                     "395183 registered already?): VXI-11 clients that ask port 111 will not find this server until "
-                     "rpcbind runs; raw SCPI and the core channel's own port still answer"]
+    assert lines == [NO_PORTMAPPER]
+
+
+NO_PORTMAPPER = ("tavlo-scpid: no portmapper took the VXI-11 registration (rpcbind is not running): trying again "
+                 "every 5 s; until then VXI-11 clients that ask port 111 will not find this server, while raw SCPI "
+                 "and the core channel's own port answer")
+RPCBIND = "/usr/sbin/rpcbind"
+
+
+def lxi_idn(prefix=()):
+    out = subprocess.run([*prefix, "lxi", "scpi", "-a", "127.0.0.1", "*IDN?"], capture_output=True, text=True,
+                         timeout=20)
+    assert out.returncode == 0, out.stderr
+    return out.stdout.strip()
+
+
+def test_stale_registration_of_a_crashed_server_is_replaced(start_server, rm):
+    crashed = start_server()
+    crashed.expected_status = -signal.SIGKILL
+    assert crashed.stop(signal.SIGKILL) == -signal.SIGKILL
+    # SIGKILL leaves its entry behind, naming a port nobody serves.
+    assert ["395183", "1", "tcp", str(crashed.core_port)] in rpcinfo_rows()
+    s = start_server()
+    assert [row for row in rpcinfo_rows() if row[0] == "395183"] == [["395183", "1", "tcp", str(s.core_port)]]
+    assert (f"VXI-11 registered with the portmapper (program 395183 version 1, tcp port {s.core_port}); it replaces "
+            f"the entry for tcp port {crashed.core_port} that was there") in s.stderr()
+    assert lxi_idn() == IDN
+    inst = open_instr(rm)
+    assert inst.query("*IDN?") == IDN
+    inst.close()
+
+
+def test_exit_removes_only_its_own_entry(start_server):
+    first = start_server()
+    second = start_server()
+    assert [row for row in rpcinfo_rows() if row[0] == "395183"] == [["395183", "1", "tcp", str(second.core_port)]]
+    # The first notices at its next look (every 5 s) and says so once.
+    taken = (f"VXI-11: the portmapper now names tcp port {second.core_port} for program 395183 (a server started "
+             "since?): left to it, registered again once it is gone")
+    assert wait_for(lambda: taken in first.stderr(), timeout=8), first.stderr()
+    assert first.stop() == 0
+    assert first.stderr().count("portmapper") == 2
+    assert "registration with the portmapper removed" not in first.stderr()
+    assert [row for row in rpcinfo_rows() if row[0] == "395183"] == [["395183", "1", "tcp", str(second.core_port)]]
+    assert lxi_idn() == IDN
+    assert second.stop() == 0
+    assert "VXI-11 registration with the portmapper removed" in second.stderr()
+    assert not [row for row in rpcinfo_rows() if row[0] == "395183"]
+
+
+def test_registers_once_rpcbind_starts_and_again_after_it_lost_the_entry(server_class):
+    # A namespace of the server's own without rpcbind; rpcbind started there later (nsenter into the server's
+    # namespaces), as a boot that brings rpcbind up after tavlo-scpid would.
+    script = f"mount -t tmpfs tmpfs /run && ip link set lo up && exec {SERVER} --listen 127.0.0.1:0"
+    s = Server(argv=["unshare", "--net", "--mount", "sh", "-c", script])
+    inside = ["nsenter", "-t", str(s.proc.pid), "-n", "-m"]
+    rpcbind = None
+    try:
+        assert wait_for(lambda: "portmapper" in s.stderr()), s.stderr()
+        time.sleep(6)  # a retry or more without rpcbind: still the one line
+        assert [line for line in s.stderr().splitlines() if "portmapper" in line] == [NO_PORTMAPPER]
+        started = time.monotonic()
+        rpcbind = subprocess.Popen([*inside, RPCBIND, "-f"])
+        registered = "VXI-11 registered with the portmapper (program 395183 version 1, tcp port "
+        assert wait_for(lambda: registered in s.stderr(), timeout=8), s.stderr()
+        assert time.monotonic() - started < 6.5
+        assert lxi_idn(inside) == IDN
+        # rpcbind restarted without its saved state (no -w): the entry is made again within the period.
+        rpcbind.terminate()
+        rpcbind.wait(timeout=10)
+        rpcbind = subprocess.Popen([*inside, RPCBIND, "-f"])
+        again = "VXI-11 registered with the portmapper again (program 395183 version 1, tcp port "
+        assert wait_for(lambda: again in s.stderr(), timeout=8), s.stderr()
+        assert lxi_idn(inside) == IDN
+        assert s.proc.poll() is None
+        assert s.stop() == 0
+        assert "VXI-11 registration with the portmapper removed" in s.stderr()
+    finally:
+        if s.proc.poll() is None:
+            s.proc.kill()
+        if rpcbind:
+            rpcbind.terminate()
+            rpcbind.wait(timeout=10)

@@ -16,6 +16,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <stdexcept>
+#include <utility>
 #include <thread>
 
 using namespace vxi11_test;
@@ -26,6 +28,9 @@ namespace {
 constexpr long kWaitLock = 0x01, kEnd = 0x08, kTermCharSet = 0x80;
 constexpr long kReasonRequestCount = 1, kReasonChr = 2, kReasonEnd = 4;
 const std::string kIdn = "TAVLO,4711001,0,1.05\n";
+
+long another_link(CoreLink &on, long *lid = nullptr);
+bool logged(const ScpidProcess &server, const std::string &text);
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
@@ -269,6 +274,227 @@ TEST_F(Vxi11, DeviceAbortEndsAWriteWaitingForTheLock) {
     EXPECT_EQ(writing.get(), 23);
 }
 
+// device_abort acts for the link's own client only: from another host (127.0.0.2 here) the link is no link
+// (error 4, as for a number nobody holds) and its wait goes on; from the link's host it ends the wait.
+TEST_F(Vxi11, DeviceAbortOnlyFromTheLinksOwnHost) {
+    CoreLink link(server.core_port, "inst0", 20000, "127.0.0.1");
+    auto reading = std::async(std::launch::async, [&] { return link.read(1024, 15000).error; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    Device_Link lid = link.lid;
+    {
+        Channel stranger(link.abort_port, DEVICE_ASYNC, 5000, "127.0.0.2");
+        Device_Error *r = device_abort_1(&lid, stranger.client());
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->error, 4);
+    }
+    EXPECT_EQ(reading.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    Channel own(link.abort_port, DEVICE_ASYNC, 5000, "127.0.0.1");
+    Device_Error *r = device_abort_1(&lid, own.client());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->error, 0);
+    EXPECT_EQ(reading.get(), 23);
+}
+
+// Link numbers are not guessable: not in sequence, positive 32-bit longs, never 0, none given twice (a closed
+// link's number does not come back for the next link).
+TEST_F(Vxi11, LinkNumbersAreNeitherSequentialNorReused) {
+    CoreLink first(server.core_port);
+    std::vector<long> lids{first.lid};
+    for (int i = 0; i < 40; ++i) {
+        long lid = 0;
+        ASSERT_EQ(another_link(first, &lid), 0);
+        lids.push_back(lid);
+        if (i >= 8) {  // the rest closed at once (one address holds at most 16 links)
+            Device_Link l = lid;
+            Device_Error *r = destroy_link_1(&l, first.channel.client());
+            ASSERT_TRUE(r);
+            ASSERT_EQ(r->error, 0);
+        }
+    }
+    size_t successors = 0;
+    for (size_t i = 1; i < lids.size(); ++i) successors += lids[i] == lids[i - 1] + 1;
+    EXPECT_LT(successors, 2u) << "link numbers in sequence";
+    for (long lid : lids) {
+        EXPECT_GT(lid, 0);
+        EXPECT_LE(lid, 0x7fffffffL);
+    }
+    std::vector<long> sorted = lids;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << "a link number given twice";
+}
+
+// The lock guards settings, not the board from being made safe: another link's switching off runs while the
+// lock is held (at once, or after lock_timeout when it asked to wait for the lock); its settings and switching
+// on are refused (error 11, -203 in its queue) and change nothing.
+TEST_F(Vxi11, SwitchingOffFromAnotherLinkRunsWhileTheLockIsHeld) {
+    CoreLink holder(server.core_port), other(server.core_port);
+    ASSERT_EQ(holder.write("POW:STAT ON,(@1:2);:ANAL:VOLT 2,(@1);STAT ON,(@1)"), 0);
+    ASSERT_EQ(holder.lock(), 0);
+    EXPECT_EQ(other.write("POW:STAT OFF,(@1)"), 0);
+    EXPECT_EQ(holder.query("POW:STAT? (@1:2)"), "0,1\n");
+    EXPECT_EQ(other.write("ANAL:VOLT 3,(@1)"), 11);
+    EXPECT_EQ(other.write("POW:STAT ON,(@1)"), 11);
+    EXPECT_EQ(holder.query("POW:STAT? (@1:2);:ANAL:VOLT? (@1)"), "0,1;2.00\n");
+    EXPECT_EQ(other.write("*RST"), 0);
+    EXPECT_EQ(holder.query("POW:STAT? (@1:2);:ANAL:STAT? (@1)"), "0,0;0\n");
+    // With the waitlock flag: the lock is waited for, then the switching off runs all the same.
+    ASSERT_EQ(holder.write("POW:STAT ON,(@2)"), 0);
+    auto t0 = Clock::now();
+    EXPECT_EQ(other.write("POW:STAT OFF,(@2)", kEnd | kWaitLock, 300), 0);
+    EXPECT_GE(ms_since(t0), 290);
+    EXPECT_EQ(holder.query("POW:STAT? (@2)"), "0\n");
+    // Reads stay the holder's while it holds the lock; afterwards the other link finds its refusals queued.
+    EXPECT_EQ(other.read(1024, 100).error, 11);
+    ASSERT_EQ(holder.unlock(), 0);
+    const std::string locked = "-203,\"Command protected;the board is locked by the VXI-11 client at 127.0.0.1\"\n";
+    EXPECT_EQ(other.query("SYST:ERR?"), locked);
+    EXPECT_EQ(other.query("SYST:ERR?"), locked);
+    EXPECT_EQ(other.query("SYST:ERR?"), "0,\"No error\"\n");
+}
+
+// Calls as the bytes given, on a connection of the test's own (record marking only): what libtirpc's stubs
+// would never send.
+class RawRpc {
+public:
+    explicit RawRpc(int port, const char *from = nullptr) : fd_(connect_from(port, from)) {
+        if (fd_ < 0) throw std::runtime_error("connect");
+        timeval t{1, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+    }
+    ~RawRpc() {
+        if (fd_ >= 0) close(fd_);
+    }
+    // The socket, now the caller's.
+    int release() { return std::exchange(fd_, -1); }
+    // The reply's message (without its record mark), "" when none comes within a second.
+    std::string call(const std::string &message) {
+        uint32_t mark = htonl(0x80000000u | uint32_t(message.size()));
+        std::string record(reinterpret_cast<const char *>(&mark), 4);
+        record += message;
+        if (send(fd_, record.data(), record.size(), MSG_NOSIGNAL) != ssize_t(record.size())) return "";
+        if (recv(fd_, &mark, 4, MSG_WAITALL) != 4) return "";
+        std::string reply(ntohl(mark) & 0x7fffffffu, '\0');
+        if (recv(fd_, reply.data(), reply.size(), MSG_WAITALL) != ssize_t(reply.size())) return "";
+        return reply;
+    }
+
+private:
+    int fd_;
+};
+
+std::string words(std::initializer_list<uint32_t> list) {
+    std::string out;
+    for (uint32_t w : list) out += char(w >> 24), out += char(w >> 16), out += char(w >> 8), out += char(w);
+    return out;
+}
+
+uint32_t word_at(const std::string &bytes, size_t index) {
+    if (bytes.size() < 4 * index + 4) return 0xdeadbeef;
+    const auto *p = reinterpret_cast<const unsigned char *>(bytes.data() + 4 * index);
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+// A call header: xid, CALL, RPC version 2 unless given, program, version 1, procedure, then cred as given and an
+// AUTH_NONE verifier.
+std::string header(uint32_t xid, uint32_t program, uint32_t procedure, const std::string &cred = words({0, 0}),
+                   uint32_t rpcvers = 2) {
+    return words({xid, 0, rpcvers, program, 1, procedure}) + cred + words({0, 0});
+}
+
+std::string create_link_args(const std::string &device) {
+    std::string padded = device + std::string((4 - device.size() % 4) % 4, '\0');
+    return words({7, 0, 0, uint32_t(device.size())}) + padded;
+}
+
+// RFC 5531: a call of another RPC version than 2 gets MSG_DENIED, RPC_MISMATCH, 2..2, on both channels, and the
+// connection goes on.
+TEST_F(Vxi11, AnotherRpcVersionGetsTheMismatchReply) {
+    for (int port : {server.core_port, server.abort_port}) {
+        RawRpc rpc(port);
+        for (uint32_t version : {1u, 3u}) {
+            uint32_t program = port == server.core_port ? 0x0607AF : 0x0607B0;
+            EXPECT_EQ(rpc.call(header(40 + version, program, 0, words({0, 0}), version)),
+                      words({40 + version, 1, 1, 0, 2, 2}))
+                << port << " " << version;
+        }
+        uint32_t program = port == server.core_port ? 0x0607AF : 0x0607B0;
+        EXPECT_EQ(rpc.call(header(50, program, 0)), words({50, 1, 0, 0, 0, 0}));  // NULL: accepted, success
+    }
+}
+
+// Credentials other than AUTH_NONE and AUTH_SYS: MSG_DENIED, AUTH_ERROR, AUTH_BADCRED, and the call does nothing.
+TEST_F(Vxi11, CredentialsOtherThanNoneAndSysAreRefusedAndNothingRuns) {
+    const std::string dh = words({3, 8, 1, 2}), gss = words({6, 4, 9});
+    const std::string sys = words({1, 24, 9, 3}) + "lab" + std::string(1, '\0') + words({0, 0, 0});
+    RawRpc rpc(server.core_port);
+    EXPECT_EQ(rpc.call(header(1, 0x0607AF, 10, dh) + create_link_args("inst0")), words({1, 1, 1, 1, 1}));
+    EXPECT_EQ(rpc.call(header(2, 0x0607AF, 10, gss) + create_link_args("inst0")), words({2, 1, 1, 1, 1}));
+    EXPECT_EQ(server.log().find("VXI-11 link"), std::string::npos) << server.log();
+    // AUTH_SYS and AUTH_NONE are taken.
+    std::string created = rpc.call(header(3, 0x0607AF, 10, sys) + create_link_args("inst0"));
+    ASSERT_EQ(created.substr(0, 24), words({3, 1, 0, 0, 0, 0}));
+    EXPECT_EQ(word_at(created, 6), 0u);  // no error
+    uint32_t lid = word_at(created, 7);
+    // A device_write with foreign credentials on that link: refused, the board unchanged.
+    std::string command = "POW:STAT ON,(@1)\n";
+    command += std::string((4 - command.size() % 4) % 4, '\0');
+    std::string write_args = words({lid, 1000, 0, 8, 17}) + command;
+    EXPECT_EQ(rpc.call(header(4, 0x0607AF, 11, dh) + write_args), words({4, 1, 1, 1, 1}));
+    CoreLink look(server.core_port);
+    EXPECT_EQ(look.query("POW:STAT? (@1)"), "0\n");
+    std::string written = rpc.call(header(5, 0x0607AF, 11) + write_args);
+    EXPECT_EQ(written, words({5, 1, 0, 0, 0, 0, 0, 17}));
+    EXPECT_EQ(look.query("POW:STAT? (@1)"), "1\n");
+    // The abort channel too.
+    RawRpc abort(server.abort_port);
+    EXPECT_EQ(abort.call(header(6, 0x0607B0, 1, gss) + words({lid})), words({6, 1, 1, 1, 1}));
+    EXPECT_EQ(abort.call(header(7, 0x0607B0, 1, sys) + words({lid})), words({7, 1, 0, 0, 0, 0, 0}));
+}
+
+// A client that goes away while a call of its waits (here for the lock, for a minute) and another call of its is
+// queued behind it is noticed at once: its connection, its links and their places end (the connection read no
+// further once one call was queued, so it saw the close only when the wait ended).
+TEST_F(Vxi11, AClientGoneWhileItsCallWaitsIsNoticed) {
+    CoreLink holder(server.core_port);
+    ASSERT_EQ(holder.lock(), 0);
+    int fd = -1;
+    {
+        RawRpc rpc(server.core_port);
+        std::string created = rpc.call(header(1, 0x0607AF, 10) + create_link_args("inst0"));
+        ASSERT_EQ(word_at(created, 6), 0u);
+        uint32_t lid = word_at(created, 7);
+        // device_lock with waitlock for 60 s, then a NULL call behind it, in one go; then the client is gone.
+        std::string calls;
+        for (const std::string &m : {header(2, 0x0607AF, 18) + words({lid, 1, 60000}), header(3, 0x0607AF, 0)}) {
+            uint32_t mark = htonl(0x80000000u | uint32_t(m.size()));
+            calls += std::string(reinterpret_cast<const char *>(&mark), 4) + m;
+        }
+        fd = rpc.release();
+        ASSERT_EQ(send(fd, calls.data(), calls.size(), MSG_NOSIGNAL), ssize_t(calls.size()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        close(fd);
+    }
+    EXPECT_TRUE(logged(server, "closed (closed by the client)")) << server.log();
+    // Its link's place is free again: 15 more links from this address fit beside the holder's.
+    std::vector<long> errors;
+    for (int i = 0; i < 15; ++i) errors.push_back(another_link(holder));
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), 0), 15);
+}
+
+// The device name as sent: "inst0\0junk" is no inst0 (error 3, as for any other name); "inst0" still is.
+TEST_F(Vxi11, DeviceNameWithANulIsNotInst0) {
+    RawRpc rpc(server.core_port);
+    for (const std::string &name :
+         {std::string("inst0\0junk", 10), std::string("inst0\0", 6), std::string("\0inst0", 6)}) {
+        std::string reply = rpc.call(header(8, 0x0607AF, 10) + create_link_args(name));
+        ASSERT_EQ(reply.substr(0, 24), words({8, 1, 0, 0, 0, 0}));
+        EXPECT_EQ(word_at(reply, 6), 3u) << name.size();
+        EXPECT_EQ(word_at(reply, 7), 0u);
+    }
+    std::string reply = rpc.call(header(9, 0x0607AF, 10) + create_link_args("inst0"));
+    EXPECT_EQ(word_at(reply, 6), 0u);
+}
+
 // The interrupt channel: an RPC server of the test's own that the server connects to.
 TEST_F(Vxi11, ServiceRequestReachesTheInterruptChannel) {
     int listener = socket(AF_INET, SOCK_STREAM, 0);
@@ -427,7 +653,7 @@ bool logged(const ScpidProcess &server, const std::string &text) {
 }
 
 // A second link on the connection of an existing one; its create_link error, or -1 without an answer.
-long another_link(CoreLink &on, long *lid = nullptr) {
+long another_link(CoreLink &on, long *lid) {
     Create_LinkParms p{};
     p.clientId = 43;
     p.device = const_cast<char *>("inst0");

@@ -30,7 +30,7 @@ struct Announcement {
 struct Listeners {
     boost::asio::ip::tcp::endpoint scpi;
     std::optional<boost::asio::ip::tcp::endpoint> web;  // --http
-    bool vxi11 = false;                                 // the portmapper knows the core channel
+    bool vxi11 = false;                                 // VXI-11 serves (registered with the portmapper)
 };
 
 // The services to announce. mdns: --mdns (true), --no-mdns (false), neither

@@ -227,6 +227,7 @@ bool Session::execute(const Command &cmd, std::vector<std::string> &replies) {
         try {
             fn(ctx);
         } catch (const server::Refused &e) {
+            if (e.why() == server::Refused::Why::Locked) ++lock_refusals_;
             throw scpi_error(e);
         }
     } catch (const ScpiError &e) {

@@ -106,6 +106,8 @@ public:
     // The oldest error as "<code>,\"<text>\"" and removes it; 0,"No error" when empty.
     std::string pop_error();
     size_t error_count() const { return errors_.size(); }
+    // Commands refused so far because another client holds the device lock (the instrument's Refused::Locked).
+    uint64_t lock_refusals() const { return lock_refusals_; }
     void clear_status();  // *CLS
     // Forgets a command line received only in part (a device clear).
     void clear_input();
@@ -137,6 +139,7 @@ private:
     server::Client identity_;
     uint8_t slot_;
     uint8_t esr_ = 0;
+    uint64_t lock_refusals_ = 0;
     struct Entry {
         int code;
         std::string text;

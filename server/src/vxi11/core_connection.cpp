@@ -6,6 +6,7 @@
 
 #include <strings.h>
 #include <algorithm>
+#include <cstring>
 
 namespace tavlo::vxi11 {
 
@@ -67,9 +68,7 @@ void CoreConnection::handle(std::string record) {
     CallMessage call(record);
     if (!call.ok()) return skip();  // no call: nothing to answer
     uint32_t xid = call.xid();
-    if (call.rpc_version() != 2) return reply(rpc_mismatch_reply(xid));
-    if (call.program() != DEVICE_CORE) return reply(accept_error_reply(xid, PROG_UNAVAIL));
-    if (call.version() != DEVICE_CORE_VERSION) return reply(accept_error_reply(xid, PROG_MISMATCH));
+    if (auto refused = refusal(call, DEVICE_CORE, DEVICE_CORE_VERSION)) return reply(std::move(*refused));
     switch (call.procedure()) {
     case 0: return reply(success_reply(xid, xdr_void_proc(), nullptr));
     case create_link: return on_create(xid, call);
@@ -143,8 +142,12 @@ void CoreConnection::on_create(uint32_t xid, CallMessage &call) {
         r.maxRecvSize = kMaxRecvSize;
         reply(success_reply(xid, xdr_Create_LinkResp, r));
     };
-    // inst0 is the board; there is no other device behind this server.
-    if (!s || !a.value.device || strcasecmp(a.value.device, "inst0") != 0) return answer(xid, kDeviceNotAccessible, 0);
+    // inst0 is the board; there is no other device behind this server. The name as sent, with its length: XDR
+    // strings may hold a NUL, and "inst0\0junk" is no inst0.
+    auto sent_length = call.argument_word(3);  // after clientId, lockDevice, lock_timeout
+    if (!s || !a.value.device || !sent_length || *sent_length != std::strlen(a.value.device) ||
+        strcasecmp(a.value.device, "inst0") != 0)
+        return answer(xid, kDeviceNotAccessible, 0);
     auto place = s->link_place(peer_endpoint());
     if (!place) return answer(xid, kOutOfResources, 0);
     long lid = s->new_link_number();
@@ -176,12 +179,22 @@ void CoreConnection::on_write(uint32_t xid, CallMessage &call) {
     if (a.value.data.data_len > kMaxRecvSize) return answer(kParameterError, 0);
     std::string data(a.value.data.data_val, a.value.data.data_len);
     bool end = a.value.flags & kFlagEnd;
-    with_lock(lid, a.value.flags, a.value.lock_timeout, [this, lid, data = std::move(data), end, answer](long error) {
+    // The lock guards settings, not the board from being made safe: the instrument decides command by command
+    // (switching off and queries run for any link; a setting or switching on from another link than the lock's
+    // holder is refused, -203 in the link's queue, and the write answers error 11). With the waitlock flag the
+    // write first waits up to lock_timeout for the lock, as the protocol asks; then it runs what it may.
+    auto run = [this, lid, data = std::move(data), end, answer](long error) {
         Link *link = find(lid);
-        if (!error && link) link->write(data, end);
+        if (error == kAbort || !link) return answer(link ? error : kInvalidLink, 0);
+        link->write(data, end);
         after(lid);
-        answer(error, error ? 0 : data.size());
-    });
+        answer(link->refused_for_lock() ? kDeviceLocked : kNoError, data.size());
+    };
+    auto s = server_.lock();
+    bool locked = s && s->instrument.locked_against(Server::Impl::link_client(lid));
+    if (locked && (a.value.flags & kFlagWaitLock) && a.value.lock_timeout > 0)
+        return wait(lid, true, a.value.lock_timeout, std::move(run));
+    run(kNoError);
 }
 
 void CoreConnection::on_read(uint32_t xid, CallMessage &call) {

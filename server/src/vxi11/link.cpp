@@ -14,9 +14,11 @@ Link::Link(server::Instrument &instrument, long id, std::string peer)
       session_(instrument, client_) {}
 
 void Link::write(std::string_view data, bool end) {
+    uint64_t refusals = session_.lock_refusals();
     session_.feed(data, output_);
     // END ends the message as a line end would (IEEE 488.2: NL, END or both).
     if (end && session_.partial_line()) session_.feed("\n", output_);
+    refused_for_lock_ = session_.lock_refusals() != refusals;
     if (output_.size() > net::kReplyBacklog) {
         // A client that never reads must not grow the server without bound.
         output_.clear();

@@ -58,6 +58,9 @@ public:
 
     // device_write's data: commands run as their lines complete, and a command left open runs at END.
     void write(std::string_view data, bool end);
+    // Whether the instrument refused a command of the last write() because another link holds the lock (the
+    // lock guards settings: queries and switching off ran).
+    bool refused_for_lock() const { return refused_for_lock_; }
 
     bool has_output() const { return !output_.empty(); }
     // device_read: at most request_size bytes of the pending output, up to the end of one reply (END), or up to and
@@ -86,6 +89,7 @@ private:
     scpi::Session session_;
     std::string output_;
     bool mss_ = false;
+    bool refused_for_lock_ = false;
 };
 
 }  // namespace tavlo::vxi11

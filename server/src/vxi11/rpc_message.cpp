@@ -85,6 +85,7 @@ bool RecordReader::feed(std::string_view bytes) {
             put_u32(ready_, uint32_t(record_.size()));
             ready_ += record_;
             ready_bytes_ += record_.size() + 4;
+            ++ready_count_;
             record_.clear();
             release_if_large(record_);
         }
@@ -100,6 +101,7 @@ std::optional<std::string> RecordReader::next() {
     std::string record = ready_.substr(4, length);
     ready_.erase(0, 4 + length);
     ready_bytes_ -= 4 + length;
+    --ready_count_;
     release_if_large(ready_);
     return record;
 }
@@ -113,25 +115,40 @@ std::string frame(std::string_view message) {
 
 CallMessage::CallMessage(std::string_view record) : bytes_(record) {
     xdrmem_create(&xdr_, bytes_.data(), u_int(bytes_.size()), XDR_DECODE);
+    // xid, direction and RPC version first: libtirpc's xdr_callmsg refuses a version other than 2 outright, where
+    // RFC 5531 asks for an RPC_MISMATCH reply to it.
+    if (bytes_.size() >= 12 && read_u32(bytes_.data() + 4) == CALL && read_u32(bytes_.data() + 8) != RPC_MSG_VERSION) {
+        ok_ = true;
+        xid_ = read_u32(bytes_.data());
+        rpcvers_ = read_u32(bytes_.data() + 8);
+        return;
+    }
     // The credentials and verifier land in buffers of their own: nothing is allocated for them.
     char cred[MAX_AUTH_BYTES], verf[MAX_AUTH_BYTES];
     rpc_msg m{};
     m.rm_call.cb_cred.oa_base = cred;
     m.rm_call.cb_verf.oa_base = verf;
     if (!xdr_callmsg(&xdr_, &m) || m.rm_direction != CALL) return;
-    ok_ = true;
+    ok_ = header_ = true;
     xid_ = uint32_t(m.rm_xid);
     rpcvers_ = uint32_t(m.rm_call.cb_rpcvers);
     prog_ = uint32_t(m.rm_call.cb_prog);
     vers_ = uint32_t(m.rm_call.cb_vers);
     proc_ = uint32_t(m.rm_call.cb_proc);
+    cred_flavor_ = uint32_t(m.rm_call.cb_cred.oa_flavor);
+    args_at_ = xdr_getpos(&xdr_);
+}
+
+std::optional<uint32_t> CallMessage::argument_word(size_t index) const {
+    if (!header_ || index > bytes_.size() / 4 || args_at_ + 4 * index + 4 > bytes_.size()) return std::nullopt;
+    return read_u32(bytes_.data() + args_at_ + 4 * index);
 }
 
 CallMessage::~CallMessage() { xdr_destroy(&xdr_); }
 
 bool CallMessage::decode(xdrproc_t fn, void *out, size_t size) {
     std::memset(out, 0, size);
-    if (!ok_) return false;
+    if (!header_) return false;
     bool done = fn(&xdr_, out, 0);
     if (!done || xdr_getpos(&xdr_) != bytes_.size()) {
         xdr_free(fn, out);
@@ -168,6 +185,26 @@ std::string rpc_mismatch_reply(uint32_t xid) {
     m.rjcted_rply.rj_vers.low = 2;
     m.rjcted_rply.rj_vers.high = 2;
     return encode(xdr_proc(xdr_replymsg), &m);
+}
+
+std::string auth_error_reply(uint32_t xid, auth_stat why) {
+    rpc_msg m = reply_header(xid);
+    m.rm_reply.rp_stat = MSG_DENIED;
+    m.rjcted_rply.rj_stat = AUTH_ERROR;
+    m.rjcted_rply.rj_why = why;
+    return encode(xdr_proc(xdr_replymsg), &m);
+}
+
+std::optional<std::string> refusal(const CallMessage &call, uint32_t program, uint32_t version) {
+    uint32_t xid = call.xid();
+    if (call.rpc_version() != RPC_MSG_VERSION) return rpc_mismatch_reply(xid);
+    // Nothing runs for credentials the server does not take: neither AUTH_DH nor RPCSEC_GSS is checked here, so
+    // a call that carries them must not act as if they had been.
+    if (call.credential_flavor() != AUTH_NONE && call.credential_flavor() != AUTH_SYS)
+        return auth_error_reply(xid, AUTH_BADCRED);
+    if (call.program() != program) return accept_error_reply(xid, PROG_UNAVAIL);
+    if (call.version() != version) return accept_error_reply(xid, PROG_MISMATCH);
+    return std::nullopt;
 }
 
 std::string call_message(uint32_t xid, uint32_t prog, uint32_t vers, uint32_t proc, xdrproc_t fn, const void *args) {

@@ -34,7 +34,8 @@ public:
     std::optional<std::string> next();
     // Bytes held that do not yet form a record, and complete records not taken.
     size_t buffered() const { return buffer_.size() + record_.size() + ready_bytes_; }
-    size_t records() const { return ready_.size(); }
+    // Complete records not taken (not their bytes: the connection reads ahead up to a number of calls).
+    size_t records() const { return ready_count_; }
 
 private:
     size_t max_record_;
@@ -42,6 +43,7 @@ private:
     std::string record_;  // fragments of the record being assembled
     std::string ready_;   // complete records, each as a 4-byte length and its bytes
     size_t ready_bytes_ = 0;
+    size_t ready_count_ = 0;
     bool failed_ = false;
 };
 
@@ -51,7 +53,8 @@ std::string frame(std::string_view message);
 // A call message's header, decoded from a record; the arguments follow it.
 class CallMessage {
 public:
-    // Decodes the header; ok() is false when the bytes are no call message.
+    // Decodes the header; ok() is false when the bytes are no call message. A call of an RPC version other
+    // than 2 is ok() with only its xid and rpc_version() known (it gets the RPC_MISMATCH reply, nothing else).
     explicit CallMessage(std::string_view record);
     ~CallMessage();
     CallMessage(const CallMessage &) = delete;
@@ -63,6 +66,11 @@ public:
     uint32_t program() const { return prog_; }
     uint32_t version() const { return vers_; }
     uint32_t procedure() const { return proc_; }
+    // The credentials' flavor (AUTH_NONE 0, AUTH_SYS 1, ...).
+    uint32_t credential_flavor() const { return cred_flavor_; }
+    // The 32-bit word at argument byte 4 * index, undecoded (a string's length as the client sent it, say); nullopt
+    // beyond the record.
+    std::optional<uint32_t> argument_word(size_t index) const;
 
     // Decodes the arguments into *out (zeroed first), which the caller frees with xdr_free; false when they do not
     // decode (GARBAGE_ARGS) or bytes are left over.
@@ -70,7 +78,7 @@ public:
         return decode(xdr_proc(fn), out, sizeof *out);
     }
     // For a procedure without arguments: true when nothing follows the header.
-    bool no_arguments() const { return ok_ && xdr_getpos(&xdr_) == bytes_.size(); }
+    bool no_arguments() const { return header_ && xdr_getpos(&xdr_) == bytes_.size(); }
 
 private:
     bool decode(xdrproc_t fn, void *out, size_t size);
@@ -78,7 +86,9 @@ private:
     std::string bytes_;
     mutable XDR xdr_;
     bool ok_ = false;
-    uint32_t xid_ = 0, rpcvers_ = 0, prog_ = 0, vers_ = 0, proc_ = 0;
+    bool header_ = false;  // the whole header decoded (RPC version 2): the arguments follow at args_at_
+    uint32_t xid_ = 0, rpcvers_ = 0, prog_ = 0, vers_ = 0, proc_ = 0, cred_flavor_ = 0;
+    size_t args_at_ = 0;
 };
 
 // Replies, each framed as one record. A successful one carries the result that fn encodes.
@@ -90,6 +100,14 @@ template <class T> std::string success_reply(uint32_t xid, bool_t (*fn)(XDR *, T
 std::string accept_error_reply(uint32_t xid, accept_stat status);
 // MSG_DENIED with RPC_MISMATCH: only RPC version 2 is spoken.
 std::string rpc_mismatch_reply(uint32_t xid);
+// MSG_DENIED with AUTH_ERROR and why (AUTH_BADCRED: credentials of a flavor not taken).
+std::string auth_error_reply(uint32_t xid, auth_stat why);
+
+// The reply a call gets before any procedure of program version runs, in the order RFC 5531 checks: an RPC
+// version other than 2 (RPC_MISMATCH), credentials other than AUTH_NONE and AUTH_SYS (AUTH_ERROR, AUTH_BADCRED),
+// another program (PROG_UNAVAIL) or version (PROG_MISMATCH); nullopt when the call may go on. Call only when
+// call.ok().
+std::optional<std::string> refusal(const CallMessage &call, uint32_t program, uint32_t version);
 
 // A call message with AUTH_NULL, framed as one record (the interrupt channel's device_intr_srq).
 std::string call_message(uint32_t xid, uint32_t prog, uint32_t vers, uint32_t proc, xdrproc_t fn, const void *args);

@@ -17,7 +17,7 @@ using error_code = boost::system::error_code;
 
 namespace {
 
-// The abort channel: device_abort ends the wait of a link of any connection.
+// The abort channel: device_abort ends the wait of a link of any connection from the same host.
 class AbortConnection : public RpcConnection {
 public:
     AbortConnection(net::Accepted accepted, std::weak_ptr<Server::Impl> server, const ConnectionLimits &limits)
@@ -28,15 +28,13 @@ protected:
         CallMessage call(record);
         if (!call.ok()) return skip();
         uint32_t xid = call.xid();
-        if (call.rpc_version() != 2) return reply(rpc_mismatch_reply(xid));
-        if (call.program() != DEVICE_ASYNC) return reply(accept_error_reply(xid, PROG_UNAVAIL));
-        if (call.version() != DEVICE_ASYNC_VERSION) return reply(accept_error_reply(xid, PROG_MISMATCH));
+        if (auto refused = refusal(call, DEVICE_ASYNC, DEVICE_ASYNC_VERSION)) return reply(std::move(*refused));
         if (call.procedure() == 0) return reply(success_reply(xid, xdr_void_proc(), nullptr));
         if (call.procedure() != device_abort) return reply(accept_error_reply(xid, PROC_UNAVAIL));
         Device_Link lid = 0;
         if (!call.arguments(xdr_Device_Link, &lid)) return reply(accept_error_reply(xid, GARBAGE_ARGS));
         auto s = server_.lock();
-        Device_Error r{s && s->abort_link(lid) ? kNoError : kInvalidLink};
+        Device_Error r{s && s->abort_link(lid, peer_endpoint().address()) ? kNoError : kInvalidLink};
         reply(success_reply(xid, xdr_Device_Error, r));
     }
 
@@ -47,10 +45,11 @@ private:
 }  // namespace
 
 long Server::Impl::new_link_number() {
+    long lid;
     do {
-        last_link = last_link >= 0x7fffffff ? 1 : last_link + 1;
-    } while (links.count(last_link));
-    return last_link;
+        lid = link_numbers.next();
+    } while (links.count(lid));
+    return lid;
 }
 
 std::optional<net::Clients::Hold> Server::Impl::link_place(const tcp::endpoint &peer) {
@@ -74,10 +73,14 @@ void Server::Impl::lock_released() {
             c->end_wait(kNoError);
 }
 
-bool Server::Impl::abort_link(long lid) {
+bool Server::Impl::abort_link(long lid, const boost::asio::ip::address &from) {
     auto it = links.find(lid);
     if (it == links.end()) return false;
-    if (auto c = it->second.lock(); c && c->waiting_link() == lid) c->end_wait(kAbort);
+    auto c = it->second.lock();
+    // Another host's link is no link for this client: the same answer as a number nobody holds, so the answer
+    // tells nothing about other clients' links either.
+    if (!c || net::counted_address(c->peer_endpoint().address()) != net::counted_address(from)) return false;
+    if (c->waiting_link() == lid) c->end_wait(kAbort);
     return true;
 }
 

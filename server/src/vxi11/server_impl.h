@@ -3,6 +3,7 @@
 #pragma once
 
 #include "link.h"
+#include "link_numbers.h"
 #include "server.h"
 
 #include "net/listener.h"
@@ -31,7 +32,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     net::Listener::Options listener_options(bool core_channel);
     void accepted(net::Accepted accepted, bool core_channel);
 
-    // A new link's number: positive, below 2^31 (it travels as a 32-bit long), not in use.
+    // A new link's number: positive, below 2^31 (it travels as a 32-bit long), not in use, not guessable from
+    // the numbers other links were given, not given before (LinkNumbers).
     long new_link_number();
     // A place for a new link of the client at peer, or nullopt (logged) when the server or that address is full.
     std::optional<net::Clients::Hold> link_place(const boost::asio::ip::tcp::endpoint &peer);
@@ -41,8 +43,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     static server::Client link_client(long lid, std::string address = {}) {
         return {server::FrontEnd::Vxi11, std::move(address), uint64_t(lid)};
     }
-    // device_abort: ends the wait of link lid; false when there is no such link.
-    bool abort_link(long lid);
+    // device_abort from the host at from: ends the wait of link lid; false when there is no such link or its
+    // client is another host (a client may abort only its own calls).
+    bool abort_link(long lid, const boost::asio::ip::address &from);
 
     boost::asio::io_context &io;
     server::Instrument &instrument;
@@ -54,7 +57,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::map<long, std::weak_ptr<CoreConnection>> links;
     std::map<long, net::Clients::Hold> places;
     net::LogLimit link_refusals;
-    long last_link = 0;
+    LinkNumbers link_numbers;
     uint64_t last_wait = 0;  // orders the waits
     bool stopped = false;
 };
