@@ -2,7 +2,9 @@
 // pause, and one raw client sends *OPC? 50 times, each after the last reply and 10 ms.
 //   BM_OpcBesideVxi11Writes   the 16 writers are VXI-11 links (goal: a median within 20 ms)
 //   BM_OpcBesideRawWrites     the 16 writers are raw connections, for scale
-//   median_ms, max_ms         of the *OPC? round trips; writes: the writers' lines that ran whole meanwhile
+//   median_ms, max_ms         of the *OPC? round trips
+//   rst_per_s                 the writers' *RST commands run per second, from the queries' start until 16 more
+//                             of their lines have run (at most a minute)
 #include <benchmark/benchmark.h>
 
 #include "scpid_process.h"
@@ -24,14 +26,16 @@ constexpr int kWriters = 16;
 constexpr int kQueries = 50;
 
 // "*RST;*RST;...*RST\n": as many commands as a line of 64 KiB holds.
+constexpr size_t kCommandsPerLine = (64 * 1024 - 1) / 5;
 std::string rst_line() {
     std::string line;
-    while (line.size() + 5 < 64 * 1024) line += "*RST;";
+    for (size_t i = 0; i < kCommandsPerLine; ++i) line += "*RST;";
     line.back() = '\n';
     return line;
 }
 
-// A writer that sends the line again and again until it is shut down; counts each line sent and each line run.
+// A writer that sends the line again and again until it is shut down; tells when its first line is sent, counts
+// the lines run.
 class Writer {
 public:
     virtual ~Writer() = default;
@@ -86,6 +90,12 @@ private:
     std::string line_;
 };
 
+long lines_run(const std::vector<std::unique_ptr<Writer>> &writers) {
+    long n = 0;
+    for (auto &w : writers) n += w->lines;
+    return n;
+}
+
 template <class W> void opc_beside_writers(benchmark::State &state) {
     bench::ScpidProcess scpid({"--max-clients", "100", "--max-per-address", "100"});
     const std::string line = rst_line();
@@ -99,6 +109,8 @@ template <class W> void opc_beside_writers(benchmark::State &state) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
     std::vector<double> ms;
+    auto start = Clock::now();
+    long lines_before = lines_run(writers);
     for (auto _ : state) {
         for (int i = 0; i < kQueries; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -113,15 +125,17 @@ template <class W> void opc_beside_writers(benchmark::State &state) {
             state.SetIterationTime(t / 1000);
         }
     }
-    long lines = 0;
-    for (auto &w : writers) lines += w->lines;
+    while (lines_run(writers) < lines_before + kWriters && Clock::now() < start + std::chrono::minutes(1))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    double rst_per_s = double(lines_run(writers) - lines_before) * double(kCommandsPerLine) /
+                       std::chrono::duration<double>(Clock::now() - start).count();
     for (auto &w : writers) w->shut_down();
     for (auto &w : writers) w->thread.join();
     if (ms.empty()) return;
     std::sort(ms.begin(), ms.end());
     state.counters["median_ms"] = ms[ms.size() / 2];
     state.counters["max_ms"] = ms.back();
-    state.counters["writes"] = double(lines);
+    state.counters["rst_per_s"] = rst_per_s;
 }
 
 void BM_OpcBesideVxi11Writes(benchmark::State &state) { opc_beside_writers<Vxi11Writer>(state); }

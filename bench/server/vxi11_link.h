@@ -7,6 +7,7 @@
 #include "scpid_process.h"
 
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -48,10 +49,10 @@ public:
     }
     const std::string &encoded_read() const { return read_; }
 
-    // Sends a framed call (in one piece, sent() is called after it), returns the reply record without its mark.
-    template <class Sent = void (*)()> std::string call(const std::string &framed, Sent sent = [] {}) {
+    // Sends a framed call (sent, when given, is called once it is sent), returns the reply record without its mark.
+    std::string call(const std::string &framed, const std::function<void()> &sent = {}) {
         socket_.send(framed);
-        sent();
+        if (sent) sent();
         std::string mark = socket_.bytes(4);
         return socket_.bytes(word(mark, 0) & 0x7fffffffu);
     }

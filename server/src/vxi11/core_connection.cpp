@@ -48,6 +48,9 @@ void CoreConnection::watch_links() {
         self->watching_links_ = false;
         if (ec || !self->is_open()) return;
         auto now = std::chrono::steady_clock::now();
+        // A write whose commands still run is the server's turn, not the client's silence.
+        for (const auto &[lid, link] : self->links_)
+            if (link.writing()) self->used_[lid] = now;
         std::vector<long> idle;
         for (const auto &[lid, used] : self->used_)
             if (now - used >= self->idle_timeout_ && lid != self->waiting_link()) idle.push_back(lid);
@@ -178,9 +181,19 @@ void CoreConnection::on_write(uint32_t xid, CallMessage &call) {
     bool end = a.value.flags & kFlagEnd;
     with_lock(lid, a.value.flags, a.value.lock_timeout, [this, lid, data = std::move(data), end, answer](long error) {
         Link *link = find(lid);
-        if (!error && link) link->write(data, end);
-        after(lid);
-        answer(error, error ? 0 : data.size());
+        unsigned long size = data.size();
+        if (error || !link) {
+            after(lid);
+            return answer(error, error ? 0 : size);
+        }
+        // Answered once every command has run, each in its turn; the link holds this until then, and a link
+        // dropped meanwhile (its connection closed) takes it along unanswered.
+        link->write(data, end, [this, lid, answer, size](const std::string &failure) {
+            if (!failure.empty()) return close("a command failed: " + failure);
+            find(lid);  // its idle time starts again from the answer
+            after(lid);
+            answer(kNoError, size);
+        });
     });
 }
 
