@@ -96,8 +96,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
         while (!session.line_waiting() && taken < unread.size())
             taken += session.take(std::string_view(unread).substr(taken));
         if (session.line_waiting()) {
-            turns.push([weak = weak_from_this()] {
-                if (auto self = weak.lock(); self && self->socket.is_open()) self->run_one();
+            // The turn ends with this connection (its queue does), so it may hold `this`; held on while it runs.
+            turns.push([this] {
+                auto self = shared_from_this();
+                if (socket.is_open()) run_one();
             });
         } else {
             read();
