@@ -7,7 +7,7 @@ namespace tavlo::server {
 
 struct Scheduler::Queue::Units {
     std::deque<Unit> units;
-    bool in_ring = false;  // in the ring (or running its unit, which may queue the next)
+    bool in_ring = false;  // waiting in the ring for its turn
 };
 
 struct Scheduler::Ring : std::enable_shared_from_this<Scheduler::Ring> {
