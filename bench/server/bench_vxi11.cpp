@@ -3,8 +3,8 @@
 // lockstep links (goal: at least 60% of 16 raw connections').
 //
 //   bench_vxi11 [--seconds S]     S seconds per measurement (default 3)
-#include "rpc_message.h"
 #include "scpid_process.h"
+#include "vxi11_link.h"
 
 #include <atomic>
 #include <chrono>
@@ -15,71 +15,22 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-using tavlo::vxi11::xdr_proc;
-template <class T> xdrproc_t proc(bool_t (*fn)(XDR *, T *)) { return xdr_proc(fn); }
-
-// A link of its own on the core channel, a client as lean as bench::LineClient: the calls encoded once (the XDR
-// of the server's own interface file), one send and one reply record per call.
+// *IDN? over a link of its own, the write encoded once.
 class Vxi11Client {
 public:
-    explicit Vxi11Client(int port) : socket_(port) {
-        Create_LinkParms p{};
-        p.device = const_cast<char *>("inst0");
-        std::string reply = call(encode(create_link, proc(xdr_Create_LinkParms), &p));
-        // xid, REPLY, MSG_ACCEPTED, AUTH_NULL verifier (2 words), SUCCESS, then error and lid.
-        if (reply.size() < 32 || word(reply, 6) != 0) throw std::runtime_error("create_link");
-        lid_ = Device_Link(word(reply, 7));
-        static char command[] = "*IDN?\n";
-        Device_WriteParms w{};
-        w.lid = lid_;
-        w.io_timeout = 5000;
-        w.flags = 0x08;  // END
-        w.data.data_len = sizeof command - 1;
-        w.data.data_val = command;
-        write_ = encode(device_write, proc(xdr_Device_WriteParms), &w);
-        Device_ReadParms r{};
-        r.lid = lid_;
-        r.requestSize = 1024;
-        r.io_timeout = 5000;
-        read_ = encode(device_read, proc(xdr_Device_ReadParms), &r);
-    }
-    ~Vxi11Client() {
-        try {
-            call(encode(destroy_link, proc(xdr_Device_Link), &lid_));
-        } catch (const std::exception &) {
-        }
-    }
+    explicit Vxi11Client(int port) : link_(port), write_(link_.encode_write("*IDN?\n")) {}
 
     // *IDN? written with END, its reply read.
     size_t query() {
-        if (word(call(write_), 6) != 0) throw std::runtime_error("device_write");
-        std::string reply = call(read_);
-        if (word(reply, 6) != 0) throw std::runtime_error("device_read");
+        if (bench::Vxi11Link::error_of(link_.call(write_)) != 0) throw std::runtime_error("device_write");
+        std::string reply = link_.call(link_.encoded_read());
+        if (bench::Vxi11Link::error_of(reply) != 0) throw std::runtime_error("device_read");
         return reply.size();
     }
 
 private:
-    static uint32_t word(const std::string &s, size_t i) {
-        uint32_t v = 0;
-        if (s.size() >= 4 * (i + 1)) std::memcpy(&v, s.data() + 4 * i, 4);
-        return ntohl(v);
-    }
-    static std::string encode(uint32_t procedure, xdrproc_t fn, void *args) {
-        return tavlo::vxi11::call_message(1, DEVICE_CORE, DEVICE_CORE_VERSION, procedure, fn, args);
-    }
-    // Sends a framed call; the reply record without its mark.
-    std::string call(const std::string &framed) {
-        socket_.send(framed);
-        std::string mark = socket_.bytes(4);
-        return socket_.bytes(word(mark, 0) & 0x7fffffffu);
-    }
-
-    // A blocking socket with exact reads.
-    struct Socket : bench::LineClient {
-        using LineClient::LineClient;
-    } socket_;
-    Device_Link lid_ = 0;
-    std::string write_, read_;
+    bench::Vxi11Link link_;
+    std::string write_;
 };
 
 void ask(bench::LineClient &c) { c.send("*IDN?\n"), c.line(); }

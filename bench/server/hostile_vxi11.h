@@ -29,7 +29,6 @@ public:
     HostileVxi11(int core_port, HostileVxi11Counts &counts) : counts_(counts) {
         // The well-behaved link first, as a controller that was there before the attack.
         good_ = std::make_unique<Vxi11Link>(core_port);
-        if (good_->error != 0) throw std::runtime_error("the well-behaved VXI-11 link was refused");
         threads_.emplace_back([=, this] { stalled_holder(core_port); });
         threads_.emplace_back([=, this] { link_flood(core_port); });
         for (int i = 0; i < 8; ++i) threads_.emplace_back([=, this] { big_records(core_port); });
@@ -48,7 +47,7 @@ private:
         while (!stop_) {
             try {
                 Vxi11Link holder(port, kVxi11Attacker, true, 10000);
-                if (holder.error == 0) ++counts_.stalled_holders;
+                ++counts_.stalled_holders;
                 char byte;
                 auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
                 while (!stop_ && std::chrono::steady_clock::now() < until &&
@@ -65,8 +64,8 @@ private:
         while (!stop_) {
             try {
                 Vxi11Link flood(port, kVxi11Attacker);
-                for (long error = flood.error; error == 0 && !stop_; error = flood.another())
-                    ++counts_.flooded_links;
+                ++counts_.flooded_links;
+                while (!stop_ && flood.another() == 0) ++counts_.flooded_links;
             } catch (const std::exception &) {
             }
             pause(200);

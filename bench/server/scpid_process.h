@@ -150,6 +150,8 @@ public:
     }
     ~LineClient() { close(fd_); }
     LineClient(const LineClient &) = delete;
+    // Ends the connection from another thread: a read waiting on it fails.
+    void shut_down() { shutdown(fd_, SHUT_RDWR); }
     LineClient &operator=(const LineClient &) = delete;
 
     void send(const std::string &s) {

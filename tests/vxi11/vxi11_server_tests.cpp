@@ -607,6 +607,59 @@ TEST_F(Vxi11, LinkKilledMidReadLeavesTheServerWell) {
     EXPECT_TRUE(said_closed()) << server.log();
 }
 
+// A link's long lines take their turns with the other clients, one command each: a raw client's queries are
+// answered while a line runs (they see its middle), each device_write is answered once its last command has run,
+// and a connection closed mid-line runs no more of it.
+TEST_F(Vxi11, LongLinesTakeTurnsWithOtherClients) {
+    auto line = [](const char *last) {
+        std::string text;
+        while (text.size() < 60000) text += "ANAL:VOLT 1,(@1);";
+        return text + "ANAL:VOLT " + last + ",(@1)\n";
+    };
+    // Whole lines leave 3 V between them and 2 V at the end: 1 V shows only in a line's middle.
+    std::vector<std::string> lines(10, line("3"));
+    lines.back() = line("2");
+    RawClient raw(server.raw_port);
+    for (bool closed_mid_line : {false, true}) {
+        ASSERT_EQ(raw.ask("ANAL:VOLT -5,(@1);*OPC?"), "1");
+        auto link = std::make_unique<CoreLink>(server.core_port, "inst0", 30000);
+        auto writing = std::async(std::launch::async, [&] {
+            for (const std::string &l : lines)
+                if (long error = link->write(l)) return error;
+            return 0L;
+        });
+        std::string seen;
+        while (writing.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+               (seen = raw.ask("ANAL:VOLT? (@1)")) != "1.00") {
+        }
+        EXPECT_EQ(seen, "1.00") << "the raw client waited for whole lines";
+        if (!closed_mid_line) {
+            EXPECT_EQ(writing.get(), 0);
+            EXPECT_EQ(raw.ask("ANAL:VOLT? (@1)"), "2.00");
+            continue;
+        }
+        shutdown(link->channel.socket(), SHUT_RDWR);
+        EXPECT_NE(writing.get(), 0);
+        const std::string closed = "VXI-11 link " + std::to_string(link->lid) + " from 127.0.0.1:";
+        link->destroyed = true;
+        link.reset();
+        // Once the server has closed the link (the log reaches the test through a pipe), nothing of it runs.
+        auto said_closed = [&] {
+            std::string log = server.log();
+            for (size_t at = log.find(closed); at != std::string::npos; at = log.find(closed, at + 1))
+                if (log.find(" closed", at) < log.find('\n', at)) return true;
+            return false;
+        };
+        for (int i = 0; i < 100 && !said_closed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(said_closed()) << server.log();
+        std::string after_close = raw.ask("ANAL:VOLT? (@1)");
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(raw.ask("ANAL:VOLT? (@1)"), after_close);
+        EXPECT_NE(after_close, "2.00");
+        EXPECT_EQ(raw.ask("*OPC?"), "1");
+    }
+}
+
 TEST_F(Vxi11, FiftyLinksLeaveNoDescriptorsNorMemoryBehind) {
     auto cycle = [&] {
         CoreLink link(server.core_port);

@@ -16,7 +16,8 @@ HttpSession::HttpSession(std::shared_ptr<WebServer::Impl> server, net::Accepted 
     : server_(std::move(server)),
       stream_(std::move(accepted.socket)),
       hold_(std::move(accepted.hold)),
-      peer_(net::endpoint_text(accepted.peer)) {
+      peer_(net::endpoint_text(accepted.peer)),
+      turns_(server_->instrument.turns()) {
     boost::system::error_code ec;
     local_ = stream_.socket().local_endpoint(ec).address();
     server_->sessions.insert(this);
@@ -29,6 +30,7 @@ void HttpSession::close() {
     server_->sessions.erase(this);
     hold_.release();
     waiting_ = false;
+    turns_.drop();  // a change that has not had its turn never runs
     boost::system::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.socket().close(ec);
@@ -58,6 +60,14 @@ void HttpSession::on_read(boost::system::error_code ec) {
             reply(11, false, status, "application/json", error_body("request not understood: " + ec.message())));
     }
     Request req = parser_->release();
+    if (req.method() == http::verb::get || req.method() == http::verb::head) return answer(req);
+    // A change (or its refusal) takes its turn at the instrument, as any client's command does.
+    turns_.push([self = shared_from_this(), req = std::make_shared<Request>(std::move(req))] {
+        if (self->stream_.socket().is_open() && !self->server_->stopped) self->answer(*req);
+    });
+}
+
+void HttpSession::answer(const Request &req) {
     Response res;
     try {
         if (req.target() == "/events" && req.method() == http::verb::get && server_->host_ok(req, local_)) {

@@ -31,6 +31,8 @@ public:
 private:
     void read();
     void on_read(boost::system::error_code ec);
+    // The answer to req, written.
+    void answer(const Request &req);
     void write(Response res);
     // Closes after the reply without losing it: a close with unread request bytes (a refused body) would send
     // a reset that can overtake the reply, so the client's rest is read and dropped first, for a while.
@@ -45,6 +47,7 @@ private:
     boost::beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     std::array<char, 4096> drain_{};
+    server::Scheduler::Queue turns_;  // a change's turn at the instrument
     bool waiting_ = false;
     Clock::time_point waiting_since_{};
 };

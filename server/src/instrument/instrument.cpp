@@ -6,7 +6,11 @@
 namespace tavlo::server {
 
 Instrument::Instrument(boost::asio::io_context &io, uint8_t default_slot, bool read_only)
-    : board_(default_slot), read_only_(read_only), protection_(io, board_), monitor_(io, board_, default_slot) {}
+    : board_(default_slot),
+      read_only_(read_only),
+      protection_(io, board_),
+      monitor_(io, board_, default_slot),
+      turns_(io) {}
 
 void Instrument::heard(const Client &client) {
     if (lock_.held_against(client.link)) return;

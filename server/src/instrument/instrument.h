@@ -9,6 +9,7 @@
 #include "device_lock.h"
 #include "instrument/client.h"
 #include "instrument/monitor.h"
+#include "instrument/scheduler.h"
 #include "protection/protection.h"
 
 #include "tavlo_common/quantities.h"
@@ -60,6 +61,8 @@ public:
     const DeviceLock &lock_state() const { return lock_; }
     // The board's state between commands, for whoever watches it (the web page, /metrics).
     Monitor &monitor() { return monitor_; }
+    // Where every front end's clients take turns, one command (or web request) each.
+    Scheduler &turns() { return turns_; }
 
     // A command arrived from client (any command, a query too): it restarts the watchdog, unless another
     // client holds the lock (the holder is the controller; a monitor polling *IDN? must not keep a dead
@@ -125,6 +128,7 @@ private:
     DeviceLock lock_;
     Protection protection_;
     Monitor monitor_;
+    Scheduler turns_;
 };
 
 }  // namespace tavlo::server

@@ -11,13 +11,11 @@
 
 #include "tavlo_common/port.h"
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
 #include <array>
 #include <cstring>
-#include <deque>
 #include <set>
 
 namespace tavlo::raw {
@@ -33,26 +31,20 @@ struct ScpiServer::Impl : std::enable_shared_from_this<ScpiServer::Impl> {
 
     net::Listener::Options listener_options();
     static void refuse(tcp::socket socket);
-    // Clients with a command waiting take turns, one command each, so one
-    // client's long line keeps another waiting for one command at most.
-    void schedule(const std::shared_ptr<Connection> &c);
-    void post_turn();
-    void turn();
 
     boost::asio::io_context &io;
     server::Instrument &instrument;
     ScpiServerOptions options;
     net::Listener listener;
     std::set<std::shared_ptr<Connection>> connections;
-    std::deque<std::weak_ptr<Connection>> ready;
-    bool turn_posted = false;
     bool stopped = false;
 };
 
 // One client: reads whatever arrives, runs complete lines one command per
-// turn, writes replies while it goes on, so a client that does not read its
-// replies only fills its own queue. While a line waits to run nothing more
-// is read: a client that sends faster than it is served is held back by TCP.
+// turn at the instrument (beside every other front end's clients), writes
+// replies while it goes on, so a client that does not read its replies only
+// fills its own queue. While a line waits to run nothing more is read: a
+// client that sends faster than it is served is held back by TCP.
 struct Connection : std::enable_shared_from_this<Connection> {
     Connection(net::Accepted accepted, std::weak_ptr<ScpiServer::Impl> server, server::Instrument &instrument,
                std::chrono::seconds idle_timeout, net::BufferBudget *buffers)
@@ -61,6 +53,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
           server(std::move(server)),
           peer(net::endpoint_text(accepted.peer)),
           session(instrument, {tavlo::server::FrontEnd::Raw, peer}),
+          turns(instrument.turns()),
           idle_timeout(idle_timeout),
           idle(socket.get_executor()),
           replies(buffers ? buffers->share() : net::BufferBudget::Share()) {
@@ -103,7 +96,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
         while (!session.line_waiting() && taken < unread.size())
             taken += session.take(std::string_view(unread).substr(taken));
         if (session.line_waiting()) {
-            if (auto s = server.lock()) s->schedule(shared_from_this());
+            // The turn ends with this connection (its queue does), so it may hold `this`; held on while it runs.
+            turns.push([this] {
+                auto self = shared_from_this();
+                if (socket.is_open()) run_one();
+            });
         } else {
             read();
         }
@@ -147,6 +144,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
         socket.shutdown(tcp::socket::shutdown_both, ignored);
         socket.close(ignored);
         idle.cancel();
+        turns.drop();  // the rest of its line never runs
         hold.release();
         server::log_line("connection from " + peer + " closed (" + why + ")");
         if (auto s = server.lock()) s->connections.erase(shared_from_this());
@@ -157,6 +155,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     std::weak_ptr<ScpiServer::Impl> server;
     std::string peer;
     scpi::Session session;
+    server::Scheduler::Queue turns;  // its commands' turns
     std::chrono::seconds idle_timeout;
     boost::asio::steady_timer idle;
     std::array<char, 16384> input;
@@ -166,32 +165,6 @@ struct Connection : std::enable_shared_from_this<Connection> {
     bool input_done = false;
     net::BufferBudget::Share replies;  // the unread replies' bytes
 };
-
-void ScpiServer::Impl::schedule(const std::shared_ptr<Connection> &c) {
-    ready.push_back(c);
-    if (!turn_posted) post_turn();
-}
-
-void ScpiServer::Impl::post_turn() {
-    turn_posted = true;
-    // Through the loop's queue, so whatever other clients sent meanwhile is read before the next turn.
-    boost::asio::post(io, [self = shared_from_this()] {
-        self->turn_posted = false;
-        self->turn();
-    });
-}
-
-void ScpiServer::Impl::turn() {
-    if (stopped) return;
-    while (!ready.empty()) {
-        std::shared_ptr<Connection> c = ready.front().lock();
-        ready.pop_front();
-        if (!c || !c->socket.is_open()) continue;
-        c->run_one();  // schedules it again while its line has commands left
-        break;
-    }
-    if (!ready.empty() && !turn_posted) post_turn();
-}
 
 net::Listener::Options ScpiServer::Impl::listener_options() {
     net::Listener::Options o;

@@ -49,6 +49,9 @@ void CoreConnection::watch_links() {
         self->watching_links_ = false;
         if (ec || !self->is_open()) return;
         auto now = std::chrono::steady_clock::now();
+        // A write whose commands still run is the server's turn, not the client's silence.
+        for (const auto &[lid, link] : self->links_)
+            if (link.writing()) self->used_[lid] = now;
         std::vector<long> idle;
         for (const auto &[lid, used] : self->used_)
             if (now - used >= self->idle_timeout_ && lid != self->waiting_link()) idle.push_back(lid);
@@ -186,9 +189,15 @@ void CoreConnection::on_write(uint32_t xid, CallMessage &call) {
     auto run = [this, lid, data = std::move(data), end, answer](long error) {
         Link *link = find(lid);
         if (error == kAbort || !link) return answer(link ? error : kInvalidLink, 0);
-        link->write(data, end);
-        after(lid);
-        answer(link->refused_for_lock() ? kDeviceLocked : kNoError, data.size());
+        // Answered once every command has run, each in its turn; the link holds this until then, and a link
+        // dropped meanwhile (its connection closed) takes it along unanswered.
+        unsigned long size = data.size();
+        link->write(data, end, [this, lid, answer, size](const std::string &failure) {
+            if (!failure.empty()) return close("a command failed: " + failure);
+            Link *link = find(lid);  // its idle time starts again from the answer
+            after(lid);
+            answer(link && link->refused_for_lock() ? kDeviceLocked : kNoError, size);
+        });
     };
     auto s = server_.lock();
     bool locked = s && s->instrument.locked_against(Server::Impl::link_client(lid));

@@ -11,20 +11,51 @@ Link::Link(server::Instrument &instrument, long id, std::string peer)
     : id_(id),
       peer_(std::move(peer)),
       client_{server::FrontEnd::Vxi11, peer_, uint64_t(id)},
-      session_(instrument, client_) {}
+      session_(instrument, client_),
+      turns_(instrument.turns()) {}
 
-void Link::write(std::string_view data, bool end) {
-    uint64_t refusals = session_.lock_refusals();
-    session_.feed(data, output_);
-    // END ends the message as a line end would (IEEE 488.2: NL, END or both).
-    if (end && session_.partial_line()) session_.feed("\n", output_);
-    refused_for_lock_ = session_.lock_refusals() != refusals;
+void Link::write(std::string_view data, bool end, WriteDone done) {
+    input_.assign(data);
+    taken_ = 0;
+    end_ = end;
+    done_ = std::move(done);
+    refusals_at_write_ = session_.lock_refusals();
+    proceed();
+}
+
+void Link::proceed() {
+    std::string_view input = input_;
+    while (!session_.line_waiting() && taken_ < input.size()) taken_ += session_.take(input.substr(taken_));
+    if (!session_.line_waiting() && end_) {
+        // END ends the message as a line end would (IEEE 488.2: NL, END or both).
+        end_ = false;
+        if (session_.partial_line()) session_.take("\n");
+    }
+    if (!session_.line_waiting()) return finish("");
+    turns_.push([this] {
+        try {
+            session_.step(output_);
+        } catch (const std::exception &e) {
+            return finish(e.what());
+        }
+        proceed();
+    });
+}
+
+void Link::finish(const std::string &failure) {
+    refused_for_lock_ = session_.lock_refusals() != refusals_at_write_;
+    input_.clear();
+    input_.shrink_to_fit();
     if (output_.size() > net::kReplyBacklog) {
         // A client that never reads must not grow the server without bound.
         output_.clear();
         output_.shrink_to_fit();
         session_.push_error(-410, "more than 1 MiB of unread replies, discarded");
     }
+    // Last: done may destroy this link (its reply lets the connection's next call run, destroy_link among them).
+    WriteDone done = std::move(done_);
+    done_ = nullptr;
+    if (done) done(failure);
 }
 
 Link::ReadResult Link::read(size_t request_size, std::optional<char> term) {

@@ -3,10 +3,12 @@
 // device_read on top, its status byte and its service request.
 #pragma once
 
+#include "instrument/scheduler.h"
 #include "scpi/session.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,10 +58,17 @@ public:
     // Who the instrument sees behind the link's calls.
     const server::Client &client() const { return client_; }
 
-    // device_write's data: commands run as their lines complete, and a command left open runs at END.
-    void write(std::string_view data, bool end);
-    // Whether the instrument refused a command of the last write() because another link holds the lock (the
-    // lock guards settings: queries and switching off ran).
+    // device_write's data: commands run as their lines complete, and a command left open runs at END; each
+    // command takes its turn at the instrument beside every other client's. done() once the last has run (at
+    // once when none is complete) with "", or with the text of an exception a command threw (nothing more of
+    // the write runs; the link is not fit to go on). A link destroyed meanwhile runs nothing more and never
+    // calls done. One write at a time.
+    using WriteDone = std::function<void(const std::string &failure)>;
+    void write(std::string_view data, bool end, WriteDone done);
+    // A write's commands are running.
+    bool writing() const { return bool(done_); }
+    // Whether the instrument refused a command of the last write because another link holds the lock (the lock
+    // guards settings: queries and switching off ran).
     bool refused_for_lock() const { return refused_for_lock_; }
 
     bool has_output() const { return !output_.empty(); }
@@ -83,13 +92,23 @@ public:
     bool srq_rose();
 
 private:
+    // Takes the write's bytes up to the next complete line, then queues its next command's turn or ends the
+    // write.
+    void proceed();
+    void finish(const std::string &failure);
+
     long id_;
     std::string peer_;
     server::Client client_;
     scpi::Session session_;
     std::string output_;
     bool mss_ = false;
-    bool refused_for_lock_ = false;
+    // The write under way: its bytes not yet taken by the session, END, whom to tell.
+    std::string input_;
+    size_t taken_ = 0;
+    bool end_ = false;
+    WriteDone done_;
+    server::Scheduler::Queue turns_;  // its commands' turns, which hold the link: they end with it
 };
 
 }  // namespace tavlo::vxi11
