@@ -5,7 +5,7 @@
 // not answer come as common::Error (its exit status: 2 the request, 1 the bus);
 // a socket that cannot be bound as Asio's boost::system::system_error. main
 // is the one place that reports them.
-#include "discovery/announce.h"
+#include "discovery/from_options.h"
 #include "http/web_server.h"
 #include "net/buffer_budget.h"
 #include "net/clients.h"

@@ -29,12 +29,14 @@ def test_announces_once_avahi_daemon_starts_and_again_after_it_restarts():
 
         daemon = pair.server.start_avahi(pair.server_if)
         assert server.lines.wait_for("mDNS: announced", 20), server.lines.text()
-        assert [s["port"] for s in browse(pair, lambda s: s)] == [5025]
+        # VXI-11 is announced whether or not a portmapper has its registration yet: the server registers as soon
+        # as one runs.
+        assert sorted(s["port"] for s in browse(pair, lambda s: s)) == [111, 5025]
 
         pair.stop(daemon)
         assert server.lines.wait_for("mDNS: avahi-daemon stopped; announcing again once it runs"), \
             server.lines.text()
         pair.server.start_avahi(pair.server_if)
         assert server.lines.wait_for("mDNS: announced", 20, count=2), server.lines.text()
-        assert [s["port"] for s in browse(pair, lambda s: s)] == [5025]
+        assert sorted(s["port"] for s in browse(pair, lambda s: s)) == [111, 5025]
         assert pair.stop(server) == 0

@@ -1,7 +1,7 @@
 // HTTP requests as arbitrary bytes: Beast's parser with the server's limits, then the server's own answer to
 // each request it parsed (the Host rule and every route), on a private simulated bus. Every answer must
 // serialise, a JSON answer must be valid JSON, a refused Host never sees the token, and nothing may throw.
-#include "server_impl.h"
+#include "web_server_impl.h"
 
 #include "tavlo_common/board.h"
 

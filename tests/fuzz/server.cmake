@@ -2,7 +2,7 @@
 # session with the shared layer, the driver and the simulated bus, linked
 # statically as the other targets do).
 tavlo_fuzz_target(fuzz_scpi_parser fuzz_scpi_parser.cpp ${PROJECT_SOURCE_DIR}/server/src/scpi/parser.cpp)
-target_include_directories(fuzz_scpi_parser PRIVATE ${PROJECT_SOURCE_DIR}/server/src)
+target_include_directories(fuzz_scpi_parser PRIVATE ${PROJECT_SOURCE_DIR}/server/src ${PROJECT_SOURCE_DIR}/common/include)
 
 # The SCPI layer with the shared layer's objects, as both connection-level targets compile it.
 set(scpi_layer
@@ -15,6 +15,7 @@ set(scpi_layer
   ${PROJECT_SOURCE_DIR}/server/src/log/client_limit.cpp
   ${PROJECT_SOURCE_DIR}/server/src/instrument/instrument.cpp
   ${PROJECT_SOURCE_DIR}/server/src/instrument/monitor.cpp
+  ${PROJECT_SOURCE_DIR}/server/src/instrument/scheduler.cpp
   $<TARGET_OBJECTS:tavlo_common_objects>)
 tavlo_fuzz_target(fuzz_scpi_connection fuzz_scpi_connection.cpp
   ${scpi_layer})

@@ -1,7 +1,7 @@
 // One HTTP connection: reads requests, writes their answers, hands /events over to a Viewer.
 #pragma once
 
-#include "server_impl.h"
+#include "web_server_impl.h"
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>

@@ -3,7 +3,7 @@
 #include "lxi_identification.h"
 #include "log/log.h"
 #include "security.h"
-#include "server_impl.h"
+#include "web_server_impl.h"
 #include "set_request.h"
 #include "web_assets.h"
 

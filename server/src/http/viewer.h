@@ -1,7 +1,7 @@
 // A viewer of /events: server-sent events to one page, with a bounded backlog and keep-alive comments.
 #pragma once
 
-#include "server_impl.h"
+#include "web_server_impl.h"
 
 #include <boost/asio/steady_timer.hpp>
 

@@ -3,7 +3,7 @@
 
 #include "http_session.h"
 #include "security.h"
-#include "server_impl.h"
+#include "web_server_impl.h"
 #include "viewer.h"
 #include "web_assets.h"
 

@@ -125,8 +125,6 @@ void CoreConnection::end_wait(long error) {
 }
 
 void CoreConnection::after(long lid) {
-    auto s = server_.lock();
-    if (s && s->options.on_command) s->options.on_command();
     Link *link = find(lid);
     if (!link) return;
     if (link->srq_rose() && link->srq_enabled && intr_) intr_->srq(link->srq_handle);

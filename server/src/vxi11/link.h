@@ -108,6 +108,8 @@ private:
     size_t taken_ = 0;
     bool end_ = false;
     WriteDone done_;
+    uint64_t refusals_at_write_ = 0;  // the session's lock refusals when the write began
+    bool refused_for_lock_ = false;
     server::Scheduler::Queue turns_;  // its commands' turns, which hold the link: they end with it
 };
 

@@ -13,7 +13,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -27,8 +26,6 @@ struct ServerOptions {
     std::chrono::seconds idle_timeout{0};
     // Records read ahead beyond each connection's own share come from here (null: no shared limit).
     net::BufferBudget *buffers = nullptr;
-    // Called on the loop as each call on a link arrives (a client is active).
-    std::function<void()> on_command;
 };
 
 class Server : public net::FrontEnd {

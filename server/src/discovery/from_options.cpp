@@ -1,5 +1,5 @@
 // From the options and the bound listeners to a running announcement.
-#include "discovery/announce.h"
+#include "discovery/from_options.h"
 
 #include "tavlo_common/board.h"
 
