@@ -1,7 +1,8 @@
 # tavlo-scpid's SCPI layer: the parser alone, and a whole connection (the
 # session with the shared layer, the driver and the simulated bus, linked
 # statically as the other targets do).
-tavlo_fuzz_target(fuzz_scpi_parser fuzz_scpi_parser.cpp ${PROJECT_SOURCE_DIR}/server/src/scpi/parser.cpp)
+tavlo_fuzz_target(fuzz_scpi_parser fuzz_scpi_parser.cpp ${PROJECT_SOURCE_DIR}/server/src/scpi/parser.cpp
+  ${PROJECT_SOURCE_DIR}/common/src/text.cpp)
 target_include_directories(fuzz_scpi_parser PRIVATE ${PROJECT_SOURCE_DIR}/server/src ${PROJECT_SOURCE_DIR}/common/include)
 
 # The SCPI layer with the shared layer's objects, as both connection-level targets compile it.
