@@ -14,27 +14,11 @@
 
 namespace bench {
 
-// A raw TCP connection to 127.0.0.1 from the address from (nullptr: the system's choice); -1 when it cannot be
-// made.
+// A raw TCP connection to 127.0.0.1 from the address from (nullptr: the system's choice), its replies awaited at
+// most 5 s; -1 when it cannot be made.
 inline int connect_to(int port, const char *from = nullptr) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (from) {
-        sockaddr_in own{};
-        own.sin_family = AF_INET;
-        inet_pton(AF_INET, from, &own.sin_addr);
-        if (bind(fd, reinterpret_cast<sockaddr *>(&own), sizeof own) != 0) {
-            close(fd);
-            return -1;
-        }
-    }
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
+    int fd = connect_loopback(port, from);
+    if (fd < 0) return -1;
     timeval tv{5, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     return fd;

@@ -122,29 +122,38 @@ struct ScpidProcess {
     }
 };
 
+// A TCP connection to 127.0.0.1:port from the address from (nullptr: the system's choice; any of 127.0.0.0/8
+// reaches the server, as another host would); -1 when it cannot be made.
+inline int connect_loopback(int port, const char *from = nullptr) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    if (from) {
+        sockaddr_in own{};
+        own.sin_family = AF_INET;
+        inet_pton(AF_INET, from, &own.sin_addr);
+        if (bind(fd, reinterpret_cast<sockaddr *>(&own), sizeof own) != 0) {
+            close(fd);
+            return -1;
+        }
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // A blocking client: sends a request and reads reply lines.
 class LineClient {
 public:
-    // from: the client's own address (any of 127.0.0.0/8 reaches the server, as another host would).
+    // from: the client's own address, as for connect_loopback.
     explicit LineClient(int port, const char *from = nullptr) {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        if (from) {
-            sockaddr_in own{};
-            own.sin_family = AF_INET;
-            inet_pton(AF_INET, from, &own.sin_addr);
-            if (bind(fd_, reinterpret_cast<sockaddr *>(&own), sizeof own) != 0) {
-                close(fd_);
-                throw std::runtime_error(std::string("bind ") + from);
-            }
-        }
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(uint16_t(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-            close(fd_);
-            throw std::runtime_error("connect");
-        }
+        fd_ = connect_loopback(port, from);
+        if (fd_ < 0) throw std::runtime_error(std::string("connect") + (from ? std::string(" from ") + from : ""));
         int one = 1;
         setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
