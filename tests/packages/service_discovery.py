@@ -62,7 +62,20 @@ def main():
             command[command.index("--listen") + 1] = listen
         else:
             command += ["--listen", listen]
-        server = pair.server.start(["setpriv", f"--reuid={user}", f"--regid={setting(unit, 'Group') or user}",
+        # The folders systemd makes for the unit (StateDirectory=, RuntimeDirectory=), owned by its user, and
+        # removed again afterwards when they were not there before.
+        group = setting(unit, "Group") or user
+        made = []
+        for key, base in (("StateDirectory", "/var/lib"), ("RuntimeDirectory", "/run")):
+            name = setting(unit, key)
+            if not name:
+                continue
+            path = f"{base}/{name}"
+            if pair.server.run(["test", "-e", path]).returncode != 0:
+                made.append(path)
+            pair.server.run(["install", "-d", "-o", user, "-g", group, "-m", setting(unit, key + "Mode") or "0755",
+                             path])
+        server = pair.server.start(["setpriv", f"--reuid={user}", f"--regid={group}",
                                     "--init-groups", "env", "KORVAN_PORT=sim", *command])
         started = server.lines.wait_for("listening on", 15)
         check("the service starts", started, server.lines.text())
@@ -88,6 +101,8 @@ def main():
         check("SIGTERM ends it (status 0) and it takes back its registration",
               status == 0 and "registration with the portmapper removed" in server.lines.text(),
               f"status {status}\n" + server.lines.text())
+        for path in made:
+            pair.server.run(["rm", "-rf", path])
     return 1 if failures else 0
 
 

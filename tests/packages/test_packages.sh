@@ -388,7 +388,10 @@ if has tavlo-scpid; then
     local scpi http pid reply
     scpi=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
     http=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-    installed tavlo-scpid --listen "127.0.0.1:$scpi" --http "127.0.0.1:$http" --port "$port" --slot 5 \
+    # As installed() runs a program, but exec'd by the background subshell itself: $! is the server's own pid, so
+    # stop ends the server and not only a shell around it.
+    (cd "$work" && exec env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$work" LANG=C.UTF-8 \
+      tavlo-scpid --listen "127.0.0.1:$scpi" --http "127.0.0.1:$http" --port "$port" --slot 5) \
       >"$work/server.log" 2>&1 &
     pid=$!
     started="$started $pid"
