@@ -1,4 +1,4 @@
-// Runs the driver's card tests (tests/driver/driver_card_test.cpp, built
+// Runs the driver's card tests (tests/driver/driver_card_tests.cpp, built
 // unchanged into this executable) through the i2c-dev port on the fake
 // kernel. Those cases select the simulated bus with KORVAN_PORT=sim...; the
 // adapter core here is linked without the simulated port (see

@@ -4,6 +4,6 @@
 #   with_portmapper.sh COMMAND [ARG]...
 here=$(dirname "$0")
 status=0
-sh "$here/../vxi11/in_portmap_namespace.sh" "$@" || status=$?
+sh "$here/../server/vxi11/in_portmap_namespace.sh" "$@" || status=$?
 [ "$status" = 77 ] || exit "$status"
 exec "$@"

@@ -17,7 +17,7 @@ import pytest
 
 from conftest import SERVER, EventStream, metric, wait_for
 
-SCHEMAS = pathlib.Path(os.environ.get("TAVLO_SCHEMA_DIR", pathlib.Path(__file__).parents[2] / "schema"))
+SCHEMAS = pathlib.Path(os.environ.get("TAVLO_SCHEMA_DIR", pathlib.Path(__file__).parents[3] / "schema"))
 SET_2V = {"kind": "analog", "channel": 2, "name": "volt", "value": 1.5}
 
 

@@ -16,7 +16,7 @@ def scpid_env():
     own leak suppressed (tests/pylib/lsan.supp)."""
     env = dict(os.environ, KORVAN_PORT="sim:slot=5")
     env.pop("TAVLO_SLOT", None)
-    supp = os.path.join(os.path.dirname(__file__), "..", "pylib", "lsan.supp")
+    supp = os.path.join(os.path.dirname(__file__), "..", "..", "pylib", "lsan.supp")
     env["LSAN_OPTIONS"] = ":".join(filter(None, [env.get("LSAN_OPTIONS"), "suppressions=" + os.path.abspath(supp)]))
     return env
 
