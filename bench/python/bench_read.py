@@ -53,9 +53,9 @@ def main() -> int:
           "medians of thread CPU time:")
     print(f"  bare ctypes TAVLO_GetAnalogVolt : {bare_ns:8.0f} ns per read")
     print(f"  board.analog[1].voltage         : {package_ns:8.0f} ns per read")
-    print(f"  added by the package            : {package_ns - bare_ns:8.0f} ns per read (goal: at most 2000 ns)")
+    print(f"  added by the package            : {package_ns - bare_ns:8.0f} ns per read (goal: at most 1000 ns)")
     print(f"  ratio package / bare            : {package_ns / bare_ns:8.2f}")
-    return 0 if package_ns - bare_ns <= 2000 else 1
+    return 0 if package_ns - bare_ns <= 1000 else 1
 
 
 if __name__ == "__main__":

@@ -38,9 +38,7 @@ _ANALOG = _table(_native.ANALOG)
 _POWER = _table(_native.POWER)
 _DIGITAL = _table(_native.DIGITAL)
 
-_dbl_out = ctypes.c_double()
-_dbl_ref = ctypes.byref(_dbl_out)
-_read = lib.TAVLOBoard_Read
+_read_value = lib.TAVLOBoard_ReadValue
 
 
 def _number(value: object, what: str) -> float:
@@ -119,15 +117,23 @@ class _Value:
         self.__doc__ = doc
 
     def _get(self, channel: _Channel) -> float:
-        # The hot path of a read: the lock, the board's state, one exchange.
-        board = channel._board
+        # The hot path of a read: one call, which the library runs alone and in its turn (its own fair lock); the
+        # value comes back as the result, so threads share no buffer. While another thread runs an operation of
+        # the package's, the read queues for the package's lock too: the GIL alone would let a thread reading in
+        # a loop take many turns for each of the other's.
+        if LOCK.holder is None:
+            return self._read(channel)
         with LOCK:
-            if board._closed:
-                raise ClosedError("tavlo: the board is closed")
-            status = _read(board._slot, channel._code, channel.number, self._index, _dbl_ref)
-            if status:
-                raise failure(status)
-            return _dbl_out.value
+            return self._read(channel)
+
+    def _read(self, channel: _Channel) -> float:
+        board = channel._board
+        if board._closed:
+            raise ClosedError("tavlo: the board is closed")
+        value: float = _read_value(board._slot, channel._code, channel.number, self._index)
+        if value != value:  # NaN: the read failed, and this thread's last error says why
+            raise failure(lib.TAVLOBoard_ErrorStatus())
+        return value
 
 
 class _Setpoint(_Value):

@@ -99,6 +99,7 @@ _BOARD_FUNCTIONS: dict[str, tuple[Any, list[Any]]] = {
     "TAVLOBoard_ReadHousekeeping": (_i32, [_u8, _p(Housekeeping)]),
     "TAVLOBoard_ReadUptime": (_i32, [_u8, _p(_dbl)]),
     "TAVLOBoard_Read": (_i32, [_u8, _i32, ctypes.c_uint32, _i32, _p(_dbl)]),
+    "TAVLOBoard_ReadValue": (_dbl, [_u8, _i32, ctypes.c_uint32, _i32]),
     "TAVLOBoard_ReadChannel": (_i32, [_u8, _i32, ctypes.c_uint32, _p(_dbl), ctypes.c_uint32]),
     "TAVLOBoard_Apply": (_i32, [_u8, _p(Capabilities), _i32, ctypes.c_uint32, _p(Setting), ctypes.c_uint32]),
     "TAVLOBoard_SafeState": (_i32, [_u8, _p(ctypes.c_uint32)]),

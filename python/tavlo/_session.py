@@ -27,6 +27,11 @@ class FairLock:
 
     __slots__ = ("_mutex", "_owner", "_depth", "_waiters")
 
+    @property
+    def holder(self) -> Optional[int]:
+        """The thread holding the lock (None: free); a glance, not a promise."""
+        return self._owner
+
     def __init__(self) -> None:
         self._mutex = threading.Lock()
         self._owner: Optional[int] = None
@@ -62,15 +67,15 @@ class FairLock:
             else:
                 self._owner = None
 
-    # A property read's hot path: the with statement calls these directly.
+    # The with statement calls these directly.
     __enter__ = acquire
 
     def __exit__(self, exc_type: object, exc: object, tb: object) -> None:
         self.release()
 
 
-# The adapter is one per process and not thread-safe: every call into the
-# libraries runs under this one lock.
+# The library runs each call alone, in turn (its own fair lock); this lock keeps the package's operations of several
+# calls together (set and read back, open, off), so another thread never sees half of one.
 LOCK = FairLock()
 
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -202,6 +203,47 @@ TEST(CApi, ReadingsAndTheLastErrorIsPerThread) {
     std::thread([&] { other = TAVLOBoard_ErrorStatus(); }).join();
     EXPECT_EQ(other, 0);
     EXPECT_EQ(TAVLOBoard_ErrorStatus(), TAVLOBOARD_E_ARGUMENT);
+}
+
+TEST(CApi, ThreadsShareTheLibraryWithoutALockOfTheirOwn) {
+    // The library runs each call alone: threads setting and reading their own channels never see another
+    // thread's exchange in the middle of theirs (that shows as a sequence error or a wrong value).
+    ASSERT_EQ(TAVLOBoard_Open("sim:slot=5"), 0);
+    TAVLOBoard_Capabilities caps = caps_of(5);
+    std::vector<std::string> failures(4);
+    std::vector<std::thread> threads;
+    for (uint32_t channel = 1; channel <= 4; ++channel)
+        threads.emplace_back([&, channel] {
+            for (int i = 0; i < 3000 && failures[channel - 1].empty(); ++i) {
+                double volt = (channel - 1) + (i % 100) / 100.0;
+                TAVLOBoard_Setting s{TAVLOBOARD_ANALOG_VOLT, volt};
+                if (TAVLOBoard_Apply(5, &caps, TAVLOBOARD_ANALOG, channel, &s, 1) != 0) {
+                    failures[channel - 1] = "apply: " + error_text();
+                    break;
+                }
+                double got = TAVLOBoard_ReadValue(5, TAVLOBOARD_ANALOG, channel, TAVLOBOARD_ANALOG_VOLT);
+                if (std::abs(got - volt) > 1e-9)
+                    failures[channel - 1] = "set " + std::to_string(volt) + ", read " + std::to_string(got);
+            }
+        });
+    for (auto &t : threads) t.join();
+    for (const std::string &f : failures) EXPECT_EQ(f, "");
+}
+
+TEST(CApi, ReadValueIsNanWithTheLastErrorWhenTheReadFails) {
+    ASSERT_EQ(TAVLOBoard_Open("sim:slot=5"), 0);
+    EXPECT_EQ(TAVLOBoard_ReadValue(5, TAVLOBOARD_POWER, 1, TAVLOBOARD_POWER_MAX), 30.0);
+    EXPECT_EQ(TAVLOBoard_ErrorStatus(), 0);
+    EXPECT_TRUE(std::isnan(TAVLOBoard_ReadValue(5, TAVLOBOARD_POWER, 1, 17)));
+    EXPECT_EQ(TAVLOBoard_ErrorStatus(), TAVLOBOARD_E_ARGUMENT);
+    // An empty slot: the adapter's failure, as TAVLOBoard_Read reports it.
+    double value = 0;
+    int32_t status = TAVLOBoard_Read(9, TAVLOBOARD_ANALOG, 1, TAVLOBOARD_ANALOG_VOLT, &value);
+    ASSERT_NE(status, 0);
+    std::string text = error_text();
+    EXPECT_TRUE(std::isnan(TAVLOBoard_ReadValue(9, TAVLOBOARD_ANALOG, 1, TAVLOBOARD_ANALOG_VOLT)));
+    EXPECT_EQ(TAVLOBoard_ErrorStatus(), status);
+    EXPECT_EQ(error_text(), text);
 }
 
 }  // namespace

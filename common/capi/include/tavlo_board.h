@@ -6,9 +6,10 @@
  * read-back, turning everything off, identity and housekeeping.
  *
  * Every call that touches the board takes its slot and selects it first.
- * The adapter under these calls is one per process: calls from several
- * threads must take turns (one lock around each call is enough). Each
- * thread has its own last error.
+ * The adapter under these calls is one per process: each call runs alone,
+ * and calls from several threads take turns in the order they came (the
+ * library's own fair lock), so threads may share it. Each thread has its
+ * own last error.
  *
  * Status: 0 success; 1..13 the adapter's status of a failed call, 1000 and
  * 1001 the driver's own (see korvan.h, tavlo.h); 2001.. this library's own
@@ -185,6 +186,10 @@ TAVLOBOARD_API int32_t TAVLOBoard_ReadUptime(uint8_t slot, double *seconds);
    a state reads 0 or 1. */
 TAVLOBOARD_API int32_t TAVLOBoard_Read(uint8_t slot, int32_t kind, uint32_t channel, int32_t quantity,
                                        double *value);
+/* The same as a return value, for callers where an output argument costs (a
+   language binding's hot path): NaN when the read failed, with this thread's
+   last error telling why. */
+TAVLOBOARD_API double TAVLOBoard_ReadValue(uint8_t slot, int32_t kind, uint32_t channel, int32_t quantity);
 /* Every quantity of the channel, in the table's order, into values[count]
    (count: TAVLOBoard_QuantityCount(kind)). */
 TAVLOBOARD_API int32_t TAVLOBoard_ReadChannel(uint8_t slot, int32_t kind, uint32_t channel, double *values,

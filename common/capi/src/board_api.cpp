@@ -11,9 +11,11 @@
 #include <korvan.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -113,6 +115,7 @@ TAVLOBOARD_API int32_t TAVLOBoard_Open(const char *port) {
 }
 
 TAVLOBOARD_API size_t TAVLOBoard_Owner(char *buffer, size_t size) {
+    std::lock_guard alone(tavlo::capi::call_lock());
     const tc::PortInfo *through = tc::owner::port();
     std::string text = through ? through->owner->text() : std::string();
     if (buffer && size) copy(buffer, size, text);
@@ -190,6 +193,11 @@ TAVLOBOARD_API int32_t TAVLOBoard_Read(uint8_t slot, int32_t kind, uint32_t chan
     return guarded([&] { *value = tc::read_quantity(slot, *q, channel); });
 }
 
+TAVLOBOARD_API double TAVLOBoard_ReadValue(uint8_t slot, int32_t kind, uint32_t channel, int32_t quantity) {
+    double value = 0;
+    return TAVLOBoard_Read(slot, kind, channel, quantity, &value) ? std::nan("") : value;
+}
+
 TAVLOBOARD_API int32_t TAVLOBoard_ReadChannel(uint8_t slot, int32_t kind, uint32_t channel, double *values,
                                               uint32_t count) {
     if (!valid_kind(kind) || !values || channel < 1 || channel > 255 || count != tc::quantities(tc::Kind(kind)).size())
@@ -216,6 +224,7 @@ TAVLOBOARD_API int32_t TAVLOBoard_Apply(uint8_t slot, const TAVLOBoard_Capabilit
 }
 
 TAVLOBOARD_API int32_t TAVLOBoard_SafeState(uint8_t slot, uint32_t *switched_off) {
+    std::lock_guard alone(tavlo::capi::call_lock());
     last_error() = {};
     tc::OffReport report;
     try {

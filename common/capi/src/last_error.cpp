@@ -7,6 +7,11 @@
 
 namespace tavlo::capi {
 
+FairLock &call_lock() {
+    static FairLock lock;
+    return lock;
+}
+
 LastError &last_error() {
     thread_local LastError e;
     return e;

@@ -1,10 +1,12 @@
 // This thread's last error of the C API, and the guard every call runs in.
 #pragma once
 
+#include "call_lock.h"
 #include "tavlo_board.h"
 #include "tavlo_common/board.h"
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -27,9 +29,10 @@ int32_t fail(int32_t status, std::string text);
 // Records common's error and returns its status.
 int32_t fail(const common::Error &error, int32_t kind = -1);
 
-// Runs f (returning void) with the last error cleared; an exception becomes
-// a status and the last error.
+// Runs f (returning void) alone (the library's lock) with the last error cleared; an exception becomes a status
+// and the last error.
 template <class F> int32_t guarded(F f, int32_t kind = -1) {
+    std::lock_guard alone(call_lock());
     last_error() = LastError{};
     try {
         f();
