@@ -430,6 +430,13 @@ board slot: 5" ] || return 1
   check "tavlo-scpid as its unit runs it: registers with rpcbind, announces over Avahi (network namespaces)" \
     check_service_discovery
 
+  # The users' tools and the console meet the board the service serves, through its local socket.
+  check_service_users() {
+    /usr/bin/python3 "$root/tests/packages/service_users.py"
+  }
+  check "tavlo-scpid as its unit runs it: root's tavlo and Python, a group member through it; nobody refused" \
+    check_service_users
+
   # An admin enables the socket (README); a purge must take the link away with the package.
   check_enable() {
     installed systemctl enable tavlo-scpid.socket || return 1
