@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -165,6 +166,34 @@ TEST_F(Claim, TheClaimEndsWithinASecondOfAnyEnd) {
         }
         EXPECT_EQ(st, KORVAN_OK) << "after signal " << sig << ": " << err();
     }
+}
+
+TEST_F(Claim, AClaimLeavesANoteForOtherUsersThatGoesWithItsHolder) {
+    // Readable by everyone whatever the holder's umask (a service's is 0077).
+    mode_t saved = umask(077);
+    Holder holder(port());
+    umask(saved);
+    ASSERT_EQ(holder.claimed(), KORVAN_OK);
+    struct stat st {};
+    ASSERT_EQ(stat(ClaimNoteFile(name_).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(st.st_uid, geteuid());
+    // A killed holder leaves it behind, without a claim: this user's next open removes it.
+    holder.kill_now();
+    ASSERT_EQ(stat(ClaimNoteFile(name_).c_str(), &st), 0);
+    ASSERT_EQ(open_with(port()), KORVAN_OK) << err();
+    EXPECT_NE(stat(ClaimNoteFile(name_).c_str(), &st), 0);
+    // A holder that ends by exit() takes it away itself.
+    pid_t child = fork();
+    if (child == 0)
+        exit(open_with(port()) == KORVAN_OK && KORVAN_Claim() == KORVAN_OK &&
+                     access(ClaimNoteFile(name_).c_str(), F_OK) == 0
+                 ? 0
+                 : 1);
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child did not claim with a note";
+    EXPECT_NE(stat(ClaimNoteFile(name_).c_str(), &st), 0);
 }
 
 TEST(ClaimWithoutASharedBus, NotOpenIsRefusedAPrivateBusIsOwnAlready) {

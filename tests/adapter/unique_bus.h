@@ -17,14 +17,21 @@ inline std::string SegmentFile(const std::string &name) {
     return "/dev/shm/korvan-sim-" + std::to_string(geteuid()) + "-" + name;
 }
 
-// Removes the bus's segment at the end of the scope.
+// Where a claimer leaves the note of its claim of the name, for other users.
+inline std::string ClaimNoteFile(const std::string &name) { return "/dev/shm/korvan-sim-claimed-" + name; }
+
+// Removes the bus's segment, and the note of a claim a killed holder left, at the end of the scope.
 class RemovedAtEnd {
 public:
-    explicit RemovedAtEnd(std::string name) : path_(SegmentFile(name)) {}
-    ~RemovedAtEnd() { unlink(path_.c_str()); }
+    explicit RemovedAtEnd(std::string name) : path_(SegmentFile(name)), note_(ClaimNoteFile(name)) {}
+    ~RemovedAtEnd() {
+        unlink(path_.c_str());
+        unlink(note_.c_str());
+    }
     RemovedAtEnd(const RemovedAtEnd &) = delete;
     RemovedAtEnd &operator=(const RemovedAtEnd &) = delete;
 
 private:
     std::string path_;
+    std::string note_;
 };

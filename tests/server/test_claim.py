@@ -22,10 +22,12 @@ def bus():
     _count[0] += 1
     name = f"t{os.getpid()}-claim-{_count[0]}"
     yield f"sim:shared={name},slot=5", name
-    try:
-        os.unlink(segment(name))
-    except FileNotFoundError:
-        pass
+    # The bus, and the note of its claim a killed server leaves.
+    for path in (segment(name), f"/dev/shm/korvan-sim-claimed-{name}"):
+        try:
+            os.unlink(path)
+        except FileNotFoundError:
+            pass
 
 
 def segment(name):

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "claim.h"
+#include "sim/claim_note.h"
 #include "korvan.h"
 #include "sim/shared_bus.h"
 
@@ -111,6 +112,7 @@ int RemoveSharedBus(const std::string &name, std::string &message) {
     if (!valid_bus_name(name))
         return outcome(message, "'" + name + "' is not a shared bus name", KORVAN_E_BAD_ARGUMENT);
     const std::string path = segment_path(name);
+    if (Outcome other = note::check(name); other.status != KORVAN_OK) return refused(other, "not removed", message);
     if (int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); fd >= 0) {
         Outcome owned = claim::check(fd, claim::real_lock_call, "shared simulated bus '" + name + "'", path);
         ::close(fd);

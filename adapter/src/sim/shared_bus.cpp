@@ -2,6 +2,7 @@
 #include "sim/shared_bus.h"
 
 #include "claim.h"
+#include "sim/claim_note.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -199,6 +200,11 @@ std::unique_ptr<Backplane> Backplane::make_private(const SimSettings &s) {
 
 std::unique_ptr<Backplane> Backplane::open_shared(SimSettings &s, Outcome &why) {
     const std::string path = segment_path(s.name);
+    // Owned by another user's process: refused before a bus of this user's own is made.
+    if (Outcome other = note::check(s.name); other.status != KORVAN_OK) {
+        why = other;
+        return nullptr;
+    }
     // Two rounds: a bus removed between our failed create and our open is
     // made again.
     for (int round = 0; round < 2; ++round) {
@@ -248,7 +254,9 @@ std::unique_ptr<Backplane> Backplane::attach_shared(const std::string &name, Sim
 
 Outcome Backplane::check_claim() const {
     if (!shared_) return ok();
-    return claim::check(fd_, claim::real_lock_call, "shared simulated bus " + quoted(label_), segment_path(label_));
+    Outcome mine =
+        claim::check(fd_, claim::real_lock_call, "shared simulated bus " + quoted(label_), segment_path(label_));
+    return mine.status != KORVAN_OK ? mine : note::check(label_);
 }
 
 Outcome Backplane::claim() const {
@@ -256,9 +264,12 @@ Outcome Backplane::claim() const {
     // An open of its own, the very file mapped here (even if the name has
     // gone meanwhile): the claim outlives this mapping.
     const std::string path = segment_path(label_);
+    if (Outcome other = note::check(label_); other.status != KORVAN_OK) return other;
     int fd = ::open(("/proc/self/fd/" + std::to_string(fd_)).c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) return system_failure("cannot claim the shared simulated bus " + quoted(label_), path, errno);
-    return claim::keep(fd, claim::real_lock_call, ::close, "shared simulated bus " + quoted(label_), path);
+    Outcome o = claim::keep(fd, claim::real_lock_call, ::close, "shared simulated bus " + quoted(label_), path);
+    if (o.status == KORVAN_OK) note::publish(label_);
+    return o;
 }
 
 Outcome Backplane::lock() {

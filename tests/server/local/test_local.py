@@ -17,6 +17,7 @@ from boardcases import writes
 from conftest import SERVER, Server, ask
 
 TAVLO = os.environ.get("TAVLO_CLI")
+CONSOLE = os.environ.get("TAVLO_TEST_BIN")
 needs_cli = pytest.mark.skipif(not TAVLO, reason="TAVLO_CLI names no tavlo program")
 _count = [0]
 
@@ -27,10 +28,12 @@ def bus():
     _count[0] += 1
     name = f"t{os.getpid()}-local-{_count[0]}"
     yield f"sim:shared={name},slot=5"
-    try:
-        os.unlink(f"/dev/shm/korvan-sim-{os.geteuid()}-{name}")
-    except FileNotFoundError:
-        pass
+    # The bus, and the note of its claim a killed server leaves.
+    for path in (f"/dev/shm/korvan-sim-{os.geteuid()}-{name}", f"/dev/shm/korvan-sim-claimed-{name}"):
+        try:
+            os.unlink(path)
+        except FileNotFoundError:
+            pass
 
 
 def tavlo(port, *args, srv=None, prefix=()):
@@ -274,13 +277,25 @@ def test_a_server_of_another_user_serves_its_board_to_this_users_tools():
             assert ask(s, "ANAL:VOLT? (@1)") == "2.50"
         assert os.path.exists(segments[0]) and not os.path.exists(segments[1])
         assert "tavlo-scpid: local client user root pid " in srv.stderr()
-        # Without the server this user's tools open a bus of their own.
+        # This user's console would open a bus of its own of that name: it is refused naming the owner (its
+        # start-up error line, status 1), and no bus of root's is made.
+        owner = f"tavlo-scpid (pid {srv.proc.pid})"
+        console = subprocess.run([CONSOLE, "-q"], input="\x1b", capture_output=True, text=True, timeout=30,
+                                 env=dict(os.environ, KORVAN_PORT=port))
+        assert (console.returncode, console.stdout) == (
+            1, f"Error at KORVAN_Open: KORVAN_Open: shared simulated bus '{name}' is owned by {owner}, I/O Error "
+               f"Message: /dev/shm/korvan-sim-claimed-{name}: claimed by {owner} for as long as it runs: reach the "
+               "board through it (tavlo-scpid serves it over SCPI and VXI-11, e.g. to pyvisa or lxi scpi), or end "
+               "it and open again\n"), console
+        assert not os.path.exists(segments[1])
+        # Without the server this user's tools open a bus of their own, and its note has gone with it.
         assert srv.stop() == 0, srv.stderr()
+        assert not os.path.exists(f"/dev/shm/korvan-sim-claimed-{name}")
         r = tavlo(port, "get", "analog", "1", "volt", srv=srv)
         assert (r.returncode, r.stdout) == (0, "0.00\n"), r
     finally:
         srv.stop()
         shutil.rmtree(folder, ignore_errors=True)
-        for segment in segments:
+        for segment in segments + [f"/dev/shm/korvan-sim-claimed-{name}"]:
             if os.path.exists(segment):
                 os.unlink(segment)

@@ -26,10 +26,12 @@ def bus():
     _count[0] += 1
     name = f"t{os.getpid()}-prot-{_count[0]}"
     yield f"sim:shared={name},slot=5"
-    try:
-        os.unlink(f"/dev/shm/korvan-sim-{os.geteuid()}-{name}")
-    except FileNotFoundError:
-        pass
+    # The bus, and the note of its claim a killed server leaves.
+    for path in (f"/dev/shm/korvan-sim-{os.geteuid()}-{name}", f"/dev/shm/korvan-sim-claimed-{name}"):
+        try:
+            os.unlink(path)
+        except FileNotFoundError:
+            pass
 
 
 def tavlo(port, *args):
