@@ -288,9 +288,13 @@ private:
 
     void off() {
         uint8_t slot = open_board();
-        names_ = tc::channel_names();
         tc::Capabilities caps = tc::read_capabilities(slot);
         tc::all_off(slot, caps);
+        try {
+            names_ = tc::channel_names();
+        } catch (const Error &) {
+            // Only shown beside the numbers: the outputs are off whatever the names file holds.
+        }
         std::vector<Kind> kinds(std::begin(tc::kKinds), std::end(tc::kKinds));
         std::vector<tc::ChannelReading> readings;
         for (Kind kind : kinds) {

@@ -73,8 +73,7 @@ std::string name_command(const std::vector<std::string> &words, bool json, const
     if (!name.empty()) tc::check_name(name, "NAME argument");
     uint8_t slot = open_board();
     std::vector<unsigned> channels = tc::channels_of_text(kind, words[2], tc::channel_names());
-    if (channels.size() != 1)
-        usage("a name is of one channel, not of \"" + tc::printable(words[2]) + "\"");
+    if (channels.size() != 1) usage("a name is of one channel, not of \"" + tc::printable(words[2]) + "\"");
     tc::ChannelNames after = tc::name_channel(slot, kind, channels[0], name);
     const std::string *now = after.name_of(kind, channels[0]);
     return json ? tc::json_text(json_entry(kind, channels[0], now)) + '\n' : plain_line(kind, channels[0], now);

@@ -103,8 +103,8 @@ ChannelNames ChannelNames::parse(std::string_view text, const std::string &where
         std::string_view raw = text.substr(0, nl);
         text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
         ++number;
-        std::string here = at(where).empty() ? "line " + std::to_string(number)
-                                             : where + " line " + std::to_string(number);
+        std::string here =
+            at(where).empty() ? "line " + std::to_string(number) : where + " line " + std::to_string(number);
         std::string line = trimmed(raw);
         if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
         if (line.empty() || line.front() == '#') {

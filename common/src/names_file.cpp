@@ -33,7 +33,7 @@ std::string folder_of(const std::string &path) {
 // The folder and the ones above it, as mkdir -p makes them.
 void make_folders(const std::string &folder) {
     if (folder.empty() || folder == "/" || folder == ".") return;
-    struct stat st{};
+    struct stat st {};
     if (stat(folder.c_str(), &st) == 0) return;
     make_folders(folder_of(folder));
     if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST)
@@ -85,8 +85,7 @@ ChannelNames load_names(const std::string &path) {
     std::streamoff size = in.tellg();
     if (size > kMaxFileSize)
         throw Error(Fault::Failed, "the names file " + path + " is " + std::to_string(size) +
-                                       " bytes long: not a names file (at most " + std::to_string(kMaxFileSize) +
-                                       ")");
+                                       " bytes long: not a names file (at most " + std::to_string(kMaxFileSize) + ")");
     in.seekg(0);
     std::ostringstream text;
     text << in.rdbuf();

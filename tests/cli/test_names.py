@@ -52,18 +52,20 @@ def test_a_name_given_once_stands_for_the_channel_and_shows_beside_it():
     # Digital states are wider: the names still line up after them.
     assert run("name", "digital", "2", "Pump").rc == 0
     r = run("get", "digital", "1-2")
-    assert r.out == ("digital  on          name\n"
+    assert r.out == ("digital  on         name\n"
                      "1        off = a-c\n"
                      "2        off = a-c  Pump\n"), r
 
     r = run("--json", "name")
     assert r.json() == {"names": [{"kind": "analog", "channel": 3, "name": "heater bias"},
                                   {"kind": "digital", "channel": 2, "name": "Pump"}]}
+    validate(r.json(), "name")
     assert run("name", "digital").out == "digital 2    Pump\n"
 
     # An empty name removes it: the output is again as without names.
-    r = run("name", "analog", "heater bias", "")
-    assert (r.rc, r.out) == (0, "analog 3     (no name)\n"), r
+    r = run("--json", "name", "analog", "heater bias", "")
+    assert (r.rc, r.json()) == (0, {"kind": "analog", "channel": 3, "name": None}), r
+    validate(r.json(), "name")
     assert names_text() == "digital 2 Pump\n"
     assert run("set", "analog", "3", "volt=1.2", "off").rc == 0
     assert run("get", "analog", "1-3").out == GET_ANALOG_PLAIN
@@ -73,7 +75,8 @@ def test_the_labs_own_lines_stay_when_tavlo_rewrites_the_file():
     pathlib.Path(names_file()).write_text("# rig 4, room 2\npower 1  DUT supply\n\n# relays\ndigital 8 Pump\n")
     assert run("name", "power", "DUT supply", "DUT rail").rc == 0
     assert run("name", "analog", "1", "probe").rc == 0
-    assert run("name", "digital", "8", "").rc == 0
+    r = run("name", "digital", "8", "")
+    assert (r.rc, r.out) == (0, "digital 8    (no name)\n"), r
     assert names_text() == "# rig 4, room 2\npower 1 DUT rail\n\n# relays\nanalog 1 probe\n"
     assert not pathlib.Path(names_file() + ".new").exists()
 
@@ -83,8 +86,8 @@ REFUSALS = [
      'NAME argument: bad channel name "3V3 rail": it would read as a channel number or range; start it with a letter'),
     (["name", "analog", "2", "1-2"],
      'NAME argument: bad channel name "1-2": it would read as a channel number or range; start it with a letter'),
-    (["name", "analog", "2", "-5"],
-     'NAME argument: bad channel name "-5": it would read as a channel number or range; start it with a letter'),
+    (["name", "analog", "2", ".5 volt"],
+     'NAME argument: bad channel name ".5 volt": it would read as a channel number or range; start it with a letter'),
     (["name", "analog", "2", "volt"], 'NAME argument: bad channel name "volt": that is the name of a quantity'),
     (["name", "analog", "2", "say \"hi\""], 'NAME argument: bad channel name "say "hi"": a double quote'),
     (["name", "power", "2", "Heater Bias"], 'the name "Heater Bias" is taken: analog 3 has it'),
@@ -191,13 +194,32 @@ def test_a_read_only_server_refuses_a_new_name(shared_bus, tmp_path):
 
 
 @needs_server
-def test_a_server_does_not_start_on_a_broken_names_file(shared_bus, tmp_path):
-    import subprocess
+def test_a_broken_names_file_keeps_no_one_from_the_board_but_says_what_is_wrong(shared_bus, tmp_path):
+    from scpid import Server
     names = tmp_path / "names"
-    names.write_text("analog 1 7 segment\n")
-    env = dict(os.environ, KORVAN_PORT=shared_bus("slot=5"), TAVLO_NAMES=str(names),
-               TAVLO_SOCKET_DIR=str(tmp_path))
-    p = subprocess.run([SCPID, "--listen", "127.0.0.1:0"], capture_output=True, text=True, env=env, timeout=30)
-    assert p.returncode == 2, p
-    assert (f'channel names: {names} line 1: bad channel name "7 segment": it would read as a channel number or '
-            "range; start it with a letter") in p.stderr
+    names.write_text("analog 1 probe\nanalog 2 7 segment\n")
+    port = shared_bus("slot=5")
+    srv = Server(korvan_port=port, env={"TAVLO_NAMES": str(names)})
+    try:
+        problem = (f'{names} line 2: bad channel name "7 segment": it would read as a channel number or range; '
+                   "start it with a letter")
+        assert f"channel names: {problem}; no name can be given until the file is fixed" in srv.stderr()
+        r = run("set", "analog", "1", "volt=1", port=port, env=srv.client_env())
+        assert (r.rc, r.err) == (2, f"tavlo: {problem}\n"), r
+        r = run("name", "analog", "3", "heater", port=port, env=srv.client_env())
+        assert (r.rc, r.err) == (2, f"tavlo: {problem}\n"), r
+        assert run("off", port=port, env=srv.client_env()).rc == 0
+        assert names.read_text() == "analog 1 probe\nanalog 2 7 segment\n"
+        # Fixed by hand: read again at once.
+        names.write_text("analog 1 probe\n")
+        r = run("get", "analog", "probe", "volt", port=port, env=srv.client_env())
+        assert (r.rc, r.out) == (0, "0.00\n"), r
+    finally:
+        assert srv.stop() == 0, srv.stderr()
+
+def test_off_is_never_kept_from_the_board_by_a_broken_names_file():
+    assert run("set", "power", "1", "volt=5", "on").rc == 0
+    pathlib.Path(names_file()).write_text("power 1 5V rail\n")
+    r = run("--json", "off")
+    assert (r.rc, r.err) == (0, ""), r
+    assert r.json()["power"][0]["on"] is False

@@ -87,7 +87,10 @@ TEST(Names, ReadsTheFileNamesWithSpacesAndComments) {
     EXPECT_EQ(names.channel_of(Kind::Power, "heater bias"), std::nullopt);  // a name is of its own kind
     EXPECT_EQ(names.text(), kLab);                                          // read and written back unchanged
     // Unicode is a name's letters too; valid UTF-8 passes.
-    EXPECT_NO_THROW(tc::ChannelNames::parse("analog 1 Heizung \xc3\x9c" "berdruck\n", ""));
+    EXPECT_NO_THROW(
+        tc::ChannelNames::parse("analog 1 Heizung \xc3\x9c"
+                                "berdruck\n",
+                                ""));
 }
 
 TEST(Names, ChangesKeepTheLabsLinesAndOrder) {
@@ -161,9 +164,8 @@ TEST(Names, AChannelArgumentIsNumbersOrOneName) {
 class NamesFile : public testing::Test {
 protected:
     void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("tavlo-names-test-" + std::to_string(getpid()) + "-" +
-                testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ = std::filesystem::temp_directory_path() / ("tavlo-names-test-" + std::to_string(getpid()) + "-" +
+                                                         testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::remove_all(dir_);
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }

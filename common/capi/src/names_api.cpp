@@ -42,7 +42,8 @@ TAVLOBOARD_API int32_t TAVLOBoard_ChannelName(int32_t kind, uint32_t channel, ch
     if (!valid_kind(kind) || !buffer || size == 0 || channel < 1 || channel > 255)
         return bad_argument("no such kind or channel, or no buffer");
     return guarded([&] {
-        const std::string *name = tc::channel_names().name_of(tc::Kind(kind), channel);
+        tc::ChannelNames names = tc::channel_names();
+        const std::string *name = names.name_of(tc::Kind(kind), channel);
         std::string text = name ? *name : "";
         size_t n = std::min(size - 1, text.size());
         std::memcpy(buffer, text.data(), n);

@@ -117,8 +117,8 @@ public:
     // The administrator's settings (the command line, kept settings at start).
     void administer(const AdministeredProtection &settings) { protection_.administer(settings); }
 
-    // The lab's channel names, one list for every client: kept in the names file at path (read now; throws
-    // common::Error for a bad file). Without it the server knows no names and names none.
+    // The lab's channel names, one list for every client: kept in the names file at path (read now; a bad file
+    // is the keeper's problem(), the board served all the same). Without it the server knows no names.
     void keep_names(std::string path) { names_.emplace(std::move(path)); }
     const NamesKeeper *names_keeper() const { return names_ ? &*names_ : nullptr; }
     // The names as last read (a file broken since keeps the last good list).
@@ -127,8 +127,8 @@ public:
     // read-only or locked), a channel the board lacks refused (common::Error), as is a name breaking the rules
     // or a names file that no longer reads.
     void name_channel(const Client &client, uint8_t slot, common::Kind kind, unsigned channel, std::string_view name);
-    // Throws common::Error with the names file's problem, when it has one.
-    void check_names() const;
+    // Throws common::Error with the names file's problem, when it has one (read again first when it changed).
+    void check_names();
     // Called after a client named a channel (the web page shows the names at once).
     void on_names_change(std::function<void()> fn) { names_changed_ = std::move(fn); }
 

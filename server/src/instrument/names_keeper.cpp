@@ -10,18 +10,22 @@ namespace tavlo::server {
 
 NamesKeeper::NamesKeeper(std::string path) : path_(std::move(path)) {
     stamp();
-    names_ = common::load_names(path_);
+    try {
+        names_ = common::load_names(path_);
+    } catch (const common::Error &e) {
+        problem_ = e;
+    }
 }
 
 void NamesKeeper::stamp() {
-    struct stat st{};
+    struct stat st {};
     exists_ = stat(path_.c_str(), &st) == 0;
     if (!exists_) st = {};
     seen_ = st;
 }
 
 void NamesKeeper::refresh() {
-    struct stat st{};
+    struct stat st {};
     bool exists = stat(path_.c_str(), &st) == 0;
     if (exists == exists_ &&
         (!exists || (st.st_ino == seen_.st_ino && st.st_size == seen_.st_size &&
@@ -32,7 +36,7 @@ void NamesKeeper::refresh() {
         names_ = common::load_names(path_);
         problem_.reset();
     } catch (const common::Error &e) {
-        problem_ = e.what();
+        problem_ = e;
     }
 }
 
@@ -43,7 +47,7 @@ const common::ChannelNames &NamesKeeper::list() {
 
 const common::ChannelNames &NamesKeeper::set(common::Kind kind, unsigned channel, std::string_view name) {
     refresh();
-    if (problem_) throw common::Error(common::Fault::Failed, *problem_);
+    if (problem_) throw *problem_;
     names_ = common::change_names(path_, [&](common::ChannelNames &names) { names.set(kind, channel, name); });
     stamp();
     return names_;

@@ -3,6 +3,7 @@
 // channel.
 #pragma once
 
+#include "tavlo_common/error.h"
 #include "tavlo_common/names.h"
 
 #include <sys/stat.h>
@@ -15,7 +16,7 @@ namespace tavlo::server {
 
 class NamesKeeper {
 public:
-    // Reads path (no file: no names). Throws common::Error naming the file and line of a bad one.
+    // Reads path (no file: no names). A bad file is problem(): the server serves the board all the same.
     explicit NamesKeeper(std::string path);
     const std::string &path() const { return path_; }
 
@@ -23,7 +24,7 @@ public:
     // good list, and its error for problem().
     const common::ChannelNames &list();
     // The file's error since it last read well: the names can be shown, but not changed until it is fixed.
-    const std::optional<std::string> &problem() const { return problem_; }
+    const std::optional<common::Error> &problem() const { return problem_; }
 
     // Names the channel (an empty name removes its name) in the file and here. The caller has checked the
     // channel against the board. Throws common::Error (the names' rules, the file's error), nothing changed then.
@@ -35,9 +36,9 @@ private:
 
     std::string path_;
     common::ChannelNames names_;
-    std::optional<std::string> problem_;
+    std::optional<common::Error> problem_;
     // What the file was when last read: a change of any of them reads it again.
-    struct stat seen_{};
+    struct stat seen_ {};
     bool exists_ = false;
 };
 

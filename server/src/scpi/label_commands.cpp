@@ -43,12 +43,12 @@ std::string string_param(std::string_view param) {
 std::vector<unsigned> channels(Context &c, Kind kind, std::optional<std::string_view> param) {
     std::optional<std::vector<unsigned>> listed;
     if (param) {
-        if (!looks_like_channel_list(*param))
-            throw ScpiError{-104, "expected a channel list such as (@1) or (@1:4)"};
+        if (!looks_like_channel_list(*param)) throw ScpiError{-104, "expected a channel list such as (@1) or (@1:4)"};
         listed = parse_channel_list(*param);
     }
     return name_errors([&] {
-        return c.instrument.read("read_capabilities", [&] { return common::channels_of(c.session.slot(), kind, listed); });
+        return c.instrument.read("read_capabilities",
+                                 [&] { return common::channels_of(c.session.slot(), kind, listed); });
     });
 }
 
