@@ -1,10 +1,12 @@
 // tavlo: sets and reads the TAVLO board from the shell, for scripts.
 #include "args.h"
+#include "name.h"
 #include "output.h"
 #include "supervise.h"
 
 #include "tavlo_common/board.h"
 #include "tavlo_common/json.h"
+#include "tavlo_common/names_access.h"
 #include "tavlo_common/owner.h"
 #include "tavlo_common/text.h"
 
@@ -53,6 +55,10 @@ constexpr const char *kHelp =
     "                           analog: volt, min, max, on; power: volt, curr,\n"
     "                           min, max, currmax, on; digital: on; on and off\n"
     "                           alone stand for on=on and on=off\n"
+    "  name [KIND [CHANNEL NAME]]\n"
+    "                           the lab's channel names: list them, or name a\n"
+    "                           channel (\"\" removes its name); a name stands\n"
+    "                           wherever a CHANNEL does\n"
     "  off                      every analog and power output off, every\n"
     "                           digital output off (a-c)\n"
     "  monitor                  one line per sample: uptime, drift against this\n"
@@ -162,6 +168,9 @@ private:
             get();
         } else if (cmd == "set") {
             set();
+        } else if (cmd == "name") {
+            tavlo::cli::write_output(tavlo::cli::name_command(
+                w, a_.json, [this] { open_adapter(); }, [this] { return open_board(); }));
         } else if (cmd == "off") {
             no_more_args(1);
             off();
@@ -223,19 +232,24 @@ private:
         const auto &w = a_.words;
         std::vector<Kind> kinds(std::begin(tc::kKinds), std::end(tc::kKinds));
         std::vector<unsigned> channels;
+        std::vector<std::string> channel_words;   // numbers, ranges or a channel's name
         std::vector<const tc::Quantity *> names;  // only these values, bare
         if (w.size() > 1) kinds = {kind_arg(w[1])};
         for (size_t i = 2; i < w.size(); ++i) {
-            // Channel lists start with a digit, quantity names with a letter.
-            if (!w[i].empty() && !std::isdigit(static_cast<unsigned char>(w[i][0]))) {
+            // Channel lists start with a digit, quantity names and channel names with anything else.
+            if (tc::is_channel_name(w[i]) && tc::is_quantity_word(w[i])) {
                 names.push_back(quantity_arg(kinds[0], w[i]));
                 continue;
             }
             if (!names.empty()) usage("channel \"" + w[i] + "\" after a quantity name: channels come first");
-            for (unsigned ch : tc::parse_channels(w[i]))
-                if (std::find(channels.begin(), channels.end(), ch) == channels.end()) channels.push_back(ch);
+            if (!tc::is_channel_name(w[i])) tc::parse_channels(w[i]);  // refused before the board is opened
+            channel_words.push_back(w[i]);
         }
         uint8_t slot = open_board();
+        names_ = tc::channel_names();
+        for (const std::string &word : channel_words)
+            for (unsigned ch : tc::channels_of_text(kinds[0], word, names_))
+                if (std::find(channels.begin(), channels.end(), ch) == channels.end()) channels.push_back(ch);
         tc::Capabilities caps = tc::read_capabilities(slot);
         std::vector<tc::ChannelReading> readings;
         for (Kind kind : kinds) {
@@ -262,10 +276,12 @@ private:
         if (w.size() < 2) usage("set needs KIND CHANNEL NAME=VALUE...");
         Kind kind = kind_arg(w[1]);
         if (w.size() < 3) usage("set needs a CHANNEL after the kind");
-        std::vector<unsigned> channels = tc::parse_channels(w[2]);
+        if (!tc::is_channel_name(w[2])) tc::parse_channels(w[2]);  // a bad list refused before the board is opened
         std::vector<std::string_view> items(w.begin() + 3, w.end());
         std::vector<tc::Setting> settings = tc::parse_settings(kind, items);
         uint8_t slot = open_board();
+        names_ = tc::channel_names();
+        std::vector<unsigned> channels = tc::channels_of_text(kind, w[2], names_);
         tc::Capabilities caps = tc::read_capabilities(slot);
         show_channels(slot, {kind}, tc::apply_settings(slot, kind, channels, settings, caps));
     }
@@ -274,6 +290,11 @@ private:
         uint8_t slot = open_board();
         tc::Capabilities caps = tc::read_capabilities(slot);
         tc::all_off(slot, caps);
+        try {
+            names_ = tc::channel_names();
+        } catch (const Error &) {
+            // Only shown beside the numbers: the outputs are off whatever the names file holds.
+        }
         std::vector<Kind> kinds(std::begin(tc::kKinds), std::end(tc::kKinds));
         std::vector<tc::ChannelReading> readings;
         for (Kind kind : kinds) {
@@ -284,7 +305,7 @@ private:
     }
 
     void show_channels(uint8_t slot, const std::vector<Kind> &kinds, const std::vector<tc::ChannelReading> &r) {
-        print(tc::get_document(slot, kinds, r), tavlo::cli::plain_channels(kinds, r));
+        print(tc::get_document(slot, kinds, r, &names_), tavlo::cli::plain_channels(kinds, r, &names_));
     }
 
     void monitor() {
@@ -343,6 +364,7 @@ private:
     const Args &a_;
     std::string &hint_;
     std::optional<uint8_t> slot_;
+    tc::ChannelNames names_;  // shown beside the channels' numbers
     int status_ = 0;
 
 public:

@@ -45,14 +45,23 @@ void flush_output() {
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) write_failed();
 }
 
-std::string plain_channels(const std::vector<Kind> &kinds, const std::vector<common::ChannelReading> &readings) {
+std::string plain_channels(const std::vector<Kind> &kinds, const std::vector<common::ChannelReading> &readings,
+                           const common::ChannelNames *names) {
+    auto name_of = [names](const common::ChannelReading &r) {
+        return names ? names->name_of(r.kind, r.channel) : nullptr;
+    };
     std::string out;
     for (Kind kind : kinds) {
         if (!out.empty()) out += '\n';
         auto qs = common::quantities(kind);
+        bool named = false;
+        for (const common::ChannelReading &r : readings) named = named || (r.kind == kind && name_of(r));
         std::string line = format("%-7s", std::string(common::kind_name(kind)).c_str());
         for (const common::Quantity &q : qs)
             line += q.unit == Unit::State ? "  " + std::string(q.name) : format("  %9s", std::string(q.name).c_str());
+        // The state column's words differ in width: the names line up after the widest.
+        size_t state_width = kind == Kind::Digital ? 9 : 3;
+        if (named) line += std::string(state_width - 2, ' ') + "  name";
         out += line + '\n';
         for (const common::ChannelReading &r : readings) {
             if (r.kind != kind) continue;
@@ -60,6 +69,10 @@ std::string plain_channels(const std::vector<Kind> &kinds, const std::vector<com
             for (size_t i = 0; i < qs.size(); ++i)
                 line += qs[i].unit == Unit::State ? "  " + cell(qs[i], r.values[i])
                                                   : format("  %9s", cell(qs[i], r.values[i]).c_str());
+            if (const std::string *name = name_of(r)) {
+                std::string last = cell(qs.back(), r.values.back());
+                line += std::string(state_width - last.size() + 2, ' ') + common::printable(*name);
+            }
             out += line + '\n';
         }
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "tavlo_common/board.h"
+#include "tavlo_common/names.h"
 
 #include <nlohmann/json.hpp>
 
@@ -25,8 +26,10 @@ public:
     std::string text;
 };
 
-// One table per kind: a header naming the quantities, a row per channel.
-std::string plain_channels(const std::vector<common::Kind> &kinds, const std::vector<common::ChannelReading> &readings);
+// One table per kind: a header naming the quantities, a row per channel; a last column "name" when names gives
+// a channel of the kind one.
+std::string plain_channels(const std::vector<common::Kind> &kinds, const std::vector<common::ChannelReading> &readings,
+                           const common::ChannelNames *names = nullptr);
 std::string plain_info(uint8_t slot, const common::Identity &id, const common::Capabilities &caps,
                        const common::Housekeeping &hk, double uptime_s);
 std::string plain_scan(const std::vector<uint8_t> &slots);

@@ -13,9 +13,10 @@ namespace {
 ordered_json optional_number(const std::optional<double> &v) { return v ? ordered_json(*v) : ordered_json(nullptr); }
 }  // namespace
 
-ordered_json channel_json(const ChannelReading &reading) {
+ordered_json channel_json(const ChannelReading &reading, const ChannelNames *names) {
     ordered_json j;
     j["channel"] = reading.channel;
+    if (const std::string *name = names ? names->name_of(reading.kind, reading.channel) : nullptr) j["name"] = *name;
     auto qs = quantities(reading.kind);
     for (size_t i = 0; i < qs.size(); ++i) {
         const std::string name(qs[i].name);
@@ -27,14 +28,15 @@ ordered_json channel_json(const ChannelReading &reading) {
     return j;
 }
 
-ordered_json get_document(uint8_t slot, const std::vector<Kind> &kinds, const std::vector<ChannelReading> &readings) {
+ordered_json get_document(uint8_t slot, const std::vector<Kind> &kinds, const std::vector<ChannelReading> &readings,
+                          const ChannelNames *names) {
     ordered_json j;
     j["slot"] = slot;
     for (Kind kind : kKinds) {
         if (std::find(kinds.begin(), kinds.end(), kind) == kinds.end()) continue;
         ordered_json list = ordered_json::array();
         for (const ChannelReading &r : readings)
-            if (r.kind == kind) list.push_back(channel_json(r));
+            if (r.kind == kind) list.push_back(channel_json(r, names));
         j[std::string(kind_name(kind))] = std::move(list);
     }
     return j;

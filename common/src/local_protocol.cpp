@@ -237,6 +237,8 @@ const char *op_name(Op op) {
     case Op::Apply: return "apply";
     case Op::AllOff: return "all_off";
     case Op::SafeState: return "safe_state";
+    case Op::Names: return "names";
+    case Op::SetName: return "set_name";
     }
     return "unknown";
 }
@@ -285,6 +287,13 @@ std::string encode(const Request &q) {
         w.u8(q.slot);
         put(w, q.caps.value());
         break;
+    case Op::Names: break;
+    case Op::SetName:
+        w.u8(q.slot);
+        w.u8(uint8_t(q.kind));
+        w.u32(q.channels.at(0));
+        w.text(q.name);
+        break;
     }
     return w.take();
 }
@@ -293,7 +302,9 @@ Request decode_request(std::string_view message) {
     Reader r(message);
     Request q;
     uint8_t op = r.u8();
-    if (op < uint8_t(Op::Hello) || op > uint8_t(Op::SafeState)) throw ProtocolError("no such operation");
+    if ((op < uint8_t(Op::Hello) || op > uint8_t(Op::SafeState)) && op != uint8_t(Op::Names) &&
+        op != uint8_t(Op::SetName))
+        throw ProtocolError("no such operation");
     q.op = Op(op);
     switch (q.op) {
     case Op::Hello: q.version = r.u16(); break;
@@ -337,6 +348,13 @@ Request decode_request(std::string_view message) {
     case Op::AllOff:
         q.slot = r.u8();
         q.caps = get_capabilities(r);
+        break;
+    case Op::Names: break;
+    case Op::SetName:
+        q.slot = r.u8();
+        q.kind = kind_from(r.u8());
+        q.channels = {channel_from(r.u32())};
+        q.name = r.text();
         break;
     }
     r.done();
@@ -412,6 +430,17 @@ std::string reply(const OwnerInfo &owner) {
         w.i64(o.port.created
                   ? std::chrono::duration_cast<std::chrono::milliseconds>(o.port.created->time_since_epoch()).count()
                   : 0);
+    });
+}
+
+std::string reply(const ChannelNames &names) {
+    return ok(names, [](Writer &w, const ChannelNames &n) {
+        w.u32(uint32_t(n.entries().size()));
+        for (const ChannelName &e : n.entries()) {
+            w.u8(uint8_t(e.kind));
+            w.u32(e.channel);
+            w.text(e.name);
+        }
     });
 }
 
@@ -524,6 +553,24 @@ template <> OwnerInfo result_of<OwnerInfo>(std::string_view message) {
         int64_t ms = r.i64();
         if (has_created) o.port.created = std::chrono::system_clock::time_point(std::chrono::milliseconds(ms));
         return o;
+    });
+}
+
+template <> ChannelNames result_of<ChannelNames>(std::string_view message) {
+    return whole(message, [](Reader &r) {
+        ChannelNames names;
+        uint32_t n = r.count(9);
+        for (uint32_t i = 0; i < n; ++i) {
+            Kind kind = kind_from(r.u8());
+            unsigned channel = channel_from(r.u32());
+            std::string name = r.text();
+            try {
+                names.set(kind, channel, name);
+            } catch (const Error &e) {
+                throw ProtocolError(std::string("a list of names that breaks their rules: ") + e.what());
+            }
+        }
+        return names;
     });
 }
 

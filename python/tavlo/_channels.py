@@ -70,6 +70,19 @@ def _given(**values: Optional[float]) -> dict[str, object]:
 
 
 
+def _named(status: int) -> None:
+    """A names call's status: a refused name is a ValueError, as a refused value is."""
+    if status in (_native.E_SYNTAX, _native.E_REFUSED):
+        raise ValueError(f"tavlo: {error_text()}")
+    if status:
+        raise failure(status)
+
+
+def _name_bytes(name: str) -> bytes:
+    # Bytes that are not UTF-8 reach the library, which refuses them with its own message.
+    return name.encode("utf-8", "surrogateescape")
+
+
 class _Channel:
     __slots__ = ("_board", "number")
     _kind = ""
@@ -82,6 +95,24 @@ class _Channel:
 
     def __repr__(self) -> str:
         return f"<tavlo {self._kind} channel {self.number} of the board in slot {self._board._slot}>"
+
+    @property
+    def name(self) -> Optional[str]:
+        """The lab's name of the channel (``tavlo name``), None when it has none; set it to name the channel,
+        None or "" removes its name. Names are one list for every program (the server's while one owns the bus)."""
+        buffer = ctypes.create_string_buffer(_native.NAME_SIZE)
+        with LOCK:
+            self._board._ready()
+            _named(lib.TAVLOBoard_ChannelName(self._code, self.number, buffer, len(buffer)))
+        return buffer.value.decode("utf-8", "replace") or None
+
+    @name.setter
+    def name(self, name: Optional[str]) -> None:
+        if name is not None and not isinstance(name, str):
+            raise TypeError(f"tavlo: a channel's name is a str or None, not {type(name).__name__}")
+        with LOCK:
+            self._board._ready()
+            _named(lib.TAVLOBoard_SetChannelName(self._board._slot, self._code, self.number, _name_bytes(name or "")))
 
     def _apply(self, values: dict[str, object], on: Optional[bool]) -> None:
         """Checks the types here; the library checks the limits and sends in its safe order."""
@@ -265,12 +296,14 @@ C = TypeVar("C", bound=_Channel)
 
 
 class Channels(Generic[C]):
-    """The outputs of one kind, numbered from 1: ``board.analog[1]``, ``len()``, iteration."""
-    __slots__ = ("_items", "_kind")
+    """The outputs of one kind, numbered from 1 or by the lab's names: ``board.analog[1]``,
+    ``board.analog["heater bias"]``, ``len()``, iteration."""
+    __slots__ = ("_items", "_kind", "_code")
 
     def __init__(self, kind: str, items: list[C]) -> None:
         self._kind = kind
         self._items = items
+        self._code = {"analog": _native.ANALOG, "power": _native.POWER, "digital": _native.DIGITAL}[kind]
 
     def __len__(self) -> int:
         return len(self._items)
@@ -278,15 +311,30 @@ class Channels(Generic[C]):
     def __iter__(self) -> Iterator[C]:
         return iter(self._items)
 
-    def __getitem__(self, number: int) -> C:
+    def __getitem__(self, number: Union[int, str]) -> C:
         if type(number) is int and 0 < number <= len(self._items):
             return self._items[number - 1]
+        if isinstance(number, str):
+            return self[self._channel_of(number)]
         if isinstance(number, bool) or not isinstance(number, numbers.Integral):
             raise TypeError(f"tavlo: {self._kind} channel numbers are ints, not {type(number).__name__}")
         if 0 < number <= len(self._items):  # an integer of another type (numpy's)
             return self._items[int(number) - 1]
         raise IndexError(f"tavlo: no {self._kind} channel {number}: "
                          f"the board has {self._kind} channels 1..{len(self._items)}")
+
+    def _channel_of(self, text: str) -> int:
+        """The channel a name (or a number's text) stands for, by the library's rule; KeyError for none."""
+        channel = ctypes.c_uint32()
+        with LOCK:
+            if self._items:
+                self._items[0]._board._ready()
+            status = lib.TAVLOBoard_ChannelOf(self._code, _name_bytes(text), ctypes.byref(channel))
+            if status == _native.E_SYNTAX:
+                raise KeyError(f"tavlo: {error_text()}")
+            if status:
+                raise failure(status)
+        return channel.value
 
     def __repr__(self) -> str:
         return f"<tavlo {len(self._items)} {self._kind} channels>"

@@ -33,6 +33,7 @@ _TAVLO_FUNCTIONS: dict[str, tuple[Any, list[Any]]] = {
 }
 
 TEXT_SIZE = 512
+NAME_SIZE = 64
 ANALOG, POWER, DIGITAL = 0, 1, 2
 E_SYNTAX = 2001
 E_REFUSED = 2002
@@ -103,6 +104,9 @@ _BOARD_FUNCTIONS: dict[str, tuple[Any, list[Any]]] = {
     "TAVLOBoard_ReadChannel": (_i32, [_u8, _i32, ctypes.c_uint32, _p(_dbl), ctypes.c_uint32]),
     "TAVLOBoard_Apply": (_i32, [_u8, _p(Capabilities), _i32, ctypes.c_uint32, _p(Setting), ctypes.c_uint32]),
     "TAVLOBoard_SafeState": (_i32, [_u8, _p(ctypes.c_uint32)]),
+    "TAVLOBoard_ChannelOf": (_i32, [_i32, ctypes.c_char_p, _p(ctypes.c_uint32)]),
+    "TAVLOBoard_ChannelName": (_i32, [_i32, ctypes.c_uint32, ctypes.c_char_p, ctypes.c_size_t]),
+    "TAVLOBoard_SetChannelName": (_i32, [_u8, _i32, ctypes.c_uint32, ctypes.c_char_p]),
 }
 
 

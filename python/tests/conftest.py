@@ -30,11 +30,13 @@ def pytest_terminal_summary(terminalreporter: Any) -> None:
 
 
 @pytest.fixture(autouse=True)
-def _clean_environment(monkeypatch: pytest.MonkeyPatch) -> None:
+def _clean_environment(monkeypatch: pytest.MonkeyPatch, tmp_path: Any) -> None:
     # Tests name their port and slot explicitly.
     monkeypatch.delenv("KORVAN_PORT", raising=False)
     monkeypatch.delenv("TAVLO_SLOT", raising=False)
     monkeypatch.delenv("KORVAN_TRACE", raising=False)
+    # Channel names of this test alone, never the user's.
+    monkeypatch.setenv("TAVLO_NAMES", str(tmp_path / "names"))
 
 
 @pytest.fixture

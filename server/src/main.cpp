@@ -25,6 +25,7 @@
 
 #include "tavlo_common/board.h"
 #include "tavlo_common/board_memory.h"
+#include "tavlo_common/names_file.h"
 #include "tavlo_common/port.h"
 #include "tavlo_version.h"
 
@@ -109,6 +110,15 @@ int main(int argc, char **argv) {
     }
     // From here on, however main ends, armed protection leaves the board in the safe state.
     server::SafeStateAtExit safe_at_exit(instrument.protection_of_server());
+    // The lab's channel names: every client meets this one list while the server runs. A file the lab broke
+    // keeps no one from the board: its error answers whoever asks for the names.
+    instrument.keep_names(common::names_file(options.state_dir));
+    if (const auto &problem = instrument.names_keeper()->problem())
+        server::log_safety("channel names: " + std::string(problem->what()) +
+                           "; no name can be given until the file is fixed");
+    else
+        server::log_line("channel names: " + instrument.names_keeper()->path() + " (" +
+                         std::to_string(instrument.names().entries().size()) + " names)");
     std::optional<server::ProtectionKeeper> keeper;
     try {
         if (options.state_dir) keeper.emplace(instrument.protection_of_server(), server::StateFile(*options.state_dir));

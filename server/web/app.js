@@ -58,15 +58,18 @@
 
   const $ = (id) => document.getElementById(id);
   const setText = (id, text) => { const el = $(id); if (el.textContent !== text) el.textContent = text; };
+  const channelNames = new Map(); // "kind/channel" -> the lab's name of the channel
   const label = (kind, channel, name) => {
     const col = KINDS[kind].cols.find((c) => c[0] === name);
-    return `${KINDS[kind].title.replace(' outputs', '')} ${channel} ${(col ? col[1] : name).toLowerCase()}`;
+    const named = channelNames.get(`${kind}/${channel}`);
+    return `${KINDS[kind].title.replace(' outputs', '')} ${channel}${named ? ` (${named})` : ''} ${(col ? col[1] : name).toLowerCase()}`;
   };
 
   // ---- Tables -------------------------------------------------------------------------------------------------
 
   let layoutKey = '';
   const cells = new Map(); // "kind/channel/name" -> td
+  const heads = new Map(); // "kind/channel" -> the row's th
   let editing = null; // the td whose input is open
 
   function addressOf(el, node) {
@@ -80,6 +83,7 @@
     const outputs = $('outputs');
     outputs.replaceChildren();
     cells.clear();
+    heads.clear();
     for (const [kind, layout] of Object.entries(KINDS)) {
       const channels = board[kind] || [];
       const section = document.createElement('section');
@@ -106,6 +110,8 @@
         const th = document.createElement('th');
         th.scope = 'row';
         th.textContent = `Channel ${ch.channel}`;
+        heads.set(`${kind}/${ch.channel}`, th);
+        showName(kind, ch);
         row.append(th);
         for (const [name] of layout.cols) {
           const td = row.insertCell();
@@ -151,7 +157,25 @@
     }
   }
 
+  // The channel's name under its number, as text (a name is the lab's, never markup).
+  function showName(kind, ch) {
+    const key = `${kind}/${ch.channel}`;
+    const th = heads.get(key);
+    const name = typeof ch.name === 'string' ? ch.name : '';
+    if (name) channelNames.set(key, name); else channelNames.delete(key);
+    if (!th || (th.dataset.channelName || '') === name) return;
+    th.dataset.channelName = name;
+    th.textContent = `Channel ${ch.channel}`;
+    if (name) {
+      const span = document.createElement('span');
+      span.className = 'channel-name';
+      span.textContent = name;
+      th.append(document.createElement('br'), span);
+    }
+  }
+
   function showChannel(kind, ch, flash) {
+    showName(kind, ch);
     for (const [name] of KINDS[kind].cols) {
       const td = cells.get(`${kind}/${ch.channel}/${name}`);
       if (td && name in ch) showValue(td, ch[name], flash);

@@ -1,8 +1,11 @@
 # Helpers for the tavlo runs: the binaries, the schemas, one run of tavlo.
+import atexit
 import json
 import os
 import pathlib
+import shutil
 import subprocess
+import tempfile
 
 import jsonschema
 import pytest
@@ -57,10 +60,21 @@ def on_shared_bus(port):
     return f"sim:shared={name},{port[4:]}"
 
 
+_names_dir = tempfile.mkdtemp(prefix="tavlo-cli-names-")
+atexit.register(shutil.rmtree, _names_dir, True)
+
+
+def names_file():
+    """The channel names file of the running test (none until a test names a channel)."""
+    return os.path.join(_names_dir, f"{_test_tag[0]}.names")
+
+
 def run(*args, port="sim:slot=5", env=None, stdout=subprocess.PIPE, timeout=30, private=False):
     """Runs tavlo with KORVAN_PORT=port (None: unset) and no TAVLO_SLOT. A
     sim: port becomes a shared bus of this test unless private is set."""
     e = {k: v for k, v in os.environ.items() if k not in ("KORVAN_PORT", "TAVLO_SLOT")}
+    # Channel names of this test alone, never the user's.
+    e["TAVLO_NAMES"] = names_file()
     if port is not None:
         e["KORVAN_PORT"] = port if private else on_shared_bus(port)
     e.update(env or {})

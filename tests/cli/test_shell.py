@@ -94,7 +94,8 @@ def complete(line):
 
 
 @pytest.mark.parametrize("line,want", [
-    ("tavlo ", ["info", "scan", "get", "set", "off", "monitor", "sim", "supervise"]),
+    ("tavlo ", ["info", "scan", "get", "set", "name", "off", "monitor", "sim", "supervise"]),
+    ("tavlo name ", ["analog", "power", "digital"]),
     ("tavlo s", ["scan", "set", "sim", "supervise"]),
     ("tavlo --json g", ["get"]),
     ("tavlo --port sim:slot=5 se", ["set"]),

@@ -37,6 +37,12 @@ class Server:
             weakref.finalize(self, shutil.rmtree, folder, True)
             e["TAVLO_SOCKET_DIR"] = folder
         self.socket_dir = e["TAVLO_SOCKET_DIR"]
+        # Channel names of this server alone (beside its socket), never the user's.
+        if "TAVLO_NAMES" not in (env or {}):
+            folder = tempfile.mkdtemp(prefix="tavlo-names-")
+            weakref.finalize(self, shutil.rmtree, folder, True)
+            e["TAVLO_NAMES"] = os.path.join(folder, "names")
+        self.names_file = e["TAVLO_NAMES"]
         cmd = argv or [SERVER, "--listen", "127.0.0.1:0", *args]
         self.proc = subprocess.Popen(cmd, stderr=subprocess.PIPE, env=e, text=True, pass_fds=pass_fds)
         self.log = []

@@ -216,6 +216,25 @@ TAVLOBOARD_API int32_t TAVLOBoard_Apply(uint8_t slot, const TAVLOBoard_Capabilit
    Returns the first failed call's status; the error lists every one. */
 TAVLOBOARD_API int32_t TAVLOBoard_SafeState(uint8_t slot, uint32_t *switched_off);
 
+/* ---- channel names ---- */
+
+/* The lab's names of channels (`tavlo name`): the list of the bus's owner
+   while the port goes through it, else the names file (TAVLO_NAMES, else
+   $XDG_CONFIG_HOME/tavlo/names). A name has at most 40 bytes. */
+#define TAVLOBOARD_NAME_SIZE 64
+
+/* The channel a CHANNEL text means, as tavlo reads it: a number ("3") or a
+   channel's name ("heater bias", compared without case). TAVLOBOARD_E_SYNTAX
+   for an unknown name or a text of several channels ("1-3"). */
+TAVLOBOARD_API int32_t TAVLOBoard_ChannelOf(int32_t kind, const char *text, uint32_t *channel);
+/* The channel's name into buffer (cut to size, always terminated); "" when
+   it has none. */
+TAVLOBOARD_API int32_t TAVLOBoard_ChannelName(int32_t kind, uint32_t channel, char *buffer, size_t size);
+/* Names a channel of the board in slot; "" removes its name. Refused
+   (TAVLOBOARD_E_SYNTAX, TAVLOBOARD_E_REFUSED) for a name that looks like a
+   number, one another channel has, or a channel the board lacks. */
+TAVLOBOARD_API int32_t TAVLOBoard_SetChannelName(uint8_t slot, int32_t kind, uint32_t channel, const char *name);
+
 #ifdef __cplusplus
 }
 #endif

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "tavlo_common/board.h"
+#include "tavlo_common/names.h"
 #include "tavlo_common/port.h"
 
 #include <nlohmann/json.hpp>
@@ -12,14 +13,15 @@
 
 namespace tavlo::common {
 
-// {"channel":1,"volt":0.0,"min":-10.0,"max":10.0,"on":false}
-nlohmann::ordered_json channel_json(const ChannelReading &reading);
+// {"channel":1,"volt":0.0,"min":-10.0,"max":10.0,"on":false}; with "name":"heater bias" after the channel
+// when names gives the channel one.
+nlohmann::ordered_json channel_json(const ChannelReading &reading, const ChannelNames *names = nullptr);
 
 // {"slot":5,"analog":[...],"power":[...],"digital":[...]}: a key for every
 // kind that has readings in the list (in the order analog, power,
 // digital), even when its list is empty; kinds lists the kinds asked for.
 nlohmann::ordered_json get_document(uint8_t slot, const std::vector<Kind> &kinds,
-                                    const std::vector<ChannelReading> &readings);
+                                    const std::vector<ChannelReading> &readings, const ChannelNames *names = nullptr);
 
 nlohmann::ordered_json identity_json(const Identity &id);
 nlohmann::ordered_json capabilities_json(const Capabilities &caps);

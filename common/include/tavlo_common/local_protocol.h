@@ -10,6 +10,7 @@
 #pragma once
 
 #include "tavlo_common/board.h"
+#include "tavlo_common/names.h"
 #include "tavlo_common/port.h"
 
 #include <cstdint>
@@ -40,6 +41,9 @@ enum class Op : uint8_t {
     Apply,         // a checked plan of settings, with the caller's capabilities or the board's
     AllOff,
     SafeState,
+    // The lab's channel names, kept by the owner so that every program meets one list.
+    Names = 80,    // the list
+    SetName = 81,  // one channel's name set or removed (an empty name); replies with the new list
 };
 // "scan", "apply", ...: the log's and the counters' name of an operation.
 const char *op_name(Op op);
@@ -60,6 +64,7 @@ struct Request {
     std::vector<unsigned> channels{};     // ReadQuantity (one), ReadChannels
     std::vector<ChannelSettings> plan{};  // Apply
     std::optional<Capabilities> caps{};   // Apply (the caller's, when given), AllOff
+    std::string name{};                   // SetName, with slot, kind and the channel in channels
 };
 std::string encode(const Request &request);
 // Throws ProtocolError; channels are 1..255 and quantities the kind's own.
@@ -82,6 +87,7 @@ std::string reply(const Housekeeping &housekeeping);
 std::string reply(const std::vector<ChannelReading> &readings);
 std::string reply(const OffReport &report);
 std::string reply(const OwnerInfo &owner);
+std::string reply(const ChannelNames &names);
 std::string reply_error(const Error &error);
 
 // The result of a reply: throws the Error it carries, ProtocolError for bytes that make no sense.
@@ -96,6 +102,7 @@ template <> Housekeeping result_of<Housekeeping>(std::string_view);
 template <> std::vector<ChannelReading> result_of<std::vector<ChannelReading>>(std::string_view);
 template <> OffReport result_of<OffReport>(std::string_view);
 template <> OwnerInfo result_of<OwnerInfo>(std::string_view);
+template <> ChannelNames result_of<ChannelNames>(std::string_view);
 
 // The 4-byte header before message; the length a header announces.
 std::string framed(const std::string &message);

@@ -38,9 +38,10 @@ ordered_json protection_json(const server::Protection &p) {
             {"message", p.tripped() ? ordered_json(p.trip_text()) : ordered_json(nullptr)}};
 }
 
-ordered_json board_document(uint8_t slot, const server::BoardState &state, const server::Protection &protection) {
+ordered_json board_document(uint8_t slot, const server::BoardState &state, const server::Protection &protection,
+                            const common::ChannelNames *names) {
     ordered_json doc =
-        common::get_document(slot, {std::begin(common::kKinds), std::end(common::kKinds)}, state.channels);
+        common::get_document(slot, {std::begin(common::kKinds), std::end(common::kKinds)}, state.channels, names);
     ordered_json info = common::info_document(slot, *state.identity, *state.capabilities, state.sample->housekeeping,
                                               state.sample->uptime_s);
     for (const char *key : {"identity", "capabilities", "housekeeping", "uptime_s"}) doc[key] = info[key];

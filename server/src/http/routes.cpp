@@ -113,8 +113,9 @@ Response WebServer::Impl::api_board(const Request &req) {
     // make a browser ask), the board is read at most once a second for it, and after each write.
     const server::BoardState &state = monitor.refresh(std::chrono::seconds(1));
     if (state.up)
-        return reply(req, http::status::ok, "application/json",
-                     common::json_text(board_document(monitor.slot(), state, instrument.protection())));
+        return reply(
+            req, http::status::ok, "application/json",
+            common::json_text(board_document(monitor.slot(), state, instrument.protection(), &instrument.names())));
     return reply(req, http::status::bad_gateway, "application/json",
                  common::json_text(common::error_document(*state.error)));
 }
@@ -243,7 +244,8 @@ Response WebServer::Impl::api_set(const Request &req, const server::Client &clie
         std::vector<common::ChannelReading> back = instrument.apply(client, slot, change, "apply_settings", [&] {
             return common::apply_settings(slot, set.kind, {set.channel}, {set.setting}, caps);
         });
-        return answer(http::status::ok, common::json_text(common::get_document(slot, {set.kind}, back)));
+        return answer(http::status::ok,
+                      common::json_text(common::get_document(slot, {set.kind}, back, &instrument.names())));
     } catch (const server::Refused &e) {
         return refused_answer(req, e);
     } catch (const common::Error &e) {

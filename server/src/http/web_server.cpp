@@ -47,7 +47,8 @@ WebServer::Impl::Impl(asio::io_context &io_, server::Instrument &instrument_, co
 void WebServer::Impl::broadcast_board() {
     const server::BoardState &state = monitor.state();
     if (state.up && state.identity && state.capabilities && state.sample)
-        broadcast("board", common::json_text(board_document(monitor.slot(), state, instrument.protection())));
+        broadcast("board", common::json_text(
+                               board_document(monitor.slot(), state, instrument.protection(), &instrument.names())));
 }
 
 void WebServer::Impl::set_watching(bool now) {
@@ -57,6 +58,7 @@ void WebServer::Impl::set_watching(bool now) {
 }
 
 void WebServer::Impl::start() {
+    instrument.on_names_change([this] { broadcast_board(); });
     monitor_listener = monitor.subscribe(server::Monitor::Listener{
         [this](const server::BoardState &) { broadcast_board(); },
         [this](const common::Error &error) {
@@ -87,6 +89,7 @@ void WebServer::Impl::stop() {
     instrument.board().on_write(nullptr);
     protection_listener.reset();
     monitor.unsubscribe(monitor_listener);
+    instrument.on_names_change(nullptr);
     set_watching(false);
     monitor.stop();
     std::vector<std::shared_ptr<Viewer>> open;
@@ -150,8 +153,8 @@ void WebServer::Impl::open_viewer(tcp::socket socket, std::string peer, net::Cli
         "Cache-Control: no-store\r\nX-Accel-Buffering: no\r\nConnection: keep-alive\r\n\r\nretry: 2000\n\n");
     const server::BoardState &state = monitor.refresh(server::Monitor::kPollInterval);
     if (state.up && state.identity && state.capabilities && state.sample)
-        first.push_back(
-            sse("board", common::json_text(board_document(monitor.slot(), state, instrument.protection()))));
+        first.push_back(sse("board", common::json_text(board_document(monitor.slot(), state, instrument.protection(),
+                                                                      &instrument.names()))));
     else if (state.error)
         first.push_back(sse("board-error", common::json_text(common::error_document(*state.error))));
     ordered_json history{{"samples", ordered_json::array()}};

@@ -79,4 +79,26 @@ void Instrument::clear_trip(const Client &client) {
     protection_.clear();
 }
 
+const common::ChannelNames &Instrument::names() {
+    static const common::ChannelNames none;
+    return names_ ? names_->list() : none;
+}
+
+void Instrument::check_names() {
+    if (!names_) return;
+    names_->list();  // read again first when the file changed
+    if (names_->problem()) throw *names_->problem();
+}
+
+void Instrument::name_channel(const Client &client, uint8_t slot, common::Kind kind, unsigned channel,
+                              std::string_view name) {
+    check_change(client, Change::Settings);
+    if (!names_) throw common::Error(common::Fault::Failed, "this server keeps no channel names");
+    if (!name.empty()) common::check_name(name, "");
+    common::check_channels(kind, {channel},
+                           board_.read("read_capabilities", [&] { return common::read_capabilities(slot); }));
+    names_->set(kind, channel, name);
+    if (names_changed_) names_changed_();
+}
+
 }  // namespace tavlo::server

@@ -9,6 +9,7 @@
 #include "device_lock.h"
 #include "instrument/client.h"
 #include "instrument/monitor.h"
+#include "instrument/names_keeper.h"
 #include "instrument/scheduler.h"
 #include "protection/protection.h"
 
@@ -18,6 +19,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -115,6 +117,21 @@ public:
     // The administrator's settings (the command line, kept settings at start).
     void administer(const AdministeredProtection &settings) { protection_.administer(settings); }
 
+    // The lab's channel names, one list for every client: kept in the names file at path (read now; a bad file
+    // is the keeper's problem(), the board served all the same). Without it the server knows no names.
+    void keep_names(std::string path) { names_.emplace(std::move(path)); }
+    const NamesKeeper *names_keeper() const { return names_ ? &*names_ : nullptr; }
+    // The names as last read (a file broken since keeps the last good list).
+    const common::ChannelNames &names();
+    // Names a channel of the board in slot (an empty name removes its name): a change like a setting (refused
+    // read-only or locked), a channel the board lacks refused (common::Error), as is a name breaking the rules
+    // or a names file that no longer reads.
+    void name_channel(const Client &client, uint8_t slot, common::Kind kind, unsigned channel, std::string_view name);
+    // Throws common::Error with the names file's problem, when it has one (read again first when it changed).
+    void check_names();
+    // Called after a client named a channel (the web page shows the names at once).
+    void on_names_change(std::function<void()> fn) { names_changed_ = std::move(fn); }
+
     // Throws Refused when client may not make change now: apply() and the calls above ask it themselves; a
     // front end may ask before it reads a request (SwitchOff: whether client may change anything at all).
     void check_change(const Client &client, Change change) const;
@@ -129,6 +146,8 @@ private:
     Protection protection_;
     Monitor monitor_;
     Scheduler turns_;
+    std::optional<NamesKeeper> names_;
+    std::function<void()> names_changed_;
 };
 
 }  // namespace tavlo::server

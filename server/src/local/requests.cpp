@@ -6,6 +6,7 @@
 #include "tavlo_common/board.h"
 #include "tavlo_common/local_protocol.h"
 #include "tavlo_common/port.h"
+#include "tavlo_common/text.h"
 
 #include <unistd.h>
 
@@ -55,6 +56,9 @@ std::string change_text(const Request &q) {
     switch (q.op) {
     case Op::Apply: return slot + ", " + plan_text(q.kind, q.plan);
     case Op::AllOff: return slot + ", every output off";
+    case Op::SetName:
+        return std::string(common::kind_name(q.kind)) + " " + std::to_string(q.channels.at(0)) +
+               (q.name.empty() ? " unnamed" : " named \"" + common::printable(q.name) + "\"");
     default: return slot + ", the safe state";
     }
 }
@@ -105,7 +109,9 @@ std::string Requests::answer(const server::Client &client, std::string_view mess
                 instrument_.read(name, [&] { return common::read_channels(q.slot, q.kind, q.channels); }));
         case Op::Apply:
         case Op::AllOff:
-        case Op::SafeState: return change(client, q);
+        case Op::SafeState:
+        case Op::SetName: return change(client, q);
+        case Op::Names: instrument_.check_names(); return common::local::reply(instrument_.names());
         case Op::Hello: break;
         }
     } catch (const common::Error &e) {
@@ -128,6 +134,9 @@ std::string Requests::change(const server::Client &client, const Request &q) {
                     common::apply_each(q.slot, q.kind, q.plan);
             });
             reply = common::local::reply_ok();
+        } else if (q.op == Op::SetName) {
+            instrument_.name_channel(client, q.slot, q.kind, q.channels.at(0), q.name);
+            reply = common::local::reply(instrument_.names());
         } else if (q.op == Op::AllOff) {
             instrument_.apply(client, q.slot, Instrument::Change::SwitchOff, name,
                               [&] { common::all_off(q.slot, *q.caps); });

@@ -75,6 +75,8 @@ std::span<const CommandRow> core_commands();
 std::span<const CommandRow> board_commands();
 // OUTPut:PROTection and STATus:QUEStionable (protection_commands.cpp).
 std::span<const CommandRow> protection_commands();
+// ANALog:LABel, POWer:LABel, ROUTe:LABel: the channels' names (label_commands.cpp).
+std::span<const CommandRow> label_commands();
 
 class Session {
 public:

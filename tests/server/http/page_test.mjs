@@ -31,6 +31,8 @@ const servers = [];
 // The servers' local sockets and the tavlo runs meet in a folder of this test's own.
 const socketDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tavlo-socket-'));
 process.env.TAVLO_SOCKET_DIR = socketDir;
+// Channel names of these servers alone (each server reads the file at its start), never the user's.
+process.env.TAVLO_NAMES = path.join(socketDir, 'names');
 
 function startServer(korvanPort, ...args) {
   return new Promise((resolve, reject) => {
@@ -174,6 +176,19 @@ test('the header marks the board as simulated and the port says which bus, since
 test('a value set through SCPI appears on the page', async () => {
   assert.deepEqual(await scpi(board, 'ANAL:VOLT 1.5,(@2)', 'SYST:ERR?'), ['0,"No error"']);
   await cellText('analog', 2, 'volt', '  1.50V');
+});
+
+test('a channel named through SCPI shows its name on the page at once, and loses it again', async () => {
+  const head = 'table#table-analog tbody tr:nth-child(3) th';
+  assert.deepEqual(await scpi(board, 'ANAL:LAB "heater <b>bias</b>",(@3)', 'SYST:ERR?'), ['0,"No error"']);
+  await page.waitForFunction((selector) => document.querySelector(selector)?.textContent === 'Channel 3heater <b>bias</b>',
+    head, { timeout: 3000 });
+  // The name is text, never markup.
+  assert.equal(await page.locator(`${head} .channel-name`).textContent(), 'heater <b>bias</b>');
+  assert.equal(await page.locator(`${head} b`).count(), 0);
+  assert.deepEqual(await scpi(board, 'ANAL:LAB "",(@3)', 'SYST:ERR?'), ['0,"No error"']);
+  await page.waitForFunction((selector) => document.querySelector(selector)?.textContent === 'Channel 3',
+    head, { timeout: 3000 });
 });
 
 test('a value set by another program on the same bus appears on the page', async () => {

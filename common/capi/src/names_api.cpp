@@ -1,0 +1,60 @@
+// The C calls of the lab's channel names: the shared layer's names rules, as tavlo applies them.
+#include "last_error.h"
+#include "tavlo_board.h"
+#include "tavlo_common/names_access.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+namespace tc = tavlo::common;
+using tavlo::capi::fail;
+using tavlo::capi::guarded;
+using tavlo::capi::last_error;
+
+namespace {
+
+bool valid_kind(int32_t kind) { return kind >= TAVLOBOARD_ANALOG && kind <= TAVLOBOARD_DIGITAL; }
+
+int32_t bad_argument(const char *what) {
+    last_error() = {};
+    return fail(TAVLOBOARD_E_ARGUMENT, what);
+}
+
+}  // namespace
+
+extern "C" {
+
+TAVLOBOARD_API int32_t TAVLOBoard_ChannelOf(int32_t kind, const char *text, uint32_t *channel) {
+    if (!valid_kind(kind) || !text || !channel) return bad_argument("no such kind, or a null pointer");
+    return guarded([&] {
+        // Numbers need no list of names: a script's channel numbers work with a broken names file too.
+        std::vector<unsigned> channels = tc::is_channel_name(text)
+                                             ? tc::channels_of_text(tc::Kind(kind), text, tc::channel_names())
+                                             : tc::channels_of_text(tc::Kind(kind), text, {});
+        if (channels.size() != 1)
+            throw tc::Error(tc::Fault::Syntax, "\"" + std::string(text) + "\" is not one channel");
+        *channel = channels[0];
+    });
+}
+
+TAVLOBOARD_API int32_t TAVLOBoard_ChannelName(int32_t kind, uint32_t channel, char *buffer, size_t size) {
+    if (!valid_kind(kind) || !buffer || size == 0 || channel < 1 || channel > 255)
+        return bad_argument("no such kind or channel, or no buffer");
+    return guarded([&] {
+        tc::ChannelNames names = tc::channel_names();
+        const std::string *name = names.name_of(tc::Kind(kind), channel);
+        std::string text = name ? *name : "";
+        size_t n = std::min(size - 1, text.size());
+        std::memcpy(buffer, text.data(), n);
+        buffer[n] = '\0';
+    });
+}
+
+TAVLOBOARD_API int32_t TAVLOBoard_SetChannelName(uint8_t slot, int32_t kind, uint32_t channel, const char *name) {
+    if (!valid_kind(kind) || !name || channel < 1 || channel > 255)
+        return bad_argument("no such kind or channel, or a null pointer");
+    return guarded([&] { tc::name_channel(slot, tc::Kind(kind), channel, name); });
+}
+
+}  // extern "C"
