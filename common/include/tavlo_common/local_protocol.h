@@ -19,6 +19,10 @@
 #include <string_view>
 #include <vector>
 
+namespace tavlo::common {
+struct RecordReading;
+}
+
 namespace tavlo::common::local {
 
 inline constexpr uint16_t kProtocolVersion = 1;
@@ -40,6 +44,8 @@ enum class Op : uint8_t {
     Apply,         // a checked plan of settings, with the caller's capabilities or the board's
     AllOff,
     SafeState,
+    // The parts of the board a record's row holds, in one request (record.h: read_record).
+    Record = 96,
 };
 // "scan", "apply", ...: the log's and the counters' name of an operation.
 const char *op_name(Op op);
@@ -60,6 +66,7 @@ struct Request {
     std::vector<unsigned> channels{};     // ReadQuantity (one), ReadChannels
     std::vector<ChannelSettings> plan{};  // Apply
     std::optional<Capabilities> caps{};   // Apply (the caller's, when given), AllOff
+    uint8_t parts = 0;                    // Record: bit n for RecordPart n
 };
 std::string encode(const Request &request);
 // Throws ProtocolError; channels are 1..255 and quantities the kind's own.
@@ -82,6 +89,7 @@ std::string reply(const Housekeeping &housekeeping);
 std::string reply(const std::vector<ChannelReading> &readings);
 std::string reply(const OffReport &report);
 std::string reply(const OwnerInfo &owner);
+std::string reply(const RecordReading &reading);
 std::string reply_error(const Error &error);
 
 // The result of a reply: throws the Error it carries, ProtocolError for bytes that make no sense.
@@ -96,6 +104,7 @@ template <> Housekeeping result_of<Housekeeping>(std::string_view);
 template <> std::vector<ChannelReading> result_of<std::vector<ChannelReading>>(std::string_view);
 template <> OffReport result_of<OffReport>(std::string_view);
 template <> OwnerInfo result_of<OwnerInfo>(std::string_view);
+template <> RecordReading result_of<RecordReading>(std::string_view);
 
 // The 4-byte header before message; the length a header announces.
 std::string framed(const std::string &message);
