@@ -109,7 +109,7 @@ def test_jsonl_has_the_same_names(tmp_path):
     assert list(rows[0]) == list(header["units"])
     assert list(rows[0])[:3] == ["time_utc", "t_s", "analog1.volt"]
     assert (rows[0]["power1.volt"], rows[0]["power1.on"], rows[0]["digital1.on"]) == (3.0, True, False)
-    assert [row["t_s"] for row in rows] == [k * 0.05 for k in range(10)]
+    assert [row["t_s"] for row in rows] == [round(k * 0.05, 3) for k in range(10)]
     assert header["interval"] == "50ms" and header["settings"]["power"][0]["on"] is True
     c = run("log", "--interval", "50ms", "--duration", "50ms", "--what", "power,board", port=port)
     names = [line for line in c.out.splitlines() if not line.startswith("#")][0].split(",")
@@ -141,7 +141,9 @@ REFUSED = [
 def test_refused_before_anything_is_written(args, message, tmp_path):
     out = tmp_path / "never.csv"
     r = run(*args, *(["-o", str(out)] if "-o" not in args and args[0] == "log" else []), port="sim:slot=5")
-    assert (r.rc, r.out) == (2, "")
+    # With --json the refusal is also the error document on standard output, as for every command.
+    assert (r.rc, r.out) == (2, json.dumps({"error": {"message": message}}, separators=(",", ":")) + "\n"
+                             if "--json" in args else "")
     assert r.err.startswith("tavlo: " + message), r.err
     assert not out.exists()
 

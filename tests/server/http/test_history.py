@@ -21,7 +21,7 @@ def read_csv(text):
 
 def test_history_csv_shows_a_change_at_its_time(start_server):
     s = start_server()
-    assert wait_for(lambda: len(s.get_json("/api/history")["rows"]) >= 2, 5)
+    assert wait_for(lambda: len(s.get_json("/api/history")["rows"]) >= 3, 6)
     s.scpi("ANAL:VOLT 2.5,(@1);STAT ON,(@1)")
     changed = time.time()
     assert wait_for(lambda: s.get_json("/api/history")["rows"][-1][0] > changed + 1.1, 5)
@@ -39,12 +39,12 @@ def test_history_csv_shows_a_change_at_its_time(start_server):
     assert units.split(": ")[1].split(",")[:6] == ["UTC", "s", "V", "V", "V", "0/1"]
     assert len(columns) == len(units.split(": ")[1].split(","))
     assert rows[0]["t_s"] == "0.000" and rows[0]["time_utc"].endswith("Z")
-    # Each row holds the outputs of its second: before the change 0 V and off, after it 2.5 V and on.
+    # Each row holds the outputs as read just after its time: before the change 0 V and off, after it 2.5 V and on.
     def at(row):
         return datetime.datetime.strptime(row["time_utc"], "%Y-%m-%dT%H:%M:%S.%fZ").replace(
             tzinfo=datetime.timezone.utc).timestamp()
-    before = [r for r in rows if at(r) < changed - 1.1]
-    after = [r for r in rows if at(r) > changed + 1.1]
+    before = [r for r in rows if at(r) < changed - 0.2]
+    after = [r for r in rows if at(r) > changed]
     assert before and after, rows
     assert {(r["analog1.volt"], r["analog1.on"]) for r in before} == {("0.00", "0")}
     assert {(r["analog1.volt"], r["analog1.on"]) for r in after} == {("2.50", "1")}
@@ -91,7 +91,7 @@ def test_all_outputs_off(start_server):
         len(reply[k]) for k in ("analog", "power", "digital"))
     assert reply["power"][0]["volt"] == 5.0  # the setpoints stay
     assert s.scpi("POW:STAT? (@1:2)", "ANAL:STAT? (@1,3)", "ROUT:CLOS? (@2)")[:3] == ["0,0", "0,0", "0"]
-    assert "every output off, asked by 127.0.0.1" in s.stderr()
+    assert wait_for(lambda: "http: every output off, asked by 127.0.0.1" in s.stderr())
     assert s.request("GET", "/api/off")[0] == 405
 
 
