@@ -35,13 +35,22 @@ Args parse_args(int argc, char **argv) {
         {"--json", 0, false, [&](const std::string &) { a.json = true; }},
         common::port_option(a.port),
         common::slot_option(a.slot),
-        {"--interval", 0, true, [&](const std::string &v) { a.interval = parse_interval(v); }},
+        {"--interval", 0, true, [&](const std::string &v) { a.interval_text = v; }},
+        {"--duration", 0, true, [&](const std::string &v) { a.duration = v; }},
+        {"--what", 0, true, [&](const std::string &v) { a.what = v; }},
+        {"--output", 'o', true, [&](const std::string &v) { a.output = v; }},
+        {"--format", 0, true, [&](const std::string &v) { a.format = v; }},
         {"--count", 0, true, [&](const std::string &v) { a.count = parse_count(v); }},
     };
     const common::OptionTexts texts{.unknown = "unknown option %s (see tavlo --help)",
                                     .needs_value = "%s needs a value",
                                     .takes_no_value = "%s takes no value"};
     a.words = common::scan_options(std::vector<std::string>(argv + 1, argv + argc), options, texts, &a.dashes);
+    // log reads its --interval with a unit (100ms); monitor's is seconds.
+    bool log = !a.words.empty() && a.words[0] == "log";
+    if (a.interval_text && !log) a.interval = parse_interval(*a.interval_text);
+    if ((a.duration || a.what || a.output || a.format) && !log)
+        usage("--duration, --what, -o and --format belong to log");
     return a;
 }
 

@@ -15,6 +15,8 @@ struct Args {
     bool version = false;
     std::optional<double> interval;      // monitor --interval, seconds
     std::optional<unsigned long> count;  // monitor --count
+    // log: --interval and --duration as typed (a unit each), --what, -o, --format
+    std::optional<std::string> interval_text, duration, what, output, format;
     std::vector<std::string> words;      // the command and its arguments
     std::optional<size_t> dashes;        // where "--" came: the number of words before it
 };

@@ -1,5 +1,6 @@
 // tavlo: sets and reads the TAVLO board from the shell, for scripts.
 #include "args.h"
+#include "log.h"
 #include "name.h"
 #include "output.h"
 #include "supervise.h"
@@ -64,6 +65,12 @@ constexpr const char *kHelp =
     "  monitor                  one line per sample: uptime, drift against this\n"
     "                           computer, 5V, 3V, temperature; the drift shows\n"
     "                           from 10 s on (the uptime counts in 1/1024 s)\n"
+    "  log [--interval I] [--duration D] [--what PARTS] [-o FILE] [--format F]\n"
+    "                           every output's settings and the board's readings\n"
+    "                           each I (100ms, 1s; default 1s) for D (5s, 2h;\n"
+    "                           default until stopped): CSV (or jsonl) with a #\n"
+    "                           header; PARTS: analog,power,digital,board;\n"
+    "                           exit status 1 when an interval was missed\n"
     "  sim reset | sim remove   power-cycle or remove the shared simulated bus\n"
     "  sim set temp=CELSIUS     the running shared bus's cards read CELSIUS\n"
     "  supervise -- COMMAND [ARGUMENT]...\n"
@@ -85,7 +92,8 @@ constexpr const char *kHelp =
     "  --slot N         slot of the board: 123, 7Bh, 0x7B or 1111011b (default:\n"
     "                   TAVLO_SLOT; unset: the one board a scan finds)\n"
     "  --json           one JSON document per command (per sample for monitor)\n"
-    "  --interval S     monitor: seconds between samples (default 1)\n"
+    "  --interval S     monitor: seconds between samples (default 1); log: with\n"
+    "                   a unit (us, ms, s, min, h, d)\n"
     "  --count N        monitor: stop after N samples (default: run until stopped)\n"
     "  -h, --help       show this help and exit\n"
     "  -V, --version    show the version and exit\n"
@@ -177,6 +185,9 @@ private:
         } else if (cmd == "monitor") {
             no_more_args(1);
             monitor();
+        } else if (cmd == "log") {
+            tavlo::cli::LogPlan plan = tavlo::cli::plan_log(a_);  // refusals before the board is opened
+            status_ = tavlo::cli::run_log(plan, open_board());
         } else if (cmd == "sim") {
             sim();
         } else if (cmd == "supervise") {

@@ -1,8 +1,11 @@
 // The local socket's messages, byte by byte.
 #include "tavlo_common/local_protocol.h"
 
+#include "tavlo_common/record.h"
+
 #include <chrono>
 #include <cstring>
+#include <iterator>
 
 namespace tavlo::common::local {
 namespace {
@@ -239,6 +242,7 @@ const char *op_name(Op op) {
     case Op::SafeState: return "safe_state";
     case Op::Names: return "names";
     case Op::SetName: return "set_name";
+    case Op::Record: return "record";
     }
     return "unknown";
 }
@@ -294,6 +298,10 @@ std::string encode(const Request &q) {
         w.u32(q.channels.at(0));
         w.text(q.name);
         break;
+    case Op::Record:
+        w.u8(q.slot);
+        w.u8(q.parts);
+        break;
     }
     return w.take();
 }
@@ -303,7 +311,7 @@ Request decode_request(std::string_view message) {
     Request q;
     uint8_t op = r.u8();
     if ((op < uint8_t(Op::Hello) || op > uint8_t(Op::SafeState)) && op != uint8_t(Op::Names) &&
-        op != uint8_t(Op::SetName))
+        op != uint8_t(Op::SetName) && op != uint8_t(Op::Record))
         throw ProtocolError("no such operation");
     q.op = Op(op);
     switch (q.op) {
@@ -355,6 +363,11 @@ Request decode_request(std::string_view message) {
         q.kind = kind_from(r.u8());
         q.channels = {channel_from(r.u32())};
         q.name = r.text();
+        break;
+    case Op::Record:
+        q.slot = r.u8();
+        q.parts = r.u8();
+        if (q.parts >= 1 << std::size(kRecordParts)) throw ProtocolError("no such part of a record");
         break;
     }
     r.done();
@@ -408,6 +421,31 @@ std::string reply(const std::vector<ChannelReading> &readings) {
             w.u32(uint32_t(r.values.size()));
             for (double v : r.values) w.f64(v);
         }
+    });
+}
+
+namespace {
+void put_readings(Writer &w, const std::vector<ChannelReading> &rs) {
+    w.u32(uint32_t(rs.size()));
+    for (const ChannelReading &r : rs) {
+        w.u8(uint8_t(r.kind));
+        w.u32(r.channel);
+        w.u32(uint32_t(r.values.size()));
+        for (double v : r.values) w.f64(v);
+    }
+}
+}  // namespace
+
+std::string reply(const RecordReading &reading) {
+    return ok(reading, [](Writer &w, const RecordReading &rec) {
+        put_readings(w, rec.channels);
+        w.u8(rec.housekeeping ? 1 : 0);
+        if (rec.housekeeping) {
+            put(w, rec.housekeeping->supply_5v);
+            put(w, rec.housekeeping->supply_3v);
+            put(w, rec.housekeeping->temperature_c);
+        }
+        put(w, rec.uptime_s);
     });
 }
 
@@ -523,6 +561,36 @@ template <> std::vector<ChannelReading> result_of<std::vector<ChannelReading>>(s
             if (c.values.size() != quantities(c.kind).size()) throw ProtocolError("a reading of another size");
         }
         return out;
+    });
+}
+
+namespace {
+std::vector<ChannelReading> get_readings(Reader &r) {
+    std::vector<ChannelReading> out(r.count(9));
+    for (ChannelReading &c : out) {
+        c.kind = kind_from(r.u8());
+        c.channel = r.u32();
+        c.values.resize(r.count(8));
+        for (double &v : c.values) v = r.f64();
+        if (c.values.size() != quantities(c.kind).size()) throw ProtocolError("a reading of another size");
+    }
+    return out;
+}
+}  // namespace
+
+template <> RecordReading result_of<RecordReading>(std::string_view message) {
+    return whole(message, [](Reader &r) {
+        RecordReading rec;
+        rec.channels = get_readings(r);
+        if (r.u8()) {
+            Housekeeping hk;
+            hk.supply_5v = get_optional(r);
+            hk.supply_3v = get_optional(r);
+            hk.temperature_c = get_optional(r);
+            rec.housekeeping = hk;
+        }
+        rec.uptime_s = get_optional(r);
+        return rec;
     });
 }
 

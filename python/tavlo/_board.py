@@ -8,7 +8,7 @@ import sys
 import weakref
 from typing import Optional, Union
 
-from . import _native
+from . import _native, _record
 from ._channels import AnalogChannel, Channels, DigitalChannel, PowerChannel
 from ._records import AnalogCapability, Capabilities, Housekeeping, Identity, PowerCapability
 from ._session import LOCK, SLOT_COUNT, check, error_text, failure, lib, open_port, session
@@ -210,6 +210,14 @@ class Board:
             self._ready()
             check(lib.TAVLOBoard_ReadCapabilities(self._slot, ctypes.byref(out)))
         return _capabilities(out)
+
+    def record(self, interval: "_record.Seconds", duration: "Optional[_record.Seconds]" = None,
+               what: str = "analog,power,digital,board") -> "_record.Recording":
+        """The board every interval (seconds or a timedelta) for duration (None: until the loop stops): an
+        iterator of rows as dicts with the columns of `tavlo log` (``time_utc``, ``t_s``, ``analog1.volt``, ...,
+        ``board.temp``); duration / interval rows unless an interval was missed (``missed`` counts them)."""
+        self._ready()
+        return _record.Recording(self, interval, duration, what)
 
     def off(self) -> None:
         """Puts the board in its safe state: every power, analog and digital output off (a-c).

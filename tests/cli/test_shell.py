@@ -94,8 +94,12 @@ def complete(line):
 
 
 @pytest.mark.parametrize("line,want", [
-    ("tavlo ", ["info", "scan", "get", "set", "name", "off", "monitor", "sim", "supervise"]),
+    ("tavlo ", ["info", "scan", "get", "set", "name", "off", "monitor", "log", "sim", "supervise"]),
     ("tavlo name ", ["analog", "power", "digital"]),
+    ("tavlo log --f", ["--format"]),
+    ("tavlo log --format ", ["csv", "jsonl"]),
+    ("tavlo log --interval 100ms --d", ["--duration"]),
+    ("tavlo log -o run.csv --w", ["--what"]),
     ("tavlo s", ["scan", "set", "sim", "supervise"]),
     ("tavlo --json g", ["get"]),
     ("tavlo --port sim:slot=5 se", ["set"]),

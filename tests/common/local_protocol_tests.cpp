@@ -2,6 +2,7 @@
 // the other reads back whole, and bytes that are no message are refused, never read past their end.
 #include "tavlo_common/local_place.h"
 #include "tavlo_common/local_protocol.h"
+#include "tavlo_common/record.h"
 
 #include <gtest/gtest.h>
 
@@ -42,6 +43,30 @@ TEST(LocalProtocol, AnApplyRequestReadsBackWhole) {
     ASSERT_TRUE(back.caps);
     EXPECT_EQ(back.caps->power.currmax, 3);
     EXPECT_EQ(back.caps->digital.count, 8u);
+}
+
+TEST(LocalProtocol, ARecordIsOneRequestAndOneReply) {
+    tl::Request back = tl::decode_request(tl::encode({.op = tl::Op::Record, .slot = 9, .parts = 0b1010}));
+    EXPECT_EQ(back.op, tl::Op::Record);
+    EXPECT_EQ(back.slot, 9);
+    EXPECT_EQ(back.parts, 0b1010);
+    EXPECT_EQ(tc::record_parts_of(back.parts), (std::vector{tc::RecordPart::Power, tc::RecordPart::Board}));
+    EXPECT_THROW(tl::decode_request(std::string("\x60\x09\x10", 3)), tl::ProtocolError);  // no part 4
+
+    tc::RecordReading r;
+    r.channels = {{tc::Kind::Power, 2, {5, 0.25, 0, 30, 3, 1}}};
+    r.housekeeping = tc::Housekeeping{5.01, std::nullopt, 25.5};
+    r.uptime_s = 12.5;
+    auto got = tl::result_of<tc::RecordReading>(tl::reply(r));
+    ASSERT_EQ(got.channels.size(), 1u);
+    EXPECT_EQ(got.channels[0].values, r.channels[0].values);
+    ASSERT_TRUE(got.housekeeping);
+    EXPECT_EQ(got.housekeeping->supply_5v, 5.01);
+    EXPECT_FALSE(got.housekeeping->supply_3v);
+    EXPECT_EQ(got.uptime_s, 12.5);
+    auto outputs_only = tl::result_of<tc::RecordReading>(tl::reply(tc::RecordReading{r.channels, {}, {}}));
+    EXPECT_FALSE(outputs_only.housekeeping);
+    EXPECT_FALSE(outputs_only.uptime_s);
 }
 
 TEST(LocalProtocol, BytesThatAreNoRequestAreRefused) {

@@ -20,6 +20,10 @@
 #include <string_view>
 #include <vector>
 
+namespace tavlo::common {
+struct RecordReading;
+}
+
 namespace tavlo::common::local {
 
 inline constexpr uint16_t kProtocolVersion = 1;
@@ -44,6 +48,8 @@ enum class Op : uint8_t {
     // The lab's channel names, kept by the owner so that every program meets one list.
     Names = 80,    // the list
     SetName = 81,  // one channel's name set or removed (an empty name); replies with the new list
+    // The parts of the board a record's row holds, in one request (record.h: read_record).
+    Record = 96,
 };
 // "scan", "apply", ...: the log's and the counters' name of an operation.
 const char *op_name(Op op);
@@ -65,6 +71,7 @@ struct Request {
     std::vector<ChannelSettings> plan{};  // Apply
     std::optional<Capabilities> caps{};   // Apply (the caller's, when given), AllOff
     std::string name{};                   // SetName, with slot, kind and the channel in channels
+    uint8_t parts = 0;                    // Record: bit n for RecordPart n
 };
 std::string encode(const Request &request);
 // Throws ProtocolError; channels are 1..255 and quantities the kind's own.
@@ -88,6 +95,7 @@ std::string reply(const std::vector<ChannelReading> &readings);
 std::string reply(const OffReport &report);
 std::string reply(const OwnerInfo &owner);
 std::string reply(const ChannelNames &names);
+std::string reply(const RecordReading &reading);
 std::string reply_error(const Error &error);
 
 // The result of a reply: throws the Error it carries, ProtocolError for bytes that make no sense.
@@ -103,6 +111,7 @@ template <> std::vector<ChannelReading> result_of<std::vector<ChannelReading>>(s
 template <> OffReport result_of<OffReport>(std::string_view);
 template <> OwnerInfo result_of<OwnerInfo>(std::string_view);
 template <> ChannelNames result_of<ChannelNames>(std::string_view);
+template <> RecordReading result_of<RecordReading>(std::string_view);
 
 // The 4-byte header before message; the length a header announces.
 std::string framed(const std::string &message);

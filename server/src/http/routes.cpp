@@ -1,5 +1,6 @@
 // What each path answers: the page and its files, /api/board, /api/set, the protection's settings and its
 // clear, /metrics, /lxi/identification.
+#include "history_document.h"
 #include "lxi_identification.h"
 #include "log/log.h"
 #include "security.h"
@@ -8,6 +9,7 @@
 #include "web_assets.h"
 
 #include "tavlo_common/json.h"
+#include "tavlo_common/port.h"
 
 #include <utility>
 
@@ -60,6 +62,10 @@ Response WebServer::Impl::respond(const Request &req, const boost::asio::ip::add
         if (req.method() != http::verb::post) return not_allowed("POST");
         return api_set(req, {server::FrontEnd::Http, peer});
     }
+    if (target == "/api/off") {
+        if (req.method() != http::verb::post) return not_allowed("POST");
+        return api_off(req, {server::FrontEnd::Http, peer});
+    }
     if (target == "/api/protection/clear") {
         if (req.method() != http::verb::post) return not_allowed("POST");
         return api_clear(req, {server::FrontEnd::Http, peer});
@@ -77,6 +83,8 @@ Response WebServer::Impl::respond(const Request &req, const boost::asio::ip::add
         res = page(req);
     } else if (target == "/api/board") {
         res = api_board(req);
+    } else if (target == "/api/history") {
+        res = api_history(req);
     } else if (target == "/metrics") {
         res = metrics(req);
     } else if (target == "/lxi/identification") {
@@ -134,6 +142,70 @@ Response WebServer::Impl::identification(const Request &req) {
     if (!state.up || !state.identity) return api_board(req);  // the board's failure, as /api/board reports it
     return reply(req, http::status::ok, "text/xml; charset=utf-8",
                  lxi_identification(*state.identity, req[http::field::host], options.scpi_port));
+}
+
+Response refused_answer(const Request &req, const server::Refused &e);
+
+Response WebServer::Impl::api_history(const Request &req) {
+    std::string_view target = req.target();
+    size_t mark = target.find('?');
+    double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    HistoryQuery q;
+    try {
+        q = decode_history_query(mark == std::string_view::npos ? "" : target.substr(mark + 1), now);
+    } catch (const BadHistoryQuery &e) {
+        return reply(req, http::status::bad_request, "application/json", error_body(e.what()));
+    }
+    // The columns are the board's channels: known once it answered.
+    const server::BoardState &state = monitor.refresh(std::chrono::seconds(1));
+    if (!state.capabilities) return api_board(req);
+    std::vector<server::HistoryPoint> points = monitor.history().range(q.from, q.to);
+    if (!q.csv)
+        return reply(req, http::status::ok, "application/json",
+                     common::json_text(history_json(*state.capabilities, points)));
+    common::RecordHeader header;
+    header.title = "tavlo-scpid history: " + server::History::policy_text();
+    header.slot = monitor.slot();
+    header.identity = state.identity;
+    header.port = common::opened_port().text();
+    auto utc = [](double t) {
+        return common::utc_text(std::chrono::system_clock::time_point(std::chrono::duration_cast<
+                                    std::chrono::system_clock::duration>(std::chrono::duration<double>(t))));
+    };
+    header.facts = {{"from", utc(q.from)}, {"to", utc(q.to)}, {"points", std::to_string(points.size())}};
+    if (!points.empty() && points.front().outputs) header.settings = *points.front().outputs;
+    Response res = reply(req, http::status::ok, "text/csv; charset=utf-8",
+                         history_csv(header, *state.capabilities, points));
+    res.set(http::field::content_disposition, "attachment; filename=\"tavlo-history.csv\"");
+    return res;
+}
+
+Response WebServer::Impl::api_off(const Request &req, const server::Client &client) {
+    if (auto refused = write_refusal(req, client)) return std::move(*refused);
+    instrument.heard(client);
+    uint8_t slot = monitor.slot();
+    try {
+        instrument.off(client, slot);
+        log("every output off, asked by " + client.address);
+        monitor.mark_stale();
+        monitor.poll_soon();
+        std::vector<common::Kind> kinds(std::begin(common::kKinds), std::end(common::kKinds));
+        std::vector<common::ChannelReading> back = instrument.read("read_channels", [&] {
+            common::Capabilities caps = common::read_capabilities(slot);
+            std::vector<common::ChannelReading> all;
+            for (common::Kind kind : kinds) {
+                auto r = common::read_channels(slot, kind, common::all_channels(kind, caps));
+                all.insert(all.end(), r.begin(), r.end());
+            }
+            return all;
+        });
+        return reply(req, http::status::ok, "application/json",
+                     common::json_text(common::get_document(slot, kinds, back)));
+    } catch (const server::Refused &e) {
+        return refused_answer(req, e);
+    } catch (const common::Error &e) {
+        return reply(req, http::status::bad_gateway, "application/json", common::json_text(common::error_document(e)));
+    }
 }
 
 // The instrument's refusals as HTTP answers.

@@ -78,6 +78,10 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
     // or nullopt; the instrument has its own refusals.
     std::optional<Response> write_refusal(const Request &req, const server::Client &client);
     Response api_clear(const Request &req, const server::Client &client);
+    // Every output off (the instrument's off(): allowed whoever holds the lock).
+    Response api_off(const Request &req, const server::Client &client);
+    // The history over a range, JSON or CSV.
+    Response api_history(const Request &req);
     // The watchdog, its delay or the over-temperature level, as the instrument allows.
     Response api_protection(const Request &req, const server::Client &client, ProtectionRequest::Setting setting);
     Response metrics(const Request &req);

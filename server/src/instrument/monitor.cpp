@@ -1,4 +1,4 @@
-// Polls the board, tells its subscribers of changes and keeps the samples of the last 10 minutes.
+// Polls the board, tells its subscribers of changes and keeps its history.
 #include "instrument/monitor.h"
 
 #include "tavlo_common/json.h"
@@ -111,6 +111,7 @@ bool Monitor::read_outputs() {
         }
         state_.capabilities = caps;
         state_.channels = std::move(channels);
+        channels_at_ = start;
         state_.up = true;
         state_.error.reset();
     } catch (const common::Error &e) {
@@ -150,14 +151,45 @@ bool Monitor::read_sample() {
     state_.up = true;
     state_.error.reset();
     state_.sample = s;
-    history_.push_back(s);
-    double oldest = s.t - std::chrono::duration<double>(kHistory).count();
-    while (!history_.empty() && history_.front().t < oldest) history_.pop_front();
+    history_.add(s, outputs_for_history());
     tell([&](Listener &l) {
         if (l.sampled) l.sampled(s);
     });
     if (!was_up && state_.identity && state_.capabilities) announce_if_changed();
     return true;
+}
+
+Outputs Monitor::outputs_for_history() {
+    // The feed's outputs when it polled them within the second (somebody watches), else read apart under a name of
+    // their own: the feed's freshness and its exchange counts stay what its viewers and scrapers caused.
+    std::vector<common::ChannelReading> now;
+    if (!state_.channels.empty() && Clock::now() - channels_at_ < kSampleInterval) {
+        now = state_.channels;
+    } else {
+        try {
+            now = board_.read("history_outputs", [&] {
+                common::Capabilities caps = common::read_capabilities(slot_);
+                std::vector<common::ChannelReading> all;
+                for (common::Kind kind : common::kKinds) {
+                    auto list = common::read_channels(slot_, kind, common::all_channels(kind, caps));
+                    std::move(list.begin(), list.end(), std::back_inserter(all));
+                }
+                return all;
+            });
+        } catch (const common::Error &) {
+            return nullptr;  // the sample's own reads say when the board fails
+        }
+    }
+    auto same = [&](const std::vector<common::ChannelReading> &a) {
+        if (a.size() != now.size()) return false;
+        for (size_t i = 0; i < a.size(); ++i)
+            if (a[i].kind != now[i].kind || a[i].channel != now[i].channel || a[i].values != now[i].values) return false;
+        return true;
+    };
+    // Unchanged outputs share one list between points: a quiet day costs little memory.
+    if (!recorded_ || !same(*recorded_))
+        recorded_ = std::make_shared<const std::vector<common::ChannelReading>>(std::move(now));
+    return recorded_;
 }
 
 void Monitor::failed(const common::Error &e) {

@@ -1,9 +1,10 @@
-// What the server knows of the board between clients' commands: polled outputs, the health samples of the
-// last 10 minutes, the clock's drift. The web page and /metrics subscribe to it (and whatever else watches the
+// What the server knows of the board between clients' commands: polled outputs, the history of its health
+// and outputs (history.h: 24 hours, thinned with age), the clock's drift. The web page and /metrics subscribe to it (and whatever else watches the
 // board); it knows no protocol.
 #pragma once
 
 #include "board_access.h"
+#include "instrument/history.h"
 
 #include "tavlo_common/board.h"
 #include "tavlo_common/error.h"
@@ -23,17 +24,6 @@
 
 namespace tavlo::server {
 
-// One health reading: t is this computer's time (Unix seconds). The drift of the board's clock once it has
-// settled (common::Drift::settled: until then its figure says more about the counter's steps than about the
-// clock), and how far it can be off from the second reading on.
-struct Sample {
-    double t = 0;
-    double uptime_s = 0;
-    std::optional<double> drift_ppm;
-    std::optional<double> drift_uncertainty_ppm;
-    common::Housekeeping housekeeping;
-};
-
 // Everything known of the board at the last read; every part keeps the time it was read.
 struct BoardState {
     using Clock = std::chrono::steady_clock;
@@ -47,8 +37,9 @@ struct BoardState {
 };
 
 // Polls the board on the event loop's thread through the server's board access, so its exchanges queue with
-// the clients' ones. Once started, health and uptime are read once a second whether or not anyone watches (a
-// page opened later shows the last 10 minutes); the outputs are polled only while somebody watches.
+// the clients' ones. Once started, health, uptime and (for the history) the outputs are read once a second whether
+// or not anyone watches, so a page opened later shows the last 24 hours; the outputs are polled faster and
+// announced only while somebody watches.
 class Monitor {
 public:
     using Clock = std::chrono::steady_clock;
@@ -56,7 +47,6 @@ public:
     // shows after half of it on average. A slow bus stretches it so polling keeps to a third of the bus's time.
     static constexpr std::chrono::milliseconds kPollInterval{40};
     static constexpr std::chrono::seconds kSampleInterval{1};
-    static constexpr std::chrono::seconds kHistory{600};
 
     struct Listener {
         std::function<void(const BoardState &)> changed;    // outputs, identity or capabilities changed
@@ -89,7 +79,7 @@ public:
 
     uint8_t slot() const { return slot_; }
     const BoardState &state() const { return state_; }
-    const std::deque<Sample> &history() const { return history_; }
+    const History &history() const { return history_; }
 
     // Reads whatever part is older than max_age and returns the state; a failure is kept in the state
     // (up false, error set), never thrown.
@@ -98,6 +88,7 @@ public:
 private:
     bool read_outputs();
     bool read_sample();
+    Outputs outputs_for_history();
     void failed(const common::Error &e);
     void announce_if_changed();
     void schedule_poll(Clock::duration delay);
@@ -111,7 +102,9 @@ private:
     std::map<size_t, Listener> listeners_;
     size_t next_listener_ = 1;
     BoardState state_;
-    std::deque<Sample> history_;
+    History history_;
+    Outputs recorded_;  // the outputs as last put in the history, shared while they stay the same
+    Clock::time_point channels_at_{};  // when state_.channels were read
     std::optional<common::DriftMeter> drift_;
     double last_uptime_ = -1;
     std::string announced_;  // the outputs part as last announced

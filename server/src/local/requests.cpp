@@ -6,6 +6,7 @@
 #include "tavlo_common/board.h"
 #include "tavlo_common/local_protocol.h"
 #include "tavlo_common/port.h"
+#include "tavlo_common/record.h"
 #include "tavlo_common/text.h"
 
 #include <unistd.h>
@@ -107,6 +108,10 @@ std::string Requests::answer(const server::Client &client, std::string_view mess
         case Op::ReadChannels:
             return common::local::reply(
                 instrument_.read(name, [&] { return common::read_channels(q.slot, q.kind, q.channels); }));
+        case Op::Record:
+            return common::local::reply(instrument_.read(name, [&] {
+                return common::read_record(q.slot, common::record_parts_of(q.parts), common::read_capabilities(q.slot));
+            }));
         case Op::Apply:
         case Op::AllOff:
         case Op::SafeState:

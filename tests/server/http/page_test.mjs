@@ -368,6 +368,25 @@ test('the administrator\'s watchdog cannot be switched off from the page: the re
   await other.close();
 });
 
+test('the history plots the outputs beside housekeeping; "All outputs off" switches every output off', async () => {
+  await page.waitForFunction(() => document.getElementById('history-analog')?.uplot?.data[0].length > 0,
+    null, { timeout: 15000 });
+  const labels = await page.evaluate(() => document.getElementById('history-analog').uplot.series.map((s) => s.label));
+  assert.deepEqual(labels.slice(1), ['analog1.volt', 'analog2.volt', 'analog3.volt']);
+  assert.ok(await page.evaluate(() => document.getElementById('history-temperature').uplot.data[1].length > 0));
+  assert.match(await page.locator('#history-policy').textContent(), /^Kept by the server: every sample for the last 10 min/);
+  assert.match(await page.getAttribute('#history-download', 'href'), /^\/api\/history\?format=csv&from=[\d.]+&to=[\d.]+$/);
+  await scpi(board, 'POW:STAT ON,(@1:2)', 'ANAL:STAT ON,(@2)');
+  await cellText('power', 1, 'on', 'on ');
+  assert.ok(await page.locator('#all-off').isVisible());
+  await page.click('#all-off');
+  await page.waitForFunction(() => document.getElementById('all-off-status').textContent === 'Every output is off.');
+  await cellText('power', 1, 'on', 'off');
+  await cellText('analog', 2, 'on', 'off');
+  assert.deepEqual(await scpi(board, 'POW:STAT? (@1:2)', 'ANAL:STAT? (@1:3)', 'ROUT:CLOS? (@1:5)'),
+    ['0,0', '0,0,0', '0,0,0,0,0']);
+});
+
 test('no script errors and nothing refused by the browser', () => {
   // Refused requests (400, 409, 422) are the only errors the browser logs, as it does for every failed request.
   assert.deepEqual(pageErrors.filter((e) => !/status of (400|409|422)\b/.test(e)), []);

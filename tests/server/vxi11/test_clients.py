@@ -173,6 +173,28 @@ def test_web_set_refused_while_locked(start_server, rm):
     inst.close()
 
 
+def test_web_all_off_allowed_while_locked(start_server, rm):
+    s = start_server("--http", "127.0.0.1:0", "--http-write")
+    assert wait_for_line(s, r"web page on http://127\.0\.0\.1:(\d+)/")
+    port = int(re.search(r"web page on http://127\.0\.0\.1:(\d+)/", s.stderr()).group(1))
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    conn.request("GET", "/")
+    token = re.search(r'<meta name="tavlo-token" content="([0-9a-f]*)">', conn.getresponse().read().decode()).group(1)
+    inst = open_instr(rm)
+    inst.write("POW:STAT ON,(@1:2);:ANAL:STAT ON,(@3)")
+    inst.lock_excl()
+    # The page's "All outputs off" goes through another client's lock, as every switching off does.
+    conn.request("POST", "/api/off", "{}", {"Content-Type": "application/json", "X-Tavlo-Token": token,
+                                           "Origin": f"http://127.0.0.1:{port}"})
+    r = conn.getresponse()
+    assert r.status == 200, r.read()
+    r.read()
+    conn.close()
+    assert inst.query("POW:STAT? (@1:2);:ANAL:STAT? (@3)") == "0,0;0"
+    inst.unlock()
+    inst.close()
+
+
 def wait_for_line(server, pattern, timeout=5):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
