@@ -6,6 +6,7 @@
 #include "tavlo_common/board.h"
 #include "tavlo_common/json.h"
 #include "tavlo_common/owner.h"
+#include "tavlo_common/slew.h"
 #include "tavlo_common/text.h"
 
 #include "korvan_simctl.h"
@@ -52,7 +53,9 @@ constexpr const char *kHelp =
     "                           set quantities and print what the board took;\n"
     "                           analog: volt, min, max, on; power: volt, curr,\n"
     "                           min, max, currmax, on; digital: on; on and off\n"
-    "                           alone stand for on=on and on=off\n"
+    "                           alone stand for on=on and on=off; slew=RATE\n"
+    "                           (V/s, inf: none) and power currslew=RATE (A/s)\n"
+    "                           make the server owning the bus ramp changes\n"
     "  off                      every analog and power output off, every\n"
     "                           digital output off (a-c)\n"
     "  monitor                  one line per sample: uptime, drift against this\n"
@@ -264,9 +267,14 @@ private:
         if (w.size() < 3) usage("set needs a CHANNEL after the kind");
         std::vector<unsigned> channels = tc::parse_channels(w[2]);
         std::vector<std::string_view> items(w.begin() + 3, w.end());
-        std::vector<tc::Setting> settings = tc::parse_settings(kind, items);
+        // slew= rates go to the bus's owner first, so that the settings given with them ramp at them.
+        std::vector<tc::SlewSetting> slews = tc::take_slew_settings(kind, items);
+        std::vector<tc::Setting> settings;
+        if (slews.empty() || !items.empty()) settings = tc::parse_settings(kind, items);
         uint8_t slot = open_board();
         tc::Capabilities caps = tc::read_capabilities(slot);
+        tc::check_channels(kind, channels, caps);
+        for (const tc::SlewSetting &s : slews) tc::set_slew(slot, *s.quantity, channels, s.rate);
         show_channels(slot, {kind}, tc::apply_settings(slot, kind, channels, settings, caps));
     }
 

@@ -237,6 +237,7 @@ const char *op_name(Op op) {
     case Op::Apply: return "apply";
     case Op::AllOff: return "all_off";
     case Op::SafeState: return "safe_state";
+    case Op::SetSlew: return "set_slew";
     }
     return "unknown";
 }
@@ -285,6 +286,14 @@ std::string encode(const Request &q) {
         w.u8(q.slot);
         put(w, q.caps.value());
         break;
+    case Op::SetSlew:
+        w.u8(q.slot);
+        w.u8(uint8_t(q.kind));
+        w.u8(uint8_t(quantity_index(*q.quantity)));
+        w.u32(uint32_t(q.channels.size()));
+        for (unsigned ch : q.channels) w.u32(ch);
+        w.f64(q.rate);
+        break;
     }
     return w.take();
 }
@@ -293,6 +302,17 @@ Request decode_request(std::string_view message) {
     Reader r(message);
     Request q;
     uint8_t op = r.u8();
+    if (op == uint8_t(Op::SetSlew)) {
+        q.op = Op::SetSlew;
+        q.slot = r.u8();
+        q.kind = kind_from(r.u8());
+        q.quantity = &quantity_from(q.kind, r.u8());
+        uint32_t n = r.count(4);
+        for (uint32_t i = 0; i < n; ++i) q.channels.push_back(channel_from(r.u32()));
+        q.rate = r.f64();
+        r.done();
+        return q;
+    }
     if (op < uint8_t(Op::Hello) || op > uint8_t(Op::SafeState)) throw ProtocolError("no such operation");
     q.op = Op(op);
     switch (q.op) {
@@ -338,6 +358,7 @@ Request decode_request(std::string_view message) {
         q.slot = r.u8();
         q.caps = get_capabilities(r);
         break;
+    case Op::SetSlew: break;  // decoded above
     }
     r.done();
     return q;

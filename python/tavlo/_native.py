@@ -102,6 +102,7 @@ _BOARD_FUNCTIONS: dict[str, tuple[Any, list[Any]]] = {
     "TAVLOBoard_ReadChannel": (_i32, [_u8, _i32, ctypes.c_uint32, _p(_dbl), ctypes.c_uint32]),
     "TAVLOBoard_Apply": (_i32, [_u8, _p(Capabilities), _i32, ctypes.c_uint32, _p(Setting), ctypes.c_uint32]),
     "TAVLOBoard_SafeState": (_i32, [_u8, _p(ctypes.c_uint32)]),
+    "TAVLOBoard_SetSlew": (_i32, [_u8, _i32, ctypes.c_uint32, _i32, ctypes.c_double]),
 }
 
 

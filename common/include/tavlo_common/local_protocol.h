@@ -40,6 +40,8 @@ enum class Op : uint8_t {
     Apply,         // a checked plan of settings, with the caller's capabilities or the board's
     AllOff,
     SafeState,
+    // The slew rate of one setpoint on the channels listed (the owner ramps changes at it); replies ok.
+    SetSlew = 48,
 };
 // "scan", "apply", ...: the log's and the counters' name of an operation.
 const char *op_name(Op op);
@@ -60,6 +62,7 @@ struct Request {
     std::vector<unsigned> channels{};     // ReadQuantity (one), ReadChannels
     std::vector<ChannelSettings> plan{};  // Apply
     std::optional<Capabilities> caps{};   // Apply (the caller's, when given), AllOff
+    double rate = 0;                      // SetSlew (quantity, channels): units per second, infinity for none
 };
 std::string encode(const Request &request);
 // Throws ProtocolError; channels are 1..255 and quantities the kind's own.

@@ -75,6 +75,11 @@ std::span<const CommandRow> core_commands();
 std::span<const CommandRow> board_commands();
 // OUTPut:PROTection and STATus:QUEStionable (protection_commands.cpp).
 std::span<const CommandRow> protection_commands();
+// Slew rates (slew_commands.cpp), *SAV and *RCL (setup_commands.cpp), the supplies' OUTPut, APPLy and MEASure
+// (supply_commands.cpp).
+std::span<const CommandRow> slew_commands();
+std::span<const CommandRow> setup_commands();
+std::span<const CommandRow> supply_commands();
 
 class Session {
 public:
