@@ -46,10 +46,11 @@ def test_a_ramp_of_10_v_at_10_v_per_s_writes_rising_steps_and_ends_on_its_target
     ramp = analog1_writes(trace)[before:]
     volts = [v for _, v in ramp]
     assert volts[-1] == 10.0 and volts == sorted(volts) and len(set(volts)) == len(volts), volts
-    # Steps of the bus's size: 100 writes of 0.1 V, none larger than the rate allows in its interval.
-    assert len(volts) == 100, volts
-    assert max(b - a for a, b in zip([0.0] + volts, volts)) <= 0.1 + 1e-9
-    assert all(b[0] >= a[0] for a, b in zip(ramp, ramp[1:]))
+    # At most one write per 10 ms step (100), a step late for its turn writing where the line is then: never
+    # faster than 10 V/s between two writes (beyond the board's 10 mV step).
+    assert 10 <= len(volts) <= 100, volts
+    for (t0, v0), (t1, v1) in zip(ramp, ramp[1:]):
+        assert t1 >= t0 and v1 - v0 <= 10 * (t1 - t0).total_seconds() + 0.01 + 1e-9, (t0, v0, t1, v1)
 
 
 def test_slew_rates_beyond_sense_are_refused_and_rst_clears_them(start_server):

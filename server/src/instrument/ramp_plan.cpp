@@ -23,10 +23,17 @@ size_t RampPlan::steps() const {
     return size_t(std::max(1.0, std::ceil(distance / step_size(*this) - 1e-9)));
 }
 
+double RampPlan::duration() const { return std::fabs(to - from) / rate; }
+
+double RampPlan::value_at(double seconds) const {
+    double moved = rate * std::max(0.0, seconds);
+    if (!(moved < std::fabs(to - from))) return to;
+    return to > from ? from + moved : from - moved;
+}
+
 double RampPlan::value(size_t n) const {
     if (n >= steps()) return to;
-    double moved = step_size(*this) * double(n);
-    return to > from ? from + moved : from - moved;
+    return value_at(std::chrono::duration<double>(interval).count() * double(n));
 }
 
 }  // namespace tavlo::server

@@ -27,9 +27,9 @@ struct Ramps::Ramp {
     const Quantity *quantity = nullptr;
     unsigned channel = 0;
     RampPlan plan;
-    size_t next = 1;   // the step to write next
+    size_t next = 1;   // the step of the plan's grid due next
     double at = 0;     // the value written last (plan.from before the first step)
-    Clock::time_point start{}, last_write{};
+    Clock::time_point start{};  // of the plan: its line and its grid of steps
     boost::asio::steady_timer timer;
     Scheduler::Queue turn;  // the ramp's own place at the turns: its steps wait for each client's command
     bool stopped = false;
@@ -180,16 +180,18 @@ void Ramps::start(const Client &client, uint8_t slot, const Quantity &q, unsigne
     ramp->channel = channel;
     ramp->plan = RampPlan::make(from, to, rate, board_step(q.unit), kInterval);
     ramp->at = from;
-    ramp->start = ramp->last_write = Clock::now();
+    ramp->start = Clock::now();
     ramps_[key(slot, q, channel)] = ramp;
     schedule(ramp);
 }
 
 void Ramps::schedule(const std::shared_ptr<Ramp> &ramp) {
-    // On the plan's time; a step written late pushes the next one back, so that the output never moves faster
-    // than its rate.
-    Clock::time_point planned = ramp->start + ramp->plan.interval * ramp->next;
-    ramp->timer.expires_at(std::max(planned, ramp->last_write + ramp->plan.interval));
+    // On the plan's grid, so that lateness never adds up; a step that came late is followed by the next one due,
+    // not by a burst of the ones missed.
+    auto since = Clock::now() - ramp->start;
+    size_t due = size_t(std::max<Clock::duration::rep>(0, since / ramp->plan.interval)) + 1;
+    ramp->next = std::max(ramp->next, due);
+    ramp->timer.expires_at(ramp->start + ramp->plan.interval * ramp->next);
     ramp->timer.async_wait([this, ramp](const boost::system::error_code &ec) {
         if (ec || ramp->stopped) return;
         ramp->turn.push([this, ramp] { step(ramp); });
@@ -198,23 +200,28 @@ void Ramps::schedule(const std::shared_ptr<Ramp> &ramp) {
 
 void Ramps::step(const std::shared_ptr<Ramp> &ramp) {
     if (ramp->stopped) return;
-    size_t steps = ramp->plan.steps();
-    double value = std::isinf(ramp->plan.rate) ? ramp->plan.to : ramp->plan.value(ramp->next);
     const Quantity &q = *ramp->quantity;
-    try {
-        instrument_.apply(ramp->client, ramp->slot, Instrument::Change::Settings, "ramp_step", [&] {
-            common::apply_to_channel(ramp->slot, q.kind, ramp->channel, {{&q, value}},
-                                     common::read_capabilities(ramp->slot));
-        });
-    } catch (const std::exception &e) {
-        log_line("ramp of " + ramp->name() + " stopped at " + common::number(ramp->at) + " " +
-                 std::string(common::unit_symbol(q.unit)) + ": " + e.what());
-        stop(key(ramp->slot, q, ramp->channel));
-        return;
+    // Where the line is now: a step that waited for its turn writes the value of the moment it is written.
+    double seconds = std::chrono::duration<double>(Clock::now() - ramp->start).count();
+    double value = std::isinf(ramp->plan.rate) ? ramp->plan.to
+                                                : common::round_to_step(ramp->plan.value_at(seconds), q.unit);
+    bool last = common::to_steps(value, q.unit) == common::to_steps(ramp->plan.to, q.unit);
+    if (last) value = ramp->plan.to;
+    if (common::to_steps(value, q.unit) != common::to_steps(ramp->at, q.unit) || last) {
+        try {
+            instrument_.apply(ramp->client, ramp->slot, Instrument::Change::Settings, "ramp_step", [&] {
+                common::apply_to_channel(ramp->slot, q.kind, ramp->channel, {{&q, value}},
+                                         common::read_capabilities(ramp->slot));
+            });
+        } catch (const std::exception &e) {
+            log_line("ramp of " + ramp->name() + " stopped at " + common::number(ramp->at) + " " +
+                     std::string(common::unit_symbol(q.unit)) + ": " + e.what());
+            stop(key(ramp->slot, q, ramp->channel));
+            return;
+        }
+        ramp->at = value;
     }
-    ramp->at = value;
-    ramp->last_write = Clock::now();
-    if (std::isinf(ramp->plan.rate) || ramp->next >= steps) {
+    if (last) {
         stop(key(ramp->slot, q, ramp->channel));
         return;
     }

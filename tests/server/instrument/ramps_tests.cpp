@@ -53,6 +53,15 @@ TEST(RampPlanTest, StepsAndValues) {
     }
 }
 
+TEST(RampPlanTest, TheLineBetweenTheSteps) {
+    RampPlan p = RampPlan::make(2, -1, 3, 0.01, 10ms);
+    EXPECT_DOUBLE_EQ(p.duration(), 1.0);
+    EXPECT_EQ(p.value_at(-1), 2.0);
+    EXPECT_DOUBLE_EQ(p.value_at(0.5), 0.5);
+    EXPECT_EQ(p.value_at(1.0), -1.0);
+    EXPECT_EQ(p.value_at(7), -1.0);
+}
+
 TEST(RampPlanTest, NeverFasterThanItsRate) {
     RampPlan p = RampPlan::make(-3.7, 8.2, 7.3, 0.01, 10ms);
     double per_step = 7.3 * std::chrono::duration<double>(p.interval).count();
@@ -125,8 +134,14 @@ TEST_F(RampsTest, ASettingRampsInStepsToItsTarget) {
     set(in, {{&q("volt"), 1}});
     EXPECT_EQ(volt(), 0.0);  // nothing moves before the loop runs the first step
     EXPECT_TRUE(in.ramps().running(5, q("volt"), 1));
-    EXPECT_EQ(run(in), (std::vector<double>{0, 0.2, 0.4, 0.6, 0.8, 1.0}));
-    EXPECT_EQ(in.board().counters().at("ramp_step").exchanges, 5u);  // one write per step
+    // 0.2 V a step on time; a step that waited writes where the line is then, so the values may lie between.
+    std::vector<double> seen = run(in);
+    EXPECT_EQ(seen.back(), 1.0);
+    EXPECT_GE(seen.size(), 3u);
+    for (size_t i = 1; i < seen.size(); ++i) EXPECT_GT(seen[i], seen[i - 1]);
+    uint64_t writes = in.board().counters().at("ramp_step").exchanges;
+    EXPECT_GE(writes, 2u);
+    EXPECT_LE(writes, 5u);  // at most one per step of the plan, however late the loop ran
 }
 
 TEST_F(RampsTest, WithoutARateOrWithTheOutputOffTheSettingIsWrittenAtOnce) {
