@@ -92,7 +92,7 @@ def test_a_slew_rate_goes_to_the_owner_which_ramps_the_next_change(owned: tuple[
             time.sleep(0.02)
         assert board.analog[1].voltage == 2.0
         board.power[2].apply(slew=math.inf, current_slew=0.5)
-        assert ask(server, "POW:VOLT:SLEW? (@2);CURR:SLEW? (@2)") == "9.9E+37;0.5"
+        assert ask(server, "POW:VOLT:SLEW? (@2);:POW:CURR:SLEW? (@2)") == "9.9E+37;0.5"
 
 
 @pytest.mark.parametrize("rate, error", [(0.0, ValueError), (-1.0, ValueError), (math.nan, ValueError),

@@ -1,6 +1,7 @@
 # Slew rates, saved setups and the supplies' words through a running tavlo-scpid: a ramp's writes in the bus
 # trace (in order, at its end the target), *SAV kept in the state directory across a restart, OUTPut and APPLy on
 # the power outputs, MEASure answered -241.
+import json
 import os
 import re
 from datetime import datetime
@@ -36,7 +37,7 @@ def test_a_ramp_of_10_v_at_10_v_per_s_writes_rising_steps_and_ends_on_its_target
     server = start_server("--slot", "5", env={"KORVAN_TRACE": str(trace)})
     with server.connect() as s:
         assert ask(s, "ANAL:VOLT:SLEW? (@1)") == "9.9E+37"  # none at start
-        assert ask(s, "ANAL:VOLT 0,(@1);STAT ON,(@1);VOLT:SLEW 10,(@1);VOLT:SLEW? (@1,2);*OPC?") == "10,9.9E+37;1"
+        assert ask(s, "ANAL:VOLT 0,(@1);STAT ON,(@1);VOLT:SLEW 10,(@1);:ANAL:VOLT:SLEW? (@1,2);*OPC?") == "10,9.9E+37;1"
         before = len(analog1_writes(trace))
         s.sendall(b"ANAL:VOLT 10,(@1)\n")
         # The command is answered at once; the output gets there over about a second.
@@ -60,9 +61,9 @@ def test_slew_rates_beyond_sense_are_refused_and_rst_clears_them(start_server):
                         "POW:VOLT:SLEW 1,(@9)", "ANAL:VOLT:SLEW 1"]:
             s.sendall((command + "\n").encode())
             assert re.match(r'-(222|224|109),"', ask(s, "SYST:ERR?")), command
-        assert ask(s, "POW:VOLT:SLEW MAX,(@2);POW:CURR:SLEW 0.5,(@2);POW:VOLT:SLEW? (@2);CURR:SLEW? (@2)") == \
+        assert ask(s, "POW:VOLT:SLEW MAX,(@2);:POW:CURR:SLEW 0.5,(@2);:POW:VOLT:SLEW? (@2);:POW:CURR:SLEW? (@2)") == \
             "3000;0.5"
-        assert ask(s, "*RST;POW:VOLT:SLEW? (@2);CURR:SLEW? (@2)") == "9.9E+37;9.9E+37"
+        assert ask(s, "*RST;:POW:VOLT:SLEW? (@2);:POW:CURR:SLEW? (@2)") == "9.9E+37;9.9E+37"
         assert errors(s) == []
 
 
@@ -99,15 +100,21 @@ def test_a_setup_saved_is_recalled_after_a_restart(tmp_path):
             pass
 
 
-def test_a_setup_beyond_the_limits_now_is_refused_with_nothing_written(start_server, tmp_path):
+def test_a_setup_beyond_the_board_is_refused_with_nothing_written(start_server, tmp_path):
+    # A setups file from another board (or edited by hand): analog 1 at 12 V, beyond this board's -10..10 V.
+    state = tmp_path / "state"
+    state.mkdir()
+    values = {"channel": 1, "volt": 12, "min": -10, "max": 12, "on": 1}
+    (state / "setups.json").write_text(json.dumps({"setups": {"4": {"analog": [values], "slew": []}}}))
     trace = tmp_path / "trace"
-    server = start_server("--slot", "5", env={"KORVAN_TRACE": str(trace)})
+    server = start_server("--slot", "5", "--state-dir", str(state), env={"KORVAN_TRACE": str(trace)})
     with server.connect() as s:
-        assert ask(s, "ANAL:VOLT 2.5,(@1);*SAV 3;:ANAL:VOLT:LIM:UPP 2,(@1);*OPC?") == "1"
-        writes = trace.read_text().count(" write ")
-        s.sendall(b"*RCL 3\n")
+        assert ask(s, "*OPC?") == "1"
+        writes = trace.read_text().count(" write ") if trace.exists() else 0
+        s.sendall(b"*RCL 4\n")
         assert ask(s, "SYST:ERR?").startswith('-222,"Data out of range;')
         assert trace.read_text().count(" write ") == writes
+        assert ask(s, "ANAL:VOLT? (@1);STAT? (@1)") == "0.00;0"
 
 
 def test_the_supplies_words_on_the_power_outputs(start_server):

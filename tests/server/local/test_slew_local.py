@@ -45,7 +45,7 @@ def test_slew_goes_to_the_owner_and_the_setting_with_it_ramps(start_server, bus)
     r = tavlo(bus, "set", "power", "1-2", "currslew=0.25", "slew=inf", srv=srv)
     assert (r.returncode, r.stderr) == (0, ""), r
     with srv.connect() as s:
-        assert ask(s, "POW:CURR:SLEW? (@1,2);VOLT:SLEW? (@1,2)") == "0.25,0.25;9.9E+37,9.9E+37"
+        assert ask(s, "POW:CURR:SLEW? (@1,2);:POW:VOLT:SLEW? (@1,2)") == "0.25,0.25;9.9E+37,9.9E+37"
 
 
 @needs_cli
