@@ -69,7 +69,11 @@ def _rate(value: object, what: str) -> float:
     """A slew rate: a number above 0, math.inf for none."""
     if isinstance(value, bool) or not isinstance(value, numbers.Real):
         raise TypeError(f"tavlo: {what} must be a number, not {type(value).__name__}")
-    rate = float(value)
+    real: Any = value  # numbers.Real promises float(); its type stubs do not
+    try:
+        rate = float(real)
+    except OverflowError:
+        rate = math.inf if real > 0 else -math.inf
     if math.isnan(rate) or rate <= 0:
         raise ValueError(f"tavlo: {what} must be above 0 (math.inf for no limit), not {rate}")
     return rate

@@ -132,4 +132,5 @@ def test_the_supplies_words_on_the_power_outputs(start_server):
         assert ask(s, "SYST:ERR?").startswith('-222,"Data out of range;')
         assert ask(s, "APPL? (@1)") == "5.00,0.500"
         s.sendall(b"APPL 5,(@1)\n")
-        assert ask(s, "SYST:ERR?") == '-109,"Missing parameter;a voltage and a current are needed before the channel list"'
+        assert ask(s, "SYST:ERR?") == (
+            '-109,"Missing parameter;a voltage and a current are needed before the channel list"')
