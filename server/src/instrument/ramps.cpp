@@ -140,15 +140,27 @@ void Ramps::apply(const Client &client, uint8_t slot, Kind kind, const std::vect
             double on = now[i].value("on");
             for (const common::Setting &s : c.settings)
                 if (s.quantity == &state_of(kind)) on = s.value;
+            // The channel's limits as this command leaves them: every step of a ramp must lie within them.
+            std::vector<double> after = now[i].values;
+            for (const common::Setting &s : c.settings) after[common::quantity_index(*s.quantity)] = s.value;
+            auto within = [&](const Quantity &q, double v) {
+                auto limit = [&](std::string_view name) {
+                    return common::to_steps(after[common::quantity_index(*common::find_quantity(kind, name))], q.unit);
+                };
+                long long steps = common::to_steps(v, q.unit);
+                return (q.lower.empty() ? steps >= 0 : steps >= limit(q.lower)) &&
+                       (q.upper.empty() || steps <= limit(q.upper));
+            };
             ChannelSettings rest{c.channel, {}};
             for (const common::Setting &s : c.settings) {
                 double r = common::slews(*s.quantity) ? rate(slot, *s.quantity, c.channel) : kInfinity;
                 auto running = ramps_.find(key(slot, *s.quantity, c.channel));
                 double from = running != ramps_.end() ? running->second->at
                                                       : now[i].values[common::quantity_index(*s.quantity)];
-                // An output that is off has nothing to shock: its setpoint is written at once.
-                if (!std::isinf(r) && on != 0 && common::to_steps(from, s.quantity->unit) !=
-                                                     common::to_steps(s.value, s.quantity->unit))
+                // An output that is off has nothing to shock: its setpoint is written at once. So is one that
+                // starts outside the limits this command sets: no step may pass a limit.
+                if (!std::isinf(r) && on != 0 && within(*s.quantity, from) &&
+                    common::to_steps(from, s.quantity->unit) != common::to_steps(s.value, s.quantity->unit))
                     starts.push_back({s.quantity, c.channel, from, s.value, r});
                 else
                     rest.settings.push_back(s);

@@ -164,6 +164,18 @@ TEST_F(RampsTest, ATargetBeyondTheLimitsIsRefusedBeforeAnythingMoves) {
     EXPECT_EQ(volt(), 0.0);
 }
 
+TEST_F(RampsTest, ASetpointOutsideTheLimitsTheCommandSetsMovesAtOnce) {
+    Instrument in(io, 5, false);
+    set(analog, {{&q("volt"), 8}});
+    in.ramps().set_rate(kRaw, 5, q("volt"), {1}, 10);
+    set(in, {{&q("max"), 5}, {&q("volt"), 4}});  // a ramp from 8 V would pass the new maximum
+    EXPECT_EQ(in.ramps().running(), 0u);
+    EXPECT_EQ(volt(), 4.0);
+    set(in, {{&q("volt"), 3}});  // within them: a ramp
+    EXPECT_TRUE(in.ramps().running(5, q("volt"), 1));
+    EXPECT_EQ(run(in).back(), 3.0);
+}
+
 TEST_F(RampsTest, ANewSettingReplacesARunningRampFromWhereItIs) {
     Instrument in(io, 5, false);
     in.ramps().set_rate(kRaw, 5, q("volt"), {1}, 10);
