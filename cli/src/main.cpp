@@ -9,6 +9,7 @@
 #include "tavlo_common/json.h"
 #include "tavlo_common/names_access.h"
 #include "tavlo_common/owner.h"
+#include "tavlo_common/slew.h"
 #include "tavlo_common/text.h"
 
 #include "korvan_simctl.h"
@@ -55,7 +56,9 @@ constexpr const char *kHelp =
     "                           set quantities and print what the board took;\n"
     "                           analog: volt, min, max, on; power: volt, curr,\n"
     "                           min, max, currmax, on; digital: on; on and off\n"
-    "                           alone stand for on=on and on=off\n"
+    "                           alone stand for on=on and on=off; slew=RATE\n"
+    "                           (V/s, inf: none) and power currslew=RATE (A/s)\n"
+    "                           make the server owning the bus ramp changes\n"
     "  name [KIND [CHANNEL NAME]]\n"
     "                           the lab's channel names: list them, or name a\n"
     "                           channel (\"\" removes its name); a name stands\n"
@@ -289,11 +292,16 @@ private:
         if (w.size() < 3) usage("set needs a CHANNEL after the kind");
         if (!tc::is_channel_name(w[2])) tc::parse_channels(w[2]);  // a bad list refused before the board is opened
         std::vector<std::string_view> items(w.begin() + 3, w.end());
-        std::vector<tc::Setting> settings = tc::parse_settings(kind, items);
+        // slew= rates go to the bus's owner first, so that the settings given with them ramp at them.
+        std::vector<tc::SlewSetting> slews = tc::take_slew_settings(kind, items);
+        std::vector<tc::Setting> settings;
+        if (slews.empty() || !items.empty()) settings = tc::parse_settings(kind, items);
         uint8_t slot = open_board();
         names_ = tc::channel_names();
         std::vector<unsigned> channels = tc::channels_of_text(kind, w[2], names_);
         tc::Capabilities caps = tc::read_capabilities(slot);
+        tc::check_channels(kind, channels, caps);
+        for (const tc::SlewSetting &s : slews) tc::set_slew(slot, *s.quantity, channels, s.rate);
         show_channels(slot, {kind}, tc::apply_settings(slot, kind, channels, settings, caps));
     }
 

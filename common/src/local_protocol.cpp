@@ -243,6 +243,7 @@ const char *op_name(Op op) {
     case Op::Names: return "names";
     case Op::SetName: return "set_name";
     case Op::Record: return "record";
+    case Op::SetSlew: return "set_slew";
     }
     return "unknown";
 }
@@ -302,6 +303,14 @@ std::string encode(const Request &q) {
         w.u8(q.slot);
         w.u8(q.parts);
         break;
+    case Op::SetSlew:
+        w.u8(q.slot);
+        w.u8(uint8_t(q.kind));
+        w.u8(uint8_t(quantity_index(*q.quantity)));
+        w.u32(uint32_t(q.channels.size()));
+        for (unsigned ch : q.channels) w.u32(ch);
+        w.f64(q.rate);
+        break;
     }
     return w.take();
 }
@@ -311,7 +320,7 @@ Request decode_request(std::string_view message) {
     Request q;
     uint8_t op = r.u8();
     if ((op < uint8_t(Op::Hello) || op > uint8_t(Op::SafeState)) && op != uint8_t(Op::Names) &&
-        op != uint8_t(Op::SetName) && op != uint8_t(Op::Record))
+        op != uint8_t(Op::SetName) && op != uint8_t(Op::Record) && op != uint8_t(Op::SetSlew))
         throw ProtocolError("no such operation");
     q.op = Op(op);
     switch (q.op) {
@@ -369,6 +378,15 @@ Request decode_request(std::string_view message) {
         q.parts = r.u8();
         if (q.parts >= 1 << std::size(kRecordParts)) throw ProtocolError("no such part of a record");
         break;
+    case Op::SetSlew: {
+        q.slot = r.u8();
+        q.kind = kind_from(r.u8());
+        q.quantity = &quantity_from(q.kind, r.u8());
+        uint32_t n = r.count(4);
+        for (uint32_t c = 0; c < n; ++c) q.channels.push_back(channel_from(r.u32()));
+        q.rate = r.f64();
+        break;
+    }
     }
     r.done();
     return q;

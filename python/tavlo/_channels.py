@@ -63,6 +63,20 @@ def _state(value: object, what: str) -> bool:
     raise TypeError(f"tavlo: {what} must be True or False (or 1 or 0), not {value!r}")
 
 
+def _rate(value: object, what: str) -> float:
+    """A slew rate: a number above 0, math.inf for none."""
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        raise TypeError(f"tavlo: {what} must be a number, not {type(value).__name__}")
+    real: Any = value  # numbers.Real promises float(); its type stubs do not
+    try:
+        rate = float(real)
+    except OverflowError:
+        rate = math.inf if real > 0 else -math.inf
+    if math.isnan(rate) or rate <= 0:
+        raise ValueError(f"tavlo: {what} must be above 0 (math.inf for no limit), not {rate}")
+    return rate
+
+
 def _given(**values: Optional[float]) -> dict[str, object]:
     """The values apply() was given (None: left out)."""
     return {name: value for name, value in values.items() if value is not None}
@@ -132,6 +146,21 @@ class _Channel:
                 raise ValueError(f"tavlo: {error_text()}")
             if status:
                 raise failure(status)
+
+    def _slew(self, rates: dict[str, object]) -> None:
+        """Sets slew rates at the bus's owner (a server ramps over time); checked here before anything is sent."""
+        where = f"{self._kind} {self.number}"
+        checked = {name: _rate(v, f"{where}: {self._table[name].label} slew") for name, v in rates.items()
+                   if v is not None}
+        board = self._board
+        with LOCK:
+            board._ready()
+            for name, rate in checked.items():
+                status = lib.TAVLOBoard_SetSlew(board._slot, self._code, self.number, self._table[name].index, rate)
+                if status == _native.E_REFUSED:
+                    raise ValueError(f"tavlo: {error_text()}")
+                if status:
+                    raise failure(status)
 
     def _switch(self, on: bool) -> None:
         with LOCK:
@@ -231,14 +260,19 @@ class AnalogChannel(_Channel):
         return AnalogReading(self.number, v["voltage"], v["minimum"], v["maximum"], v["on"] != 0)
 
     def apply(self, *, voltage: Optional[float] = None, minimum: Optional[float] = None,
-              maximum: Optional[float] = None, on: Optional[bool] = None) -> AnalogReading:
+              maximum: Optional[float] = None, on: Optional[bool] = None,
+              slew: Optional[float] = None) -> AnalogReading:
         """Sets several quantities in a safe order and returns the channel as read back.
 
         Off first, then the limits, then the voltage, on last. Every value is
         checked before anything is sent: the limits against the board's
         hardware limits, the voltage against the limits as they will be.
+        slew (V/s, math.inf for none) is the voltage's slew rate, set first:
+        the server that owns the bus ramps this and every later voltage change
+        at it; without a server it is refused.
         """
         with LOCK:
+            self._slew({"voltage": slew})
             self._apply(_given(voltage=voltage, minimum=minimum, maximum=maximum), on)
             return self.read()
 
@@ -265,14 +299,19 @@ class PowerChannel(_Channel):
 
     def apply(self, *, voltage: Optional[float] = None, current: Optional[float] = None,
               minimum: Optional[float] = None, maximum: Optional[float] = None,
-              current_limit: Optional[float] = None, on: Optional[bool] = None) -> PowerReading:
+              current_limit: Optional[float] = None, on: Optional[bool] = None,
+              slew: Optional[float] = None, current_slew: Optional[float] = None) -> PowerReading:
         """Sets several quantities in a safe order and returns the channel as read back.
 
         Off first, then the limits, then the setpoints, on last. Every value is
         checked before anything is sent: the limits against the board's
         hardware limits, the setpoints against the limits as they will be.
+        slew (V/s) and current_slew (A/s), math.inf for none, are the
+        setpoints' slew rates, set first: the server that owns the bus ramps
+        this and every later change at them; without a server they are refused.
         """
         with LOCK:
+            self._slew({"voltage": slew, "current": current_slew})
             self._apply(_given(voltage=voltage, current=current, minimum=minimum, maximum=maximum,
                                current_limit=current_limit), on)
             return self.read()

@@ -107,6 +107,7 @@ _BOARD_FUNCTIONS: dict[str, tuple[Any, list[Any]]] = {
     "TAVLOBoard_ChannelOf": (_i32, [_i32, ctypes.c_char_p, _p(ctypes.c_uint32)]),
     "TAVLOBoard_ChannelName": (_i32, [_i32, ctypes.c_uint32, ctypes.c_char_p, ctypes.c_size_t]),
     "TAVLOBoard_SetChannelName": (_i32, [_u8, _i32, ctypes.c_uint32, ctypes.c_char_p]),
+    "TAVLOBoard_SetSlew": (_i32, [_u8, _i32, ctypes.c_uint32, _i32, ctypes.c_double]),
 }
 
 

@@ -2,6 +2,7 @@
 when the server ends, the link says so, and the port opened again is the bus itself."""
 from __future__ import annotations
 
+import math
 import os
 import shutil
 import time
@@ -77,3 +78,38 @@ def test_the_socket_is_found_by_the_bus_whatever_the_port_texts_settings(owned: 
         assert board.analog[1].read().voltage == 0.0
     # The server's folder holds the one socket of its bus.
     assert [p.name for p in Path(server.socket_dir).iterdir()] == [f"sim-{port.split('=')[1].split(',')[0]}.sock"]
+
+
+def test_a_slew_rate_goes_to_the_owner_which_ramps_the_next_change(owned: tuple[str, Server]) -> None:
+    port, server = owned
+    with tavlo.open(port=port) as board:
+        board.analog[1].apply(voltage=0.0, on=True, slew=10.0)
+        assert ask(server, "ANAL:VOLT:SLEW? (@1)") == "10"
+        reading = board.analog[1].apply(voltage=2.0)
+        assert reading.voltage < 2.0  # on its way: 0.2 s at 10 V/s
+        end = time.monotonic() + 5
+        while board.analog[1].voltage != 2.0 and time.monotonic() < end:
+            time.sleep(0.02)
+        assert board.analog[1].voltage == 2.0
+        board.power[2].apply(slew=math.inf, current_slew=0.5)
+        assert ask(server, "POW:VOLT:SLEW? (@2);:POW:CURR:SLEW? (@2)") == "9.9E+37;0.5"
+
+
+@pytest.mark.parametrize("rate, error", [(0.0, ValueError), (-1.0, ValueError), (math.nan, ValueError),
+                                         ("fast", TypeError), (True, TypeError)])
+def test_a_rate_beyond_sense_is_refused_before_anything_is_sent(owned: tuple[str, Server], rate: object,
+                                                                 error: type) -> None:
+    port, server = owned
+    with tavlo.open(port=port) as board:
+        with pytest.raises(error, match=r"analog 1: voltage slew must be"):
+            board.analog[1].apply(voltage=1.0, slew=rate)  # type: ignore[arg-type]
+        assert board.analog[1].voltage == 0.0
+    assert "slew" not in server.stderr()
+
+
+def test_without_a_server_a_slew_rate_is_refused_saying_so() -> None:
+    port = "sim:slot=5"
+    with tavlo.open(port=port) as board:
+        with pytest.raises(ValueError, match="no server runs to ramp over time"):
+            board.analog[1].apply(voltage=1.0, slew=10.0)
+        assert board.analog[1].voltage == 0.0

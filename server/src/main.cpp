@@ -122,6 +122,8 @@ int main(int argc, char **argv) {
     std::optional<server::ProtectionKeeper> keeper;
     try {
         if (options.state_dir) keeper.emplace(instrument.protection_of_server(), server::StateFile(*options.state_dir));
+        // *SAV's setups outlive the server beside the protection settings; without a state dir, only its run.
+        if (options.state_dir) instrument.setups().keep_in(*options.state_dir);
     } catch (const common::Error &e) {
         return fail(std::string("--state-dir: ") + e.what(), 1);
     }

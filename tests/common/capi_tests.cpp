@@ -135,6 +135,22 @@ TEST(CApi, ApplyChecksWithLimitsOfTheSameCallAndRefusesBeforeSending) {
     EXPECT_EQ(error_text(), "no power channel 5: the board has power channels 1..4");
 }
 
+TEST(CApi, ASlewRateIsCheckedAndNeedsAServer) {
+    ASSERT_EQ(TAVLOBoard_Open("sim:slot=5"), 0) << error_text();
+    // Checked before anything else: a rate beyond sense, a setpoint that does not slew, no such kind or quantity.
+    EXPECT_EQ(TAVLOBoard_SetSlew(5, TAVLOBOARD_ANALOG, 1, TAVLOBOARD_ANALOG_VOLT, 0), TAVLOBOARD_E_REFUSED);
+    EXPECT_EQ(error_text(), "a slew rate must be above 0 V/s (inf for no limit), not 0");
+    EXPECT_EQ(TAVLOBoard_SetSlew(5, TAVLOBOARD_POWER, 1, TAVLOBOARD_POWER_CURR, -1), TAVLOBOARD_E_REFUSED);
+    EXPECT_EQ(error_text(), "a slew rate must be above 0 A/s (inf for no limit), not -1");
+    EXPECT_EQ(TAVLOBoard_SetSlew(5, TAVLOBOARD_ANALOG, 1, TAVLOBOARD_ANALOG_ON, 1), TAVLOBOARD_E_REFUSED);
+    EXPECT_EQ(TAVLOBoard_SetSlew(5, 7, 1, 0, 1), TAVLOBOARD_E_ARGUMENT);
+    EXPECT_EQ(TAVLOBoard_SetSlew(5, TAVLOBOARD_ANALOG, 1, 9, 1), TAVLOBOARD_E_ARGUMENT);
+    EXPECT_EQ(TAVLOBoard_SetSlew(5, TAVLOBOARD_ANALOG, 0, TAVLOBOARD_ANALOG_VOLT, 1), TAVLOBOARD_E_ARGUMENT);
+    // On the bus itself nothing would ramp once this program has ended.
+    EXPECT_EQ(TAVLOBoard_SetSlew(5, TAVLOBOARD_ANALOG, 1, TAVLOBOARD_ANALOG_VOLT, 10), TAVLOBOARD_E_REFUSED);
+    EXPECT_EQ(error_text(), "a slew rate needs tavlo-scpid owning the bus: no server runs to ramp over time");
+}
+
 TEST(CApi, SafeStateListsEveryFailedCall) {
     ASSERT_EQ(TAVLOBoard_Open("sim:slot=5,power=2,analog=1,digital=1,fail=cmd:0x36@1,fail=cmd:0x37@1"), 0);
     uint32_t off = 99;

@@ -69,6 +69,24 @@ TEST(LocalProtocol, ARecordIsOneRequestAndOneReply) {
     EXPECT_FALSE(outputs_only.uptime_s);
 }
 
+TEST(LocalProtocol, ASlewRequestReadsBackWholeAndNoSuchSetpointIsRefused) {
+    tl::Request r{.op = tl::Op::SetSlew, .slot = 9, .kind = tc::Kind::Power,
+                  .quantity = &q(tc::Kind::Power, "curr"), .channels = {1, 3}, .rate = 0.25};
+    std::string bytes = tl::encode(r);
+    tl::Request back = tl::decode_request(bytes);
+    EXPECT_EQ(back.op, tl::Op::SetSlew);
+    EXPECT_EQ(back.slot, 9);
+    EXPECT_EQ(back.kind, tc::Kind::Power);
+    EXPECT_EQ(back.quantity, &q(tc::Kind::Power, "curr"));
+    EXPECT_EQ(back.channels, (std::vector<unsigned>{1, 3}));
+    EXPECT_EQ(back.rate, 0.25);
+    EXPECT_STREQ(tl::op_name(back.op), "set_slew");
+    EXPECT_THROW(tl::decode_request(bytes.substr(0, bytes.size() - 1)), tl::ProtocolError);
+    EXPECT_THROW(tl::decode_request(bytes + "x"), tl::ProtocolError);
+    bytes[3] = 9;  // power's quantities end at 5
+    EXPECT_THROW(tl::decode_request(bytes), tl::ProtocolError);
+}
+
 TEST(LocalProtocol, BytesThatAreNoRequestAreRefused) {
     std::string read_channels =
         tl::encode({.op = tl::Op::ReadChannels, .slot = 5, .kind = tc::Kind::Analog, .channels = {1, 2}});

@@ -11,12 +11,21 @@ set(scpi_layer
   ${PROJECT_SOURCE_DIR}/server/src/scpi/session.cpp
   ${PROJECT_SOURCE_DIR}/server/src/scpi/board_commands.cpp
   ${PROJECT_SOURCE_DIR}/server/src/scpi/protection_commands.cpp
+  ${PROJECT_SOURCE_DIR}/server/src/scpi/board_calls.cpp
+  ${PROJECT_SOURCE_DIR}/server/src/scpi/slew_commands.cpp
+  ${PROJECT_SOURCE_DIR}/server/src/scpi/setup_commands.cpp
+  ${PROJECT_SOURCE_DIR}/server/src/scpi/supply_commands.cpp
+  ${PROJECT_SOURCE_DIR}/server/src/state/file_text.cpp
+  ${PROJECT_SOURCE_DIR}/server/src/state/setups.cpp
   ${PROJECT_SOURCE_DIR}/server/src/protection/protection.cpp
   ${PROJECT_SOURCE_DIR}/server/src/log/log.cpp
   ${PROJECT_SOURCE_DIR}/server/src/log/client_limit.cpp
   ${PROJECT_SOURCE_DIR}/server/src/instrument/instrument.cpp
   ${PROJECT_SOURCE_DIR}/server/src/instrument/monitor.cpp
   ${PROJECT_SOURCE_DIR}/server/src/instrument/scheduler.cpp
+  ${PROJECT_SOURCE_DIR}/server/src/instrument/ramp_plan.cpp
+  ${PROJECT_SOURCE_DIR}/server/src/instrument/ramps.cpp
+  ${PROJECT_SOURCE_DIR}/server/src/instrument/recall.cpp
   $<TARGET_OBJECTS:tavlo_common_objects>)
 tavlo_fuzz_target(fuzz_scpi_connection fuzz_scpi_connection.cpp
   ${scpi_layer})

@@ -1,4 +1,6 @@
 # tavlo-scpid from pyvisa with the pyvisa-py backend, as a lab's script reaches it.
+import time
+
 import pytest
 
 pyvisa = pytest.importorskip("pyvisa")
@@ -105,3 +107,25 @@ def test_watchdog_trip_with_pyvisa(start_server):
     finally:
         inst.close()
         rm.close()
+
+
+def test_a_supply_script_with_a_slew_rate_and_a_saved_setup(inst):
+    # As a script for a lab supply writes it, with this board's channel lists.
+    inst.write("*RST")
+    inst.write("POW:VOLT:SLEW 50,(@1)")
+    inst.write("APPL 1,0.2,(@1)")
+    inst.write("OUTP ON,(@1)")
+    assert inst.query("*OPC?") == "1"
+    inst.write("APPL 2,0.2,(@1)")  # 20 ms at 50 V/s
+    end = time.monotonic() + 5
+    while inst.query("APPL? (@1)") != "2.00,0.200" and time.monotonic() < end:
+        time.sleep(0.01)
+    assert inst.query("APPL? (@1);:OUTP? (@1);:POW:VOLT:SLEW? (@1)") == "2.00,0.200;1;50"
+    inst.write("*SAV 0")
+    inst.write("*RST")
+    assert inst.query("OUTP? (@1);:POW:VOLT:SLEW? (@1)") == "0;9.9E+37"
+    inst.write("*RCL 0")
+    assert inst.query("APPL? (@1);:OUTP? (@1);:POW:VOLT:SLEW? (@1)") == "2.00,0.200;1;50"
+    inst.write("MEAS:VOLT? (@1)")  # no reply: the board measures none of its outputs
+    assert inst.query("SYST:ERR?").startswith('-241,"Hardware missing;')
+    assert inst.query("SYST:ERR?") == '0,"No error"'

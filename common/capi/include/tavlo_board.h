@@ -210,6 +210,12 @@ typedef struct TAVLOBoard_Setting {
 TAVLOBOARD_API int32_t TAVLOBoard_Apply(uint8_t slot, const TAVLOBoard_Capabilities *caps, int32_t kind,
                                         uint32_t channel, const TAVLOBoard_Setting *settings, uint32_t count);
 
+/* The slew rate of one setpoint (a voltage or current setpoint's quantity index) of a channel, in V/s or A/s
+   (INFINITY: none): the owner of the bus (tavlo-scpid) ramps every later change of it at that rate. Refused
+   (TAVLOBOARD_E_REFUSED, nothing sent) for a rate that is not above 0, a quantity that does not slew, and
+   when no server owns the bus to ramp over time. */
+TAVLOBOARD_API int32_t TAVLOBoard_SetSlew(uint8_t slot, int32_t kind, uint32_t channel, int32_t quantity, double rate);
+
 /* The safe state: every power output off, then every analog output, then
    every digital output (a-c); setpoints and limits stay. Tries every output
    even when one fails. *switched_off (may be NULL): how many went off.

@@ -3,6 +3,7 @@
 #include "last_error.h"
 #include "tavlo_board.h"
 #include "tavlo_common/board.h"
+#include "tavlo_common/slew.h"
 #include "tavlo_common/owner.h"
 #include "tavlo_version.h"
 
@@ -221,6 +222,14 @@ TAVLOBOARD_API int32_t TAVLOBoard_Apply(uint8_t slot, const TAVLOBoard_Capabilit
         list.push_back({q, settings[i].value});
     }
     return guarded([&] { tc::apply_to_channel(slot, tc::Kind(kind), channel, list, from_c(*caps)); }, kind);
+}
+
+TAVLOBOARD_API int32_t TAVLOBoard_SetSlew(uint8_t slot, int32_t kind, uint32_t channel, int32_t quantity,
+                                          double rate) {
+    if (!valid_kind(kind) || channel < 1 || channel > 255) return bad_argument("no such kind or channel");
+    const tc::Quantity *q = quantity_at(kind, quantity);
+    if (!q) return bad_argument("no such quantity");
+    return guarded([&] { tc::set_slew(slot, *q, {channel}, rate); }, kind);
 }
 
 TAVLOBOARD_API int32_t TAVLOBoard_SafeState(uint8_t slot, uint32_t *switched_off) {

@@ -45,6 +45,8 @@ enum class Op : uint8_t {
     Apply,         // a checked plan of settings, with the caller's capabilities or the board's
     AllOff,
     SafeState,
+    // The slew rate of one setpoint on the channels listed (the owner ramps changes at it); replies ok.
+    SetSlew = 48,
     // The lab's channel names, kept by the owner so that every program meets one list.
     Names = 80,    // the list
     SetName = 81,  // one channel's name set or removed (an empty name); replies with the new list
@@ -72,6 +74,7 @@ struct Request {
     std::optional<Capabilities> caps{};   // Apply (the caller's, when given), AllOff
     std::string name{};                   // SetName, with slot, kind and the channel in channels
     uint8_t parts = 0;                    // Record: bit n for RecordPart n
+    double rate = 0;                      // SetSlew (quantity, channels): units per second, infinity for none
 };
 std::string encode(const Request &request);
 // Throws ProtocolError; channels are 1..255 and quantities the kind's own.

@@ -308,14 +308,14 @@ Response WebServer::Impl::api_set(const Request &req, const server::Client &clie
 
     uint8_t slot = monitor.slot();
     try {
-        auto change = server::Instrument::change_of(*set.setting.quantity, set.setting.value);
         // The same checks as the command-line tool's, made before anything is sent.
         common::Capabilities caps =
             instrument.read("read_capabilities", [&] { return common::read_capabilities(slot); });
         common::check_channels(set.kind, {set.channel}, caps);
-        std::vector<common::ChannelReading> back = instrument.apply(client, slot, change, "apply_settings", [&] {
-            return common::apply_settings(slot, set.kind, {set.channel}, {set.setting}, caps);
-        });
+        // Through the ramps: a setpoint with a slew rate is on its way when the page gets the reading.
+        instrument.ramps().apply(client, slot, set.kind, {{set.channel, {set.setting}}}, caps);
+        std::vector<common::ChannelReading> back = instrument.read(
+            "read_channels", [&] { return common::read_channels(slot, set.kind, {set.channel}); });
         return answer(http::status::ok,
                       common::json_text(common::get_document(slot, {set.kind}, back, &instrument.names())));
     } catch (const server::Refused &e) {

@@ -10,7 +10,8 @@ Instrument::Instrument(boost::asio::io_context &io, uint8_t default_slot, bool r
       read_only_(read_only),
       protection_(io, board_),
       monitor_(io, board_, default_slot),
-      turns_(io) {}
+      turns_(io),
+      ramps_(io, *this) {}
 
 void Instrument::heard(const Client &client) {
     if (lock_.held_against(client.link)) return;
@@ -20,6 +21,19 @@ void Instrument::heard(const Client &client) {
 Instrument::Change Instrument::change_of(const common::Quantity &q, double value) {
     if (q.unit != common::Unit::State) return Change::Settings;
     return value != 0 ? Change::SwitchOn : Change::SwitchOff;
+}
+
+Instrument::Change Instrument::change_of(const std::vector<common::ChannelSettings> &plan) {
+    bool any = false, on = false, only_off = true;
+    for (const common::ChannelSettings &c : plan)
+        for (const common::Setting &s : c.settings) {
+            any = true;
+            Change change = change_of(*s.quantity, s.value);
+            on = on || change == Change::SwitchOn;
+            only_off = only_off && change == Change::SwitchOff;
+        }
+    if (on) return Change::SwitchOn;
+    return any && only_off ? Change::SwitchOff : Change::Settings;
 }
 
 void Instrument::check_change(const Client &client, Change change) const {
@@ -47,6 +61,7 @@ void Instrument::note_slot(uint8_t slot, bool failed) {
 }
 
 void Instrument::off(const Client &client, uint8_t slot) {
+    ramps_.stop(slot);
     apply(client, slot, Change::SwitchOff, "all_off",
           [&] { common::all_off(slot, common::read_capabilities(slot)); });
 }

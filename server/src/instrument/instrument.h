@@ -10,8 +10,10 @@
 #include "instrument/client.h"
 #include "instrument/monitor.h"
 #include "instrument/names_keeper.h"
+#include "instrument/ramps.h"
 #include "instrument/scheduler.h"
 #include "protection/protection.h"
+#include "state/setups.h"
 
 #include "tavlo_common/quantities.h"
 
@@ -24,6 +26,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace tavlo::server {
 
@@ -65,6 +68,11 @@ public:
     Monitor &monitor() { return monitor_; }
     // Where every front end's clients take turns, one command (or web request) each.
     Scheduler &turns() { return turns_; }
+    // Slew rates and the ramps they make: every change of setpoints for a client goes through ramps().apply().
+    Ramps &ramps() { return ramps_; }
+    const Ramps &ramps() const { return ramps_; }
+    // The saved setups (*SAV, *RCL): in memory unless the server keeps them in its state directory.
+    Setups &setups() { return setups_; }
 
     // A command arrived from client (any command, a query too): it restarts the watchdog, unless another
     // client holds the lock (the holder is the controller; a monitor polling *IDN? must not keep a dead
@@ -84,6 +92,9 @@ public:
     };
     // The change a setting of quantity q to value makes.
     static Change change_of(const common::Quantity &q, double value);
+    // The change a plan makes: switching on anywhere is SwitchOn, nothing but switching off is SwitchOff,
+    // anything else Settings.
+    static Change change_of(const std::vector<common::ChannelSettings> &plan);
 
     // Changes the board in slot: fn's exchanges write it. Refused before fn runs; afterwards, when the board
     // answered in slot, the safe state covers that slot.
@@ -99,8 +110,8 @@ public:
         return board_.write(name, std::forward<F>(fn));
     }
 
-    // Every output of slot off, in the safe order (*RST): allowed whoever holds the lock. Throws common::Error
-    // naming every failed call.
+    // Every output of slot off, in the safe order (*RST), its ramps stopped: allowed whoever holds the lock.
+    // Throws common::Error naming every failed call.
     void off(const Client &client, uint8_t slot);
 
     // The device lock: take it (false while another holds it; only a VXI-11 link can), give it up (false when
@@ -148,6 +159,8 @@ private:
     Scheduler turns_;
     std::optional<NamesKeeper> names_;
     std::function<void()> names_changed_;
+    Setups setups_;
+    Ramps ramps_;  // last: it listens to the protection and takes turns
 };
 
 }  // namespace tavlo::server

@@ -8,6 +8,7 @@
 #include "tavlo_common/port.h"
 #include "tavlo_common/record.h"
 #include "tavlo_common/text.h"
+#include "tavlo_common/slew.h"
 
 #include <unistd.h>
 
@@ -19,21 +20,6 @@ namespace {
 using common::local::Op;
 using common::local::Request;
 using server::Instrument;
-
-// The change a plan makes, which decides the rules that guard it: switching on anywhere is SwitchOn, nothing but
-// switching off is SwitchOff, anything else Settings.
-Instrument::Change change_of(const std::vector<common::ChannelSettings> &plan) {
-    bool any = false, on = false, only_off = true;
-    for (const common::ChannelSettings &c : plan)
-        for (const common::Setting &s : c.settings) {
-            any = true;
-            Instrument::Change change = Instrument::change_of(*s.quantity, s.value);
-            on = on || change == Instrument::Change::SwitchOn;
-            only_off = only_off && change == Instrument::Change::SwitchOff;
-        }
-    if (on) return Instrument::Change::SwitchOn;
-    return any && only_off ? Instrument::Change::SwitchOff : Instrument::Change::Settings;
-}
 
 // "analog 2: volt=1.5 on=on; analog 3: on=off", for the log.
 std::string plan_text(common::Kind kind, const std::vector<common::ChannelSettings> &plan) {
@@ -60,6 +46,9 @@ std::string change_text(const Request &q) {
     case Op::SetName:
         return std::string(common::kind_name(q.kind)) + " " + std::to_string(q.channels.at(0)) +
                (q.name.empty() ? " unnamed" : " named \"" + common::printable(q.name) + "\"");
+    case Op::SetSlew:
+        return slot + ", " + std::string(common::kind_name(q.kind)) + " " + std::string(q.quantity->name) +
+               " slew " + common::slew_text(q.rate, q.quantity->unit);
     default: return slot + ", the safe state";
     }
 }
@@ -117,6 +106,7 @@ std::string Requests::answer(const server::Client &client, std::string_view mess
         case Op::SafeState:
         case Op::SetName: return change(client, q);
         case Op::Names: instrument_.check_names(); return common::local::reply(instrument_.names());
+        case Op::SetSlew: return change(client, q);
         case Op::Hello: break;
         }
     } catch (const common::Error &e) {
@@ -132,22 +122,23 @@ std::string Requests::change(const server::Client &client, const Request &q) {
     try {
         std::string reply;
         if (q.op == Op::Apply) {
-            instrument_.apply(client, q.slot, change_of(q.plan), name, [&] {
-                if (q.caps)
-                    common::apply_each(q.slot, q.kind, q.plan, *q.caps);
-                else
-                    common::apply_each(q.slot, q.kind, q.plan);
-            });
+            // Through the ramps: a setpoint with a slew rate moves there over time, after this reply.
+            instrument_.ramps().apply(client, q.slot, q.kind, q.plan, q.caps, name);
+            reply = common::local::reply_ok();
+        } else if (q.op == Op::SetSlew) {
+            instrument_.ramps().set_rate(client, q.slot, *q.quantity, q.channels, q.rate);
             reply = common::local::reply_ok();
         } else if (q.op == Op::SetName) {
             instrument_.name_channel(client, q.slot, q.kind, q.channels.at(0), q.name);
             reply = common::local::reply(instrument_.names());
         } else if (q.op == Op::AllOff) {
+            instrument_.ramps().stop(q.slot);
             instrument_.apply(client, q.slot, Instrument::Change::SwitchOff, name,
                               [&] { common::all_off(q.slot, *q.caps); });
             reply = common::local::reply_ok();
         } else {
             common::OffReport report;
+            instrument_.ramps().stop(q.slot);
             instrument_.apply(client, q.slot, Instrument::Change::SwitchOff, name,
                               [&] { report = common::safe_state(q.slot); });
             server::log_line(what + (report.ok() ? "" : ": " + report.failure_text()));

@@ -1,5 +1,6 @@
 // SCPI commands that talk to the board, on top of the shared layer: its
 // table of quantities and its limit checks before sending.
+#include "board_calls.h"
 #include "session.h"
 
 #include "tavlo_common/board.h"
@@ -15,50 +16,10 @@ namespace {
 using common::Kind;
 using common::Quantity;
 
-// The shared layer's errors as SCPI ones: a refused value -222, a failed call its adapter status as a
-// positive code, with the function and texts.
-template <class F> decltype(auto) scpi_errors(F &&fn) {
-    try {
-        return fn();
-    } catch (const common::Error &e) {
-        // A failed call has already flushed the adapter (common::check_call).
-        // The text names every failed call (turning off tries them all).
-        if (e.fault() == common::Fault::Call) throw ScpiError{e.call()->status, e.what()};
-        throw ScpiError{e.fault() == common::Fault::Refused ? -222 : -224, e.what()};
-    }
-}
-
-// fn as one exchange of the connection's slot with the board, counted under the shared layer's
-// operation name: reading() when fn only reads, writing() when it changes the board as change says (the
-// instrument may refuse it).
-template <class F> decltype(auto) reading(Context &c, const char *name, F &&fn) {
-    return scpi_errors([&]() -> decltype(auto) { return c.instrument.read(name, std::forward<F>(fn)); });
-}
-template <class F> decltype(auto) writing(Context &c, server::Instrument::Change change, const char *name, F &&fn) {
-    return scpi_errors([&]() -> decltype(auto) {
-        return c.instrument.apply(c.client, c.session.slot(), change, name, std::forward<F>(fn));
-    });
-}
-
 using common::fixed;
-
-std::string value_text(double v, common::Unit unit) {
-    return fixed(common::round_to_step(v, unit), unit == common::Unit::Ampere ? 3 : 2);
-}
 
 // SCPI's not-a-number, for a reading the board lacks.
 constexpr const char *kNan = "9.91E+37";
-
-std::string join(const std::vector<std::string> &items) {
-    std::string out;
-    for (const std::string &s : items) out += (out.empty() ? "" : ",") + s;
-    return out;
-}
-
-std::vector<unsigned> channel_list(std::string_view param) {
-    if (!looks_like_channel_list(param)) throw ScpiError{-104, "expected a channel list such as (@1) or (@1:4)"};
-    return parse_channel_list(param);
-}
 
 // ---- IEEE 488.2 commands that need the board
 
@@ -70,6 +31,8 @@ void idn_q(Context &c) {
 // The safe state of the connection's slot: allowed whoever holds the lock.
 void rst(Context &c) {
     scpi_errors([&] { c.instrument.off(c.client, c.session.slot()); });
+    // Slew rates back to none, as at start.
+    c.instrument.ramps().reset(c.session.slot());
 }
 
 void tst_q(Context &c) {
@@ -124,46 +87,26 @@ void temperature_q(Context &c) {
 
 const Quantity &quantity(Kind kind, std::string_view name) { return *common::find_quantity(kind, name); }
 
-// Values of one quantity for the channels of the optional list (every
-// channel without one), as the board reads them.
-std::string read_quantity(Context &c, const Quantity &q) {
-    std::optional<std::vector<unsigned>> listed;
-    if (!c.command.params.empty()) listed = channel_list(c.command.params[0]);
-    return reading(c, "read_channels", [&] {
-        uint8_t slot = c.session.slot();
-        std::vector<unsigned> channels = common::channels_of(slot, q.kind, listed);
-        common::select_slot(slot);
-        std::vector<std::string> out;
-        uint8_t mask = 0;
-        if (q.unit == common::Unit::State && !channels.empty()) common::check_call(q.get_name, q.get_mask(&mask));
-        for (unsigned ch : channels) {
-            if (q.unit == common::Unit::State) {
-                out.push_back((mask >> (ch - 1)) & 1u ? "1" : "0");
-            } else {
-                double v = 0;
-                common::check_call(q.get_name, q.get_value(uint8_t(ch - 1), &v));
-                out.push_back(value_text(v, q.unit));
-            }
-        }
-        return join(out);
-    });
-}
-
 void apply(Context &c, const Quantity &q, const std::vector<unsigned> &channels, std::optional<double> value,
            Number::Special special) {
-    // MIN and MAX are setpoints and limits, never states.
-    writing(c, server::Instrument::change_of(q, value.value_or(0)), "apply_settings", [&] {
-        uint8_t slot = c.session.slot();
-        if (value) return common::apply(slot, q.kind, channels, {{&q, *value}});
-        // MIN and MAX differ per channel: each channel gets its own, all
+    uint8_t slot = c.session.slot();
+    std::vector<common::ChannelSettings> plan;
+    if (value) {
+        for (unsigned ch : channels) plan.push_back({ch, {{&q, *value}}});
+    } else {
+        // MIN and MAX (setpoints and limits, never states) differ per channel: each channel gets its own, all
         // checked before any is sent.
-        std::vector<common::ChannelSettings> plan;
-        for (unsigned ch : common::channels_of(slot, q.kind, channels)) {
-            auto [min, max] = common::value_range(slot, q, ch);
-            plan.push_back({ch, {{&q, special == Number::Special::Min ? min : max}}});
-        }
-        common::apply_each(slot, q.kind, plan);
-    });
+        plan = reading(c, "value_range", [&] {
+            std::vector<common::ChannelSettings> each;
+            for (unsigned ch : common::channels_of(slot, q.kind, channels)) {
+                auto [min, max] = common::value_range(slot, q, ch);
+                each.push_back({ch, {{&q, special == Number::Special::Min ? min : max}}});
+            }
+            return each;
+        });
+    }
+    // Through the ramps: a setpoint with a slew rate moves there over time.
+    scpi_errors([&] { c.instrument.ramps().apply(c.client, slot, q.kind, plan); });
 }
 
 void set_value(Context &c, const Quantity &q) {
@@ -199,7 +142,7 @@ template <Kind K, size_t Q> void q_set(Context &c) {
         set_value(c, q);
 }
 
-template <Kind K, size_t Q> void q_query(Context &c) { c.reply = read_quantity(c, common::quantities(K)[Q]); }
+template <Kind K, size_t Q> void q_query(Context &c) { c.reply = read_values(c, common::quantities(K)[Q]); }
 
 // ROUTe: closed = on = b-c.
 template <bool Close> void route(Context &c) {
@@ -208,7 +151,7 @@ template <bool Close> void route(Context &c) {
 }
 
 template <bool Close> void route_q(Context &c) {
-    std::string states = read_quantity(c, quantity(Kind::Digital, "on"));
+    std::string states = read_values(c, quantity(Kind::Digital, "on"));
     if (!Close)
         for (char &ch : states) ch = ch == '1' ? '0' : ch == '0' ? '1' : ch;
     c.reply = states;

@@ -54,6 +54,7 @@ std::string_view standard_text(int code) {
     case -222: return "Data out of range";
     case -223: return "Too much data";
     case -224: return "Illegal parameter value";
+    case -241: return "Hardware missing";
     case -310: return "System error";
     case -350: return "Queue overflow";
     case -410: return "Query INTERRUPTED";

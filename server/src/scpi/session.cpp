@@ -72,7 +72,8 @@ struct Entry {
 const std::vector<Entry> &entries() {
     static const std::vector<Entry> all = [] {
         std::vector<Entry> v;
-        for (auto table : {core_commands(), board_commands(), protection_commands(), label_commands()})
+        for (auto table : {core_commands(), board_commands(), protection_commands(), label_commands(),
+                           slew_commands(), setup_commands(), supply_commands()})
             for (const CommandRow &s : table) v.push_back({Pattern(s.pattern), &s, s.pattern[0] == '*'});
         return v;
     }();

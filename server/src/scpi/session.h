@@ -77,6 +77,11 @@ std::span<const CommandRow> board_commands();
 std::span<const CommandRow> protection_commands();
 // ANALog:LABel, POWer:LABel, ROUTe:LABel: the channels' names (label_commands.cpp).
 std::span<const CommandRow> label_commands();
+// Slew rates (slew_commands.cpp), *SAV and *RCL (setup_commands.cpp), the supplies' OUTPut, APPLy and MEASure
+// (supply_commands.cpp).
+std::span<const CommandRow> slew_commands();
+std::span<const CommandRow> setup_commands();
+std::span<const CommandRow> supply_commands();
 
 class Session {
 public:

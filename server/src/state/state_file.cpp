@@ -1,5 +1,6 @@
 // The state file's format and its atomic writing.
 #include "state/state_file.h"
+#include "state/file_text.h"
 
 #include "protection/protection.h"
 
@@ -104,60 +105,15 @@ void StateFile::make_directory() const {
 }
 
 std::optional<SavedProtection> StateFile::load() const {
-    int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::nullopt;
-        failed(system_error("read", path_));
-    }
-    std::string text;
-    char buf[4096];
-    ssize_t n = 0;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0 && text.size() < 65536) text.append(buf, size_t(n));
-    int read_errno = errno;
-    ::close(fd);
-    if (n < 0) {
-        errno = read_errno;
-        failed(system_error("read", path_));
-    }
+    std::optional<std::string> text = read_file_text(path_);
+    if (!text) return std::nullopt;
     try {
-        return from_json(text);
+        return from_json(*text);
     } catch (const common::Error &e) {
         failed(path_ + ": " + e.what());
     }
 }
 
-void StateFile::save(const SavedProtection &saved) const {
-    std::string text = to_json(saved);
-    std::string temp = path_ + ".new";
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) failed(system_error("write", temp));
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            int e = errno;
-            ::close(fd);
-            errno = e;
-            failed(system_error("write", temp));
-        }
-        done += size_t(n);
-    }
-    if (::fsync(fd) != 0) {
-        int e = errno;
-        ::close(fd);
-        errno = e;
-        failed(system_error("sync", temp));
-    }
-    ::close(fd);
-    if (::rename(temp.c_str(), path_.c_str()) != 0) failed(system_error("rename " + temp + " to", path_));
-    // The rename itself lasts only once the directory is synced.
-    int dir = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0 || ::fsync(dir) != 0) {
-        if (dir >= 0) ::close(dir);
-        failed(system_error("sync", dir_));
-    }
-    ::close(dir);
-}
+void StateFile::save(const SavedProtection &saved) const { write_file_atomically(dir_, path_, to_json(saved)); }
 
 }  // namespace tavlo::server
