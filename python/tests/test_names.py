@@ -82,7 +82,8 @@ def test_through_the_owner_the_names_are_the_servers(monkeypatch: pytest.MonkeyP
             assert (tmp_path / "server-names").read_text() == "power 1 DUT supply\n"
             assert not names_file().exists()  # this process's own file: never written
             with server.connect() as s:
-                s.sendall(b'ANAL:LAB "heater bias",(@3)\n')
+                s.sendall(b'ANAL:LAB "heater bias",(@3);:SYST:ERR?\n')
+                assert s.makefile().readline() == '0,"No error"\n'
             assert board.analog["heater bias"].number == 3
             board.analog["heater bias"].voltage = 2.5
             with server.connect() as s:
