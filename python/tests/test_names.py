@@ -28,8 +28,6 @@ def test_a_name_stands_for_its_channel(board: tavlo.Board) -> None:
     assert heater.name == "heater bias"
     heater.voltage = 1.2
     assert board.analog[3].voltage == 1.2
-    # A number's text is the channel too, by the same rule as tavlo's CHANNEL.
-    assert board.power["2"] is board.power[2]
     board.analog[3].name = None
     assert board.analog[3].name is None
     assert names_file().read_text() == ""
@@ -60,8 +58,10 @@ def test_unknown_names_and_wrong_types(board: tavlo.Board) -> None:
     with pytest.raises(KeyError) as unknown:
         board.analog["heater"]
     assert unknown.value.args[0] == 'tavlo: no analog channel is named "heater": the names are "heater bias"'
-    with pytest.raises(KeyError):
-        board.analog["1-2"]  # a name is of one channel
+    # A text that reads as numbers is no name: numbers are ints.
+    with pytest.raises(TypeError) as numbers:
+        board.analog["1-2"]
+    assert str(numbers.value) == "tavlo: analog channel numbers are ints, not str; '1-2' is no channel's name"
     with pytest.raises(TypeError):
         board.analog[1].name = 3  # type: ignore[assignment]
     board.close()
