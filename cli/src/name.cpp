@@ -7,6 +7,7 @@
 #include "tavlo_common/text.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <optional>
 
 namespace tavlo::cli {
@@ -53,6 +54,16 @@ std::string listing(const tc::ChannelNames &names, std::optional<Kind> only, boo
 }
 
 }  // namespace
+
+tc::ChannelNames names_for(bool needed) {
+    try {
+        return tc::channel_names();
+    } catch (const tc::Error &e) {
+        if (needed) throw;
+        std::fprintf(stderr, "tavlo: note: channel names not shown: %s\n", tc::printable(e.what()).c_str());
+        return {};
+    }
+}
 
 std::string name_command(const std::vector<std::string> &words, bool json, const std::function<void()> &open_port,
                          const std::function<uint8_t()> &open_board) {

@@ -112,13 +112,19 @@ def test_refusals_name_the_argument_and_change_nothing(args, message):
     assert names_text() == "analog 3 heater bias\n"
 
 
-def test_a_broken_names_file_is_refused_naming_its_line():
+def test_a_broken_names_file_is_refused_naming_its_line_where_a_name_is_needed():
     pathlib.Path(names_file()).write_text("analog 1 probe\nanalog 2 probe\n")
-    r = run("get", "analog", "1")
-    assert (r.rc, r.out) == (2, ""), r
-    assert r.err == f'tavlo: {names_file()} line 2: the name "probe" is given twice (analog 1 has it)\n'
-    r = run("--json", "get", "analog", "1")
+    problem = f'{names_file()} line 2: the name "probe" is given twice (analog 1 has it)'
+    for args in (["get", "analog", "probe"], ["set", "analog", "probe", "on"], ["name"],
+                 ["name", "analog", "3", "heater"]):
+        r = run(*args)
+        assert (r.rc, r.out, r.err) == (2, "", f"tavlo: {problem}\n"), r
+    r = run("--json", "get", "analog", "probe")
     validate(r.json(), "error")
+    # Numbers need no names: the names are only not shown, and the note says why.
+    r = run("get", "analog", "1", "volt")
+    assert (r.rc, r.out, r.err) == (0, "0.00\n", f"tavlo: note: channel names not shown: {problem}\n"), r
+    assert pathlib.Path(names_file()).read_text() == "analog 1 probe\nanalog 2 probe\n"
 
 
 # --- through the server that owns the bus ----------------------------------------------------------------------
@@ -204,8 +210,10 @@ def test_a_broken_names_file_keeps_no_one_from_the_board_but_says_what_is_wrong(
         problem = (f'{names} line 2: bad channel name "7 segment": it would read as a channel number or range; '
                    "start it with a letter")
         assert f"channel names: {problem}; no name can be given until the file is fixed" in srv.stderr()
-        r = run("set", "analog", "1", "volt=1", port=port, env=srv.client_env())
+        r = run("set", "analog", "probe", "volt=1", port=port, env=srv.client_env())
         assert (r.rc, r.err) == (2, f"tavlo: {problem}\n"), r
+        r = run("set", "analog", "1", "volt=1", port=port, env=srv.client_env())
+        assert (r.rc, r.err) == (0, f"tavlo: note: channel names not shown: {problem}\n"), r
         r = run("name", "analog", "3", "heater", port=port, env=srv.client_env())
         assert (r.rc, r.err) == (2, f"tavlo: {problem}\n"), r
         assert run("off", port=port, env=srv.client_env()).rc == 0
@@ -213,7 +221,7 @@ def test_a_broken_names_file_keeps_no_one_from_the_board_but_says_what_is_wrong(
         # Fixed by hand: read again at once.
         names.write_text("analog 1 probe\n")
         r = run("get", "analog", "probe", "volt", port=port, env=srv.client_env())
-        assert (r.rc, r.out) == (0, "0.00\n"), r
+        assert (r.rc, r.out, r.err) == (0, "1.00\n", ""), r
     finally:
         assert srv.stop() == 0, srv.stderr()
 
@@ -221,5 +229,6 @@ def test_off_is_never_kept_from_the_board_by_a_broken_names_file():
     assert run("set", "power", "1", "volt=5", "on").rc == 0
     pathlib.Path(names_file()).write_text("power 1 5V rail\n")
     r = run("--json", "off")
-    assert (r.rc, r.err) == (0, ""), r
+    assert r.rc == 0, r
+    assert r.err.startswith("tavlo: note: channel names not shown: "), r
     assert r.json()["power"][0]["on"] is False
