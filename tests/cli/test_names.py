@@ -7,6 +7,7 @@ import pathlib
 import pytest
 
 from conftest import names_file, run, validate
+from scpid import Server, wait_for
 
 SCPID = os.environ.get("TAVLO_SCPID")
 
@@ -135,7 +136,6 @@ needs_server = pytest.mark.skipif(not SCPID, reason="TAVLO_SCPID names no tavlo-
 @pytest.fixture
 def owner(shared_bus, tmp_path):
     """tavlo-scpid owning a shared bus, with a names file of its own; yields (server, KORVAN_PORT, env of tools)."""
-    from scpid import Server
     port = shared_bus("slot=5")
     srv = Server(korvan_port=port, env={"TAVLO_NAMES": str(tmp_path / "server-names")})
     yield srv, port, srv.client_env()
@@ -161,7 +161,8 @@ def test_through_the_owner_every_program_meets_the_servers_list(owner, tmp_path)
     # The server's file holds it; the tool's own file (TAVLO_NAMES of this test) was never written.
     assert (tmp_path / "server-names").read_text() == "analog 3 heater bias\n"
     assert names_text() is None
-    assert "local client" in srv.stderr() and 'analog 3 named "heater bias"' in srv.stderr()
+    # The server's log says who named it (the log arrives as the server writes it).
+    assert wait_for(lambda: 'local client user ' in srv.stderr() and 'analog 3 named "heater bias"' in srv.stderr())
 
     r = run("--json", "set", "analog", "heater bias", "volt=1.5", port=port, env=env)
     assert r.rc == 0, r
@@ -186,7 +187,6 @@ def test_through_the_owner_every_program_meets_the_servers_list(owner, tmp_path)
 
 @needs_server
 def test_a_read_only_server_refuses_a_new_name(shared_bus, tmp_path):
-    from scpid import Server
     port = shared_bus("slot=5")
     srv = Server(["--read-only"], korvan_port=port, env={"TAVLO_NAMES": str(tmp_path / "names")})
     try:
@@ -201,7 +201,6 @@ def test_a_read_only_server_refuses_a_new_name(shared_bus, tmp_path):
 
 @needs_server
 def test_a_broken_names_file_keeps_no_one_from_the_board_but_says_what_is_wrong(shared_bus, tmp_path):
-    from scpid import Server
     names = tmp_path / "names"
     names.write_text("analog 1 probe\nanalog 2 7 segment\n")
     port = shared_bus("slot=5")
