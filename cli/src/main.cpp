@@ -248,7 +248,7 @@ private:
         names_ = tavlo::cli::names_for(std::any_of(channel_words.begin(), channel_words.end(),
                                                    [](const std::string &word) { return tc::is_channel_name(word); }));
         for (const std::string &word : channel_words)
-            for (unsigned ch : tc::channels_of_text(kinds[0], word, names_))
+            for (unsigned ch : tavlo::cli::get_channels(kinds[0], word, names_))
                 if (std::find(channels.begin(), channels.end(), ch) == channels.end()) channels.push_back(ch);
         tc::Capabilities caps = tc::read_capabilities(slot);
         std::vector<tc::ChannelReading> readings;

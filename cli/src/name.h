@@ -19,6 +19,10 @@ namespace tavlo::cli {
 // their failure is a note on standard error, never the command's.
 common::ChannelNames names_for(bool needed);
 
+// The channels of a CHANNEL word of get, which may also be a quantity's name: a word that is neither is refused
+// naming both.
+std::vector<unsigned> get_channels(common::Kind kind, const std::string &word, const common::ChannelNames &names);
+
 std::string name_command(const std::vector<std::string> &words, bool json, const std::function<void()> &open_port,
                          const std::function<uint8_t()> &open_board);
 

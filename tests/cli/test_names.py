@@ -98,9 +98,12 @@ REFUSALS = [
     (["name", "analog", "3"], 'name needs KIND CHANNEL NAME (an empty NAME "" removes the name)'),
     (["name", "analog", "3", "a", "b"],
      'name takes one NAME: quote a name with spaces, as in tavlo name analog 3 "heater bias"'),
-    (["get", "analog", "heater"], 'no analog channel is named "heater": the names are "heater bias"'),
+    (["get", "analog", "heater"],
+     '"heater" is no analog quantity (volt, min, max, on) and no channel\'s name ("heater bias")'),
+    (["get", "power", "vlot"], '"vlot" is no power quantity (volt, curr, min, max, currmax, on) and no channel\'s name '
+                               '(none has one)'),
     (["set", "analog", "heater", "volt=1"], 'no analog channel is named "heater": the names are "heater bias"'),
-    (["get", "power", "heater bias"], 'no power channel is named "heater bias": no power channel has a name'),
+    (["set", "power", "heater bias", "on"], 'no power channel is named "heater bias": no power channel has a name'),
     (["get", "analog", "volt", "heater bias"], 'channel "heater bias" after a quantity name: channels come first'),
 ]
 
