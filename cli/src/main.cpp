@@ -7,7 +7,6 @@
 
 #include "tavlo_common/board.h"
 #include "tavlo_common/json.h"
-#include "tavlo_common/names_access.h"
 #include "tavlo_common/owner.h"
 #include "tavlo_common/slew.h"
 #include "tavlo_common/text.h"
@@ -260,9 +259,10 @@ private:
             channel_words.push_back(w[i]);
         }
         uint8_t slot = open_board();
-        names_ = tc::channel_names();
+        names_ = tavlo::cli::names_for(std::any_of(channel_words.begin(), channel_words.end(),
+                                                   [](const std::string &word) { return tc::is_channel_name(word); }));
         for (const std::string &word : channel_words)
-            for (unsigned ch : tc::channels_of_text(kinds[0], word, names_))
+            for (unsigned ch : tavlo::cli::get_channels(kinds[0], word, names_))
                 if (std::find(channels.begin(), channels.end(), ch) == channels.end()) channels.push_back(ch);
         tc::Capabilities caps = tc::read_capabilities(slot);
         std::vector<tc::ChannelReading> readings;
@@ -297,7 +297,7 @@ private:
         std::vector<tc::Setting> settings;
         if (slews.empty() || !items.empty()) settings = tc::parse_settings(kind, items);
         uint8_t slot = open_board();
-        names_ = tc::channel_names();
+        names_ = tavlo::cli::names_for(tc::is_channel_name(w[2]));
         std::vector<unsigned> channels = tc::channels_of_text(kind, w[2], names_);
         tc::Capabilities caps = tc::read_capabilities(slot);
         tc::check_channels(kind, channels, caps);
@@ -309,11 +309,7 @@ private:
         uint8_t slot = open_board();
         tc::Capabilities caps = tc::read_capabilities(slot);
         tc::all_off(slot, caps);
-        try {
-            names_ = tc::channel_names();
-        } catch (const Error &) {
-            // Only shown beside the numbers: the outputs are off whatever the names file holds.
-        }
+        names_ = tavlo::cli::names_for(false);  // the outputs are off whatever the names file holds
         std::vector<Kind> kinds(std::begin(tc::kKinds), std::end(tc::kKinds));
         std::vector<tc::ChannelReading> readings;
         for (Kind kind : kinds) {

@@ -7,6 +7,7 @@
 #include "tavlo_common/text.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <optional>
 
 namespace tavlo::cli {
@@ -53,6 +54,28 @@ std::string listing(const tc::ChannelNames &names, std::optional<Kind> only, boo
 }
 
 }  // namespace
+
+tc::ChannelNames names_for(bool needed) {
+    try {
+        return tc::channel_names();
+    } catch (const tc::Error &e) {
+        if (needed) throw;
+        std::fprintf(stderr, "tavlo: note: channel names not shown: %s\n", tc::printable(e.what()).c_str());
+        return {};
+    }
+}
+
+std::vector<unsigned> get_channels(Kind kind, const std::string &word, const tc::ChannelNames &names) {
+    if (!tc::is_channel_name(word) || names.channel_of(kind, word)) return tc::channels_of_text(kind, word, names);
+    std::string quantities;
+    for (const tc::Quantity &q : tc::quantities(kind))
+        quantities += (quantities.empty() ? "" : ", ") + std::string(q.name);
+    std::string named;
+    for (const tc::ChannelName &e : names.entries())
+        if (e.kind == kind) named += (named.empty() ? "" : ", ") + ("\"" + tc::printable(e.name) + "\"");
+    usage("\"" + tc::printable(word) + "\" is no " + std::string(tc::kind_name(kind)) + " quantity (" + quantities +
+          ") and no channel's name (" + (named.empty() ? "none has one" : named) + ")");
+}
 
 std::string name_command(const std::vector<std::string> &words, bool json, const std::function<void()> &open_port,
                          const std::function<uint8_t()> &open_board) {

@@ -363,7 +363,7 @@ class Channels(Generic[C]):
                          f"the board has {self._kind} channels 1..{len(self._items)}")
 
     def _channel_of(self, text: str) -> int:
-        """The channel a name (or a number's text) stands for, by the library's rule; KeyError for none."""
+        """The channel a name stands for, by the library's rule: KeyError for none, TypeError for a number's text."""
         channel = ctypes.c_uint32()
         with LOCK:
             if self._items:
@@ -371,6 +371,8 @@ class Channels(Generic[C]):
             status = lib.TAVLOBoard_ChannelOf(self._code, _name_bytes(text), ctypes.byref(channel))
             if status == _native.E_SYNTAX:
                 raise KeyError(f"tavlo: {error_text()}")
+            if status == _native.E_ARGUMENT:
+                raise TypeError(f"tavlo: {self._kind} channel numbers are ints, not str; {text!r} is no channel's name")
             if status:
                 raise failure(status)
         return channel.value

@@ -40,6 +40,7 @@ E_REFUSED = 2002
 E_NO_BOARD = 2003
 E_AMBIGUOUS = 2004
 E_FAILED = 2005
+E_ARGUMENT = 2006
 
 
 class Call(ctypes.Structure):

@@ -28,8 +28,6 @@ def test_a_name_stands_for_its_channel(board: tavlo.Board) -> None:
     assert heater.name == "heater bias"
     heater.voltage = 1.2
     assert board.analog[3].voltage == 1.2
-    # A number's text is the channel too, by the same rule as tavlo's CHANNEL.
-    assert board.power["2"] is board.power[2]
     board.analog[3].name = None
     assert board.analog[3].name is None
     assert names_file().read_text() == ""
@@ -60,8 +58,10 @@ def test_unknown_names_and_wrong_types(board: tavlo.Board) -> None:
     with pytest.raises(KeyError) as unknown:
         board.analog["heater"]
     assert unknown.value.args[0] == 'tavlo: no analog channel is named "heater": the names are "heater bias"'
-    with pytest.raises(KeyError):
-        board.analog["1-2"]  # a name is of one channel
+    # A text that reads as numbers is no name: numbers are ints.
+    with pytest.raises(TypeError) as numbers:
+        board.analog["1-2"]
+    assert str(numbers.value) == "tavlo: analog channel numbers are ints, not str; '1-2' is no channel's name"
     with pytest.raises(TypeError):
         board.analog[1].name = 3  # type: ignore[assignment]
     board.close()
@@ -82,7 +82,8 @@ def test_through_the_owner_the_names_are_the_servers(monkeypatch: pytest.MonkeyP
             assert (tmp_path / "server-names").read_text() == "power 1 DUT supply\n"
             assert not names_file().exists()  # this process's own file: never written
             with server.connect() as s:
-                s.sendall(b'ANAL:LAB "heater bias",(@3)\n')
+                s.sendall(b'ANAL:LAB "heater bias",(@3);:SYST:ERR?\n')
+                assert s.makefile().readline() == '0,"No error"\n'
             assert board.analog["heater bias"].number == 3
             board.analog["heater bias"].voltage = 2.5
             with server.connect() as s:

@@ -116,9 +116,6 @@ int main(int argc, char **argv) {
     if (const auto &problem = instrument.names_keeper()->problem())
         server::log_safety("channel names: " + std::string(problem->what()) +
                            "; no name can be given until the file is fixed");
-    else
-        server::log_line("channel names: " + instrument.names_keeper()->path() + " (" +
-                         std::to_string(instrument.names().entries().size()) + " names)");
     std::optional<server::ProtectionKeeper> keeper;
     try {
         if (options.state_dir) keeper.emplace(instrument.protection_of_server(), server::StateFile(*options.state_dir));

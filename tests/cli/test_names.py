@@ -7,6 +7,7 @@ import pathlib
 import pytest
 
 from conftest import names_file, run, validate
+from scpid import Server, wait_for
 
 SCPID = os.environ.get("TAVLO_SCPID")
 
@@ -97,9 +98,12 @@ REFUSALS = [
     (["name", "analog", "3"], 'name needs KIND CHANNEL NAME (an empty NAME "" removes the name)'),
     (["name", "analog", "3", "a", "b"],
      'name takes one NAME: quote a name with spaces, as in tavlo name analog 3 "heater bias"'),
-    (["get", "analog", "heater"], 'no analog channel is named "heater": the names are "heater bias"'),
+    (["get", "analog", "heater"],
+     '"heater" is no analog quantity (volt, min, max, on) and no channel\'s name ("heater bias")'),
+    (["get", "power", "vlot"], '"vlot" is no power quantity (volt, curr, min, max, currmax, on) and no channel\'s name '
+                               '(none has one)'),
     (["set", "analog", "heater", "volt=1"], 'no analog channel is named "heater": the names are "heater bias"'),
-    (["get", "power", "heater bias"], 'no power channel is named "heater bias": no power channel has a name'),
+    (["set", "power", "heater bias", "on"], 'no power channel is named "heater bias": no power channel has a name'),
     (["get", "analog", "volt", "heater bias"], 'channel "heater bias" after a quantity name: channels come first'),
 ]
 
@@ -112,13 +116,19 @@ def test_refusals_name_the_argument_and_change_nothing(args, message):
     assert names_text() == "analog 3 heater bias\n"
 
 
-def test_a_broken_names_file_is_refused_naming_its_line():
+def test_a_broken_names_file_is_refused_naming_its_line_where_a_name_is_needed():
     pathlib.Path(names_file()).write_text("analog 1 probe\nanalog 2 probe\n")
-    r = run("get", "analog", "1")
-    assert (r.rc, r.out) == (2, ""), r
-    assert r.err == f'tavlo: {names_file()} line 2: the name "probe" is given twice (analog 1 has it)\n'
-    r = run("--json", "get", "analog", "1")
+    problem = f'{names_file()} line 2: the name "probe" is given twice (analog 1 has it)'
+    for args in (["get", "analog", "probe"], ["set", "analog", "probe", "on"], ["name"],
+                 ["name", "analog", "3", "heater"]):
+        r = run(*args)
+        assert (r.rc, r.out, r.err) == (2, "", f"tavlo: {problem}\n"), r
+    r = run("--json", "get", "analog", "probe")
     validate(r.json(), "error")
+    # Numbers need no names: the names are only not shown, and the note says why.
+    r = run("get", "analog", "1", "volt")
+    assert (r.rc, r.out, r.err) == (0, "0.00\n", f"tavlo: note: channel names not shown: {problem}\n"), r
+    assert pathlib.Path(names_file()).read_text() == "analog 1 probe\nanalog 2 probe\n"
 
 
 # --- through the server that owns the bus ----------------------------------------------------------------------
@@ -129,7 +139,6 @@ needs_server = pytest.mark.skipif(not SCPID, reason="TAVLO_SCPID names no tavlo-
 @pytest.fixture
 def owner(shared_bus, tmp_path):
     """tavlo-scpid owning a shared bus, with a names file of its own; yields (server, KORVAN_PORT, env of tools)."""
-    from scpid import Server
     port = shared_bus("slot=5")
     srv = Server(korvan_port=port, env={"TAVLO_NAMES": str(tmp_path / "server-names")})
     yield srv, port, srv.client_env()
@@ -155,7 +164,8 @@ def test_through_the_owner_every_program_meets_the_servers_list(owner, tmp_path)
     # The server's file holds it; the tool's own file (TAVLO_NAMES of this test) was never written.
     assert (tmp_path / "server-names").read_text() == "analog 3 heater bias\n"
     assert names_text() is None
-    assert "local client" in srv.stderr() and 'analog 3 named "heater bias"' in srv.stderr()
+    # The server's log says who named it (the log arrives as the server writes it).
+    assert wait_for(lambda: 'local client user ' in srv.stderr() and 'analog 3 named "heater bias"' in srv.stderr())
 
     r = run("--json", "set", "analog", "heater bias", "volt=1.5", port=port, env=env)
     assert r.rc == 0, r
@@ -180,7 +190,6 @@ def test_through_the_owner_every_program_meets_the_servers_list(owner, tmp_path)
 
 @needs_server
 def test_a_read_only_server_refuses_a_new_name(shared_bus, tmp_path):
-    from scpid import Server
     port = shared_bus("slot=5")
     srv = Server(["--read-only"], korvan_port=port, env={"TAVLO_NAMES": str(tmp_path / "names")})
     try:
@@ -195,7 +204,6 @@ def test_a_read_only_server_refuses_a_new_name(shared_bus, tmp_path):
 
 @needs_server
 def test_a_broken_names_file_keeps_no_one_from_the_board_but_says_what_is_wrong(shared_bus, tmp_path):
-    from scpid import Server
     names = tmp_path / "names"
     names.write_text("analog 1 probe\nanalog 2 7 segment\n")
     port = shared_bus("slot=5")
@@ -204,8 +212,10 @@ def test_a_broken_names_file_keeps_no_one_from_the_board_but_says_what_is_wrong(
         problem = (f'{names} line 2: bad channel name "7 segment": it would read as a channel number or range; '
                    "start it with a letter")
         assert f"channel names: {problem}; no name can be given until the file is fixed" in srv.stderr()
-        r = run("set", "analog", "1", "volt=1", port=port, env=srv.client_env())
+        r = run("set", "analog", "probe", "volt=1", port=port, env=srv.client_env())
         assert (r.rc, r.err) == (2, f"tavlo: {problem}\n"), r
+        r = run("set", "analog", "1", "volt=1", port=port, env=srv.client_env())
+        assert (r.rc, r.err) == (0, f"tavlo: note: channel names not shown: {problem}\n"), r
         r = run("name", "analog", "3", "heater", port=port, env=srv.client_env())
         assert (r.rc, r.err) == (2, f"tavlo: {problem}\n"), r
         assert run("off", port=port, env=srv.client_env()).rc == 0
@@ -213,7 +223,7 @@ def test_a_broken_names_file_keeps_no_one_from_the_board_but_says_what_is_wrong(
         # Fixed by hand: read again at once.
         names.write_text("analog 1 probe\n")
         r = run("get", "analog", "probe", "volt", port=port, env=srv.client_env())
-        assert (r.rc, r.out) == (0, "0.00\n"), r
+        assert (r.rc, r.out, r.err) == (0, "1.00\n", ""), r
     finally:
         assert srv.stop() == 0, srv.stderr()
 
@@ -221,5 +231,6 @@ def test_off_is_never_kept_from_the_board_by_a_broken_names_file():
     assert run("set", "power", "1", "volt=5", "on").rc == 0
     pathlib.Path(names_file()).write_text("power 1 5V rail\n")
     r = run("--json", "off")
-    assert (r.rc, r.err) == (0, ""), r
+    assert r.rc == 0, r
+    assert r.err.startswith("tavlo: note: channel names not shown: "), r
     assert r.json()["power"][0]["on"] is False

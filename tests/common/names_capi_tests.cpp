@@ -45,8 +45,6 @@ TEST_F(NamesApi, NamedOnceTheNameIsTheChannel) {
     uint32_t channel = 0;
     ASSERT_EQ(TAVLOBoard_ChannelOf(TAVLOBOARD_ANALOG, "HEATER bias", &channel), 0) << error_text();
     EXPECT_EQ(channel, 3u);
-    ASSERT_EQ(TAVLOBoard_ChannelOf(TAVLOBOARD_POWER, "4", &channel), 0) << error_text();
-    EXPECT_EQ(channel, 4u);
     // Cut to the buffer, always terminated.
     char small[5];
     ASSERT_EQ(TAVLOBoard_ChannelName(TAVLOBOARD_ANALOG, 3, small, sizeof small), 0);
@@ -67,8 +65,10 @@ TEST_F(NamesApi, RefusalsSayWhy) {
             "the name \"Heater Bias\" is taken: analog 3 has it");
     refused(TAVLOBoard_SetChannelName(5, TAVLOBOARD_DIGITAL, 9, "pump"), TAVLOBOARD_E_REFUSED,
             "no digital channel 9: the board has digital channels 1..8");
-    refused(TAVLOBoard_ChannelOf(TAVLOBOARD_ANALOG, "1-2", &channel), TAVLOBOARD_E_SYNTAX,
-            "\"1-2\" is not one channel");
+    refused(TAVLOBoard_ChannelOf(TAVLOBOARD_ANALOG, "1-2", &channel), TAVLOBOARD_E_ARGUMENT,
+            "a channel number or list, not a channel's name");
+    refused(TAVLOBoard_ChannelOf(TAVLOBOARD_POWER, "4", &channel), TAVLOBOARD_E_ARGUMENT,
+            "a channel number or list, not a channel's name");
     refused(TAVLOBoard_ChannelOf(TAVLOBOARD_ANALOG, "pump", &channel), TAVLOBOARD_E_SYNTAX,
             "no analog channel is named \"pump\": the names are \"heater bias\"");
     EXPECT_EQ(TAVLOBoard_SetChannelName(5, TAVLOBOARD_ANALOG, 1, "7up"), TAVLOBOARD_E_SYNTAX);

@@ -40,6 +40,7 @@ class Server:
         # Channel names of this server alone (beside its socket), never the user's.
         if "TAVLO_NAMES" not in (env or {}):
             folder = tempfile.mkdtemp(prefix="tavlo-names-")
+            os.chmod(folder, 0o755)  # a server run as another user reads it as the service reads its own
             weakref.finalize(self, shutil.rmtree, folder, True)
             e["TAVLO_NAMES"] = os.path.join(folder, "names")
         self.names_file = e["TAVLO_NAMES"]

@@ -229,9 +229,10 @@ TAVLOBOARD_API int32_t TAVLOBoard_SafeState(uint8_t slot, uint32_t *switched_off
    $XDG_CONFIG_HOME/tavlo/names). A name has at most 40 bytes. */
 #define TAVLOBOARD_NAME_SIZE 64
 
-/* The channel a CHANNEL text means, as tavlo reads it: a number ("3") or a
-   channel's name ("heater bias", compared without case). TAVLOBOARD_E_SYNTAX
-   for an unknown name or a text of several channels ("1-3"). */
+/* The channel a name stands for ("heater bias", compared without case), as
+   tavlo reads a CHANNEL that is no number. TAVLOBOARD_E_SYNTAX for a name no
+   channel has; TAVLOBOARD_E_ARGUMENT for a text that reads as a number or a
+   list ("3", "1-3": numbers are passed as numbers). */
 TAVLOBOARD_API int32_t TAVLOBoard_ChannelOf(int32_t kind, const char *text, uint32_t *channel);
 /* The channel's name into buffer (cut to size, always terminated); "" when
    it has none. */

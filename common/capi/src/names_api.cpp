@@ -27,15 +27,9 @@ extern "C" {
 
 TAVLOBOARD_API int32_t TAVLOBoard_ChannelOf(int32_t kind, const char *text, uint32_t *channel) {
     if (!valid_kind(kind) || !text || !channel) return bad_argument("no such kind, or a null pointer");
-    return guarded([&] {
-        // Numbers need no list of names: a script's channel numbers work with a broken names file too.
-        std::vector<unsigned> channels = tc::is_channel_name(text)
-                                             ? tc::channels_of_text(tc::Kind(kind), text, tc::channel_names())
-                                             : tc::channels_of_text(tc::Kind(kind), text, {});
-        if (channels.size() != 1)
-            throw tc::Error(tc::Fault::Syntax, "\"" + std::string(text) + "\" is not one channel");
-        *channel = channels[0];
-    });
+    // A caller holds its numbers as numbers: a text that reads as one is no name.
+    if (!tc::is_channel_name(text)) return bad_argument("a channel number or list, not a channel's name");
+    return guarded([&] { *channel = tc::channels_of_text(tc::Kind(kind), text, tc::channel_names()).at(0); });
 }
 
 TAVLOBOARD_API int32_t TAVLOBoard_ChannelName(int32_t kind, uint32_t channel, char *buffer, size_t size) {

@@ -29,15 +29,15 @@ def test_labels_set_and_queried_for_each_kind(named):
 
 
 REFUSALS = [
-    ('ANAL:LAB "3V3",(@1)', '-224,"Illegal parameter value;bad channel name \\"3V3\\": it would read as a channel '
+    ('ANAL:LAB "3V3",(@1)', '-224,"Illegal parameter value;bad channel name ""3V3"": it would read as a channel '
                             'number or range; start it with a letter"'),
-    ('ANAL:LAB "volt",(@1)', '-224,"Illegal parameter value;bad channel name \\"volt\\": that is the name of a '
+    ('ANAL:LAB "volt",(@1)', '-224,"Illegal parameter value;bad channel name ""volt"": that is the name of a '
                              'quantity"'),
-    ('ANAL:LAB "a""b",(@1)', '-224,"Illegal parameter value;bad channel name \\"a\\"b\\": a double quote"'),
-    ('POW:LAB "Heater Bias",(@1)', '-222,"Data out of range;the name \\"Heater Bias\\" is taken: analog 3 has it"'),
+    ('ANAL:LAB "a""b",(@1)', '-224,"Illegal parameter value;bad channel name ""a""b"": a double quote"'),
+    ('POW:LAB "Heater Bias",(@1)', '-222,"Data out of range;the name ""Heater Bias"" is taken: analog 3 has it"'),
     ('ANAL:LAB "far",(@9)', '-222,"Data out of range;no analog channel 9: the board has analog channels 1..8"'),
     ('ANAL:LAB "both",(@1:2)', '-222,"Data out of range;a name is of one channel: give one, as in (@3)"'),
-    ("ANAL:LAB heater,(@1)", '-104,"Data type error;expected a quoted name such as \\"heater bias\\""'),
+    ("ANAL:LAB heater,(@1)", '-104,"Data type error;expected a quoted name such as ""heater bias"""'),
     ("ANAL:LAB (@1)", '-109,"Missing parameter;a quoted name is needed before the channel list"'),
     ('ANAL:LAB "x"', '-109,"Missing parameter;a channel list such as (@1) is needed"'),
 ]
@@ -56,7 +56,8 @@ def test_refused_labels_queue_the_error_and_change_nothing(named, command, error
 def test_a_read_only_server_refuses_a_label_but_answers_the_query(start_server, tmp_path):
     srv = start_server("--read-only", env={"TAVLO_NAMES": str(tmp_path / "names")})
     with srv.connect() as s:
-        assert ask(s, 'ANAL:LAB "probe",(@1);:SYST:ERR?') == '-203,"Command protected;the server is read-only"'
+        s.sendall(b'ANAL:LAB "probe",(@1)\n')
+        assert ask(s, "SYST:ERR?") == '-203,"Command protected;the server is read-only"'
         assert ask(s, "ANAL:LAB? (@1)") == '""'
     assert not (tmp_path / "names").exists()
 
