@@ -4,6 +4,7 @@
 #include "tavlo_common/error.h"
 #include "tavlo_common/text.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -45,7 +46,8 @@ std::chrono::microseconds parse_duration(std::string_view text, std::string_view
     double us = value * double(unit);
     if (!std::isfinite(us) || us > double(kMaxUs)) throw bad("longer than 366 days");
     if (us < 1) throw bad(value == 0 ? "must be more than zero" : "finer than a microsecond");
-    if (std::abs(us - std::round(us)) > 1e-6 * us) throw bad("finer than a microsecond");
+    // What the decimal text cannot say exactly in binary is no fraction of a microsecond.
+    if (std::abs(us - std::round(us)) > std::max(1e-3, us * 1e-14)) throw bad("finer than a microsecond");
     return std::chrono::microseconds(int64_t(std::llround(us)));
 }
 
