@@ -33,15 +33,16 @@ def unix(row):
 
 @contextlib.contextmanager
 def bus(mode, tmp_path):
-    """(KORVAN_PORT or None, environment) of a board in the mode; an owner runs for the owner-* modes."""
+    """(KORVAN_PORT or None, environment, slot) of a board in the mode; an owner runs for the owner-* modes."""
     if mode == "sim":
-        yield on_shared_bus("sim:slot=5"), {}
+        yield on_shared_bus("sim:slot=5"), {}, 5
     elif mode == "fake":
-        env = FakeKernel(tmp_path).env()
-        yield env.pop("KORVAN_PORT"), env
+        kernel = FakeKernel(tmp_path)
+        env = kernel.env()
+        yield env.pop("KORVAN_PORT"), env, kernel.slot
     else:
         with owned_bus(mode, tmp_path, tmp_path / "trace", on_shared_bus("sim:slot=5")) as owned:
-            yield owned.port, owned.env
+            yield owned.port, owned.env, 0 if mode == "owner-fake" else 5
 
 
 def start_log(args, port, env, **kw):
@@ -65,7 +66,7 @@ def wait_for_rows(path, count, timeout=10):
 @pytest.mark.parametrize("mode", ["sim", "fake", "owner-sim", "owner-fake"])
 def test_five_seconds_at_100ms_give_50_rows_with_a_change_at_its_rows(mode, tmp_path):
     out = tmp_path / "run.csv"
-    with bus(mode, tmp_path) as (port, env):
+    with bus(mode, tmp_path) as (port, env, slot):
         proc = start_log(["--interval", "100ms", "--duration", "5s", "-o", str(out)], port, env)
         wait_for_rows(out, 15)
         before = time.time()
@@ -90,7 +91,7 @@ def test_five_seconds_at_100ms_give_50_rows_with_a_change_at_its_rows(mode, tmp_
     assert uptimes == sorted(uptimes) and uptimes[-1] - uptimes[0] > 4.5
     # The header: the board, the settings at the start, the units of each column, nothing after the rows.
     assert comments[0] == "# tavlo log"
-    assert "# slot: 5" in comments and "# interval: 100ms" in comments and "# duration: 5s" in comments
+    assert f"# slot: {slot}" in comments and "# interval: 100ms" in comments and "# duration: 5s" in comments
     assert "# analog1: volt=0.00 min=-10.00 max=10.00 on=off" in comments
     units = comments[-1]
     assert units.startswith("# units: UTC,s,V,V,V,0/1,")
