@@ -18,9 +18,9 @@ struct UnitOf {
     std::string_view suffix;
     int64_t us;
 };
-// Longest suffix first: "ms" before "s", "min" before nothing.
-constexpr UnitOf kUnits[] = {{"us", 1},          {"ms", 1000},         {"min", 60'000'000},
-                             {"s", 1'000'000},   {"h", 3'600'000'000}, {"d", 86'400'000'000}};
+// Each unit a length may end with, in microseconds.
+constexpr UnitOf kUnits[] = {{"us", 1},        {"ms", 1000},         {"min", 60'000'000},
+                             {"s", 1'000'000}, {"h", 3'600'000'000}, {"d", 86'400'000'000}};
 constexpr int64_t kMaxUs = 366 * int64_t(86'400'000'000);
 
 }  // namespace
@@ -29,8 +29,9 @@ std::chrono::microseconds parse_duration(std::string_view text, std::string_view
     auto bad = [&](const std::string &why) -> Error {
         return Error(Fault::Syntax, "bad " + std::string(what) + " \"" + printable(text) + "\": " + why);
     };
-    constexpr const char *kExpected = "expected a number with a unit us, ms, s, min, h or d (none: seconds), "
-                                      "such as 100ms or 2h";
+    constexpr const char *kExpected =
+        "expected a number with a unit us, ms, s, min, h or d (none: seconds), "
+        "such as 100ms or 2h";
     size_t end = 0;
     while (end < text.size() && (std::isdigit(static_cast<unsigned char>(text[end])) || text[end] == '.')) ++end;
     std::string_view digits = text.substr(0, end), suffix = text.substr(end);
@@ -54,9 +55,9 @@ std::chrono::microseconds parse_duration(std::string_view text, std::string_view
 std::string duration_text(std::chrono::microseconds d) {
     int64_t us = d.count();
     // The largest unit it is a whole number of, else seconds with their decimals.
-    for (auto [suffix, unit] : {std::pair{"d", int64_t(86'400'000'000)}, std::pair{"h", int64_t(3'600'000'000)},
-                                std::pair{"min", int64_t(60'000'000)}, std::pair{"s", int64_t(1'000'000)},
-                                std::pair{"ms", int64_t(1000)}})
+    for (auto [suffix, unit] :
+         {std::pair{"d", int64_t(86'400'000'000)}, std::pair{"h", int64_t(3'600'000'000)},
+          std::pair{"min", int64_t(60'000'000)}, std::pair{"s", int64_t(1'000'000)}, std::pair{"ms", int64_t(1000)}})
         if (us % unit == 0) return std::to_string(us / unit) + suffix;
     if (us < 1000) return std::to_string(us) + "us";
     return number(double(us) / 1e6) + "s";
