@@ -70,8 +70,8 @@ bool sleep_until(const timespec &due) {
 
 std::string clock_text(seconds s) {
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld", (long long)(s.count() / 3600), (long long)(s.count() / 60 % 60),
-                  (long long)(s.count() % 60));
+    std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld", (long long)(s.count() / 3600),
+                  (long long)(s.count() / 60 % 60), (long long)(s.count() % 60));
     return buf;
 }
 
@@ -179,8 +179,8 @@ int run_log(const LogPlan &plan, uint8_t slot) {
     timespec last_progress = start;
     auto show_progress = [&](bool last) {
         if (!progress) return;
-        std::string left = total < 0 ? "until stopped"
-                                     : clock_text(duration_cast<seconds>(plan.interval * (total - k))) + " left";
+        std::string left =
+            total < 0 ? "until stopped" : clock_text(duration_cast<seconds>(plan.interval * (total - k))) + " left";
         std::fprintf(stderr, "\rtavlo log: %lld samples, %lld missed, %s   %s", rows, missed, left.c_str(),
                      last ? "\n" : "");
     };

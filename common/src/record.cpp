@@ -150,8 +150,8 @@ std::optional<Unit> unit_of(const RecordColumn &c) {
 }
 }  // namespace
 
-std::string csv_row(std::chrono::system_clock::time_point t, double t_s, const std::vector<std::optional<double>> &values,
-                    const std::vector<RecordColumn> &columns) {
+std::string csv_row(std::chrono::system_clock::time_point t, double t_s,
+                    const std::vector<std::optional<double>> &values, const std::vector<RecordColumn> &columns) {
     std::string line = utc_text(t) + "," + fixed(t_s, 3);
     for (size_t i = 0; i < values.size(); ++i) {
         line += ',';

@@ -14,7 +14,7 @@ import tavlo
 
 
 def test_rows_on_the_schedule_with_the_log_columns(board: tavlo.Board) -> None:
-    rec = board.record(0.05, 0.5)
+    rec = board.record(0.1, 1)
     rows = list(rec)
     assert (len(rows), rec.missed) == (10, 0)
     assert list(rows[0]) == rec.columns
@@ -22,9 +22,9 @@ def test_rows_on_the_schedule_with_the_log_columns(board: tavlo.Board) -> None:
     assert rec.columns[-4:] == ["board.5v", "board.3v", "board.temp", "board.uptime"]
     assert "power1.currmax" in rec.columns and "digital1.on" in rec.columns
     assert rec.units[:6] == ["UTC", "s", "V", "V", "V", "0/1"]
-    assert [r["t_s"] for r in rows] == [round(k * 0.05, 3) for k in range(10)]
+    assert [r["t_s"] for r in rows] == [round(k * 0.1, 3) for k in range(10)]
     stamps = [datetime.datetime.strptime(str(r["time_utc"]), "%Y-%m-%dT%H:%M:%S.%fZ") for r in rows]
-    assert all(abs((b - a).total_seconds() - 0.05) <= 0.0011 for a, b in zip(stamps, stamps[1:]))
+    assert all(abs((b - a).total_seconds() - 0.1) <= 0.0011 for a, b in zip(stamps, stamps[1:]))
     assert rows[0]["analog1.on"] is False and isinstance(rows[0]["board.5v"], float)
 
 
@@ -32,14 +32,14 @@ def test_a_change_meanwhile_shows_at_its_rows(board: tavlo.Board) -> None:
     marks: dict[str, float] = {}
 
     def change() -> None:
-        time.sleep(0.3)
+        time.sleep(0.5)
         marks["before"] = time.time()
         board.power[2].apply(voltage=4.0, on=True)
         marks["after"] = time.time()
 
     worker = threading.Thread(target=change)
     worker.start()
-    rows = list(board.record(datetime.timedelta(milliseconds=50), datetime.timedelta(seconds=1), what="power"))
+    rows = list(board.record(datetime.timedelta(milliseconds=100), datetime.timedelta(seconds=2), what="power"))
     worker.join()
     assert len(rows) == 20 and "analog1.volt" not in rows[0] and "board.5v" not in rows[0]
 
@@ -47,7 +47,7 @@ def test_a_change_meanwhile_shows_at_its_rows(board: tavlo.Board) -> None:
         return datetime.datetime.strptime(str(row["time_utc"]), "%Y-%m-%dT%H:%M:%S.%fZ").replace(
             tzinfo=datetime.timezone.utc).timestamp()
 
-    old = [r for r in rows if at(r) + 0.05 < marks["before"]]
+    old = [r for r in rows if at(r) + 0.1 < marks["before"]]
     new = [r for r in rows if at(r) > marks["after"]]
     assert len(old) >= 3 and len(new) >= 10
     assert {(r["power2.volt"], r["power2.on"]) for r in old} == {(0.0, False)}

@@ -111,6 +111,13 @@
     }
   }
 
+  // The plots follow the page's width (a phone turned, a window resized).
+  const resize = () => {
+    for (const [id, p] of Object.entries(plots)) p.plot.setSize({ width: Math.max($(id).clientWidth, 200), height: 180 });
+  };
+  if (typeof ResizeObserver !== 'undefined') new ResizeObserver(resize).observe($('history-analog'));
+  else window.addEventListener('resize', resize);
+
   if (writable) {
     $('all-off').hidden = false;
     $('all-off').addEventListener('click', allOff);

@@ -18,8 +18,8 @@ TEST(Duration, ReadsEachUnit) {
         const char *text;
         microseconds want;
     } cases[] = {
-        {"100ms", milliseconds(100)}, {"2h", hours(2)},          {"1.5s", milliseconds(1500)}, {"5", seconds(5)},
-        {"10min", minutes(10)},       {"1d", hours(24)},         {"250us", microseconds(250)}, {"0.5ms", microseconds(500)},
+        {"100ms", milliseconds(100)}, {"2h", hours(2)},  {"1.5s", milliseconds(1500)}, {"5", seconds(5)},
+        {"10min", minutes(10)},       {"1d", hours(24)}, {"250us", microseconds(250)}, {"0.5ms", microseconds(500)},
         {"366d", hours(24 * 366)},
     };
     for (auto c : cases) {
@@ -38,8 +38,9 @@ TEST(Duration, RefusesWithTheReason) {
         const char *text;
         const char *message;
     } cases[] = {
-        {"", "bad --duration \"\": expected a number with a unit us, ms, s, min, h or d (none: seconds), such as "
-             "100ms or 2h"},
+        {"",
+         "bad --duration \"\": expected a number with a unit us, ms, s, min, h or d (none: seconds), such as "
+         "100ms or 2h"},
         {"fast", "bad --duration \"fast\": expected a number with a unit"},
         {"10m", "bad --duration \"10m\": \"m\" could be minutes or milliseconds: write min or ms"},
         {"0s", "bad --duration \"0s\": must be more than zero"},
@@ -90,8 +91,9 @@ TEST(Record, ColumnsAreTheSettingWordsOfEachChannel) {
 }
 
 TEST(Record, PartsRefusedByName) {
-    for (auto [text, message] : {std::pair{"analog,heater", "bad --what \"analog,heater\": \"heater\" is none of analog, "
-                                                            "power, digital, board"},
+    for (auto [text, message] : {std::pair{"analog,heater",
+                                           "bad --what \"analog,heater\": \"heater\" is none of analog, "
+                                           "power, digital, board"},
                                  std::pair{"", "bad --what \"\": \"\" is none of analog, power, digital, board"},
                                  std::pair{"power,power", "bad --what \"power,power\": power given twice"},
                                  std::pair{"analog,", "bad --what \"analog,\": \"\" is none of"}}) {
@@ -137,12 +139,13 @@ TEST(Record, HeaderNamesTheBoardAndTheSettingsAtTheStart) {
     h.facts = {{"interval", "100ms"}};
     h.settings = {{tc::Kind::Analog, 3, {1.2, -10, 10, 1}}};
     h.names[{tc::Kind::Analog, 3}] = "heater bias";
-    EXPECT_EQ(tc::header_lines(h), "# tavlo log\n"
-                                   "# board: TAVLO, product number 4711, firmware 1.05 of 2024-01-01\n"
-                                   "# port: shared simulated bus \"default\"\n"
-                                   "# slot: 5\n"
-                                   "# interval: 100ms\n"
-                                   "# analog3 \"heater bias\": volt=1.20 min=-10.00 max=10.00 on=on\n");
+    EXPECT_EQ(tc::header_lines(h),
+              "# tavlo log\n"
+              "# board: TAVLO, product number 4711, firmware 1.05 of 2024-01-01\n"
+              "# port: shared simulated bus \"default\"\n"
+              "# slot: 5\n"
+              "# interval: 100ms\n"
+              "# analog3 \"heater bias\": volt=1.20 min=-10.00 max=10.00 on=on\n");
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ set(scpi_layer
   ${PROJECT_SOURCE_DIR}/server/src/log/client_limit.cpp
   ${PROJECT_SOURCE_DIR}/server/src/instrument/instrument.cpp
   ${PROJECT_SOURCE_DIR}/server/src/instrument/monitor.cpp
+  ${PROJECT_SOURCE_DIR}/server/src/instrument/history.cpp
   ${PROJECT_SOURCE_DIR}/server/src/instrument/scheduler.cpp
   ${PROJECT_SOURCE_DIR}/server/src/instrument/ramp_plan.cpp
   ${PROJECT_SOURCE_DIR}/server/src/instrument/ramps.cpp
@@ -44,7 +45,8 @@ set_source_files_properties(${CMAKE_BINARY_DIR}/server/src/http/web_assets.cpp P
 tavlo_fuzz_target(fuzz_http_request fuzz_http_request.cpp
   ${http_dir}/web_server.cpp ${http_dir}/http_session.cpp ${http_dir}/viewer.cpp ${http_dir}/routes.cpp
   ${http_dir}/security.cpp ${http_dir}/set_request.cpp ${http_dir}/lxi_identification.cpp
-  ${http_dir}/board_json.cpp ${http_dir}/metrics.cpp ${CMAKE_BINARY_DIR}/server/src/http/web_assets.cpp
+  ${http_dir}/board_json.cpp ${http_dir}/metrics.cpp ${http_dir}/history_document.cpp
+  ${CMAKE_BINARY_DIR}/server/src/http/web_assets.cpp
   ${PROJECT_SOURCE_DIR}/server/src/net/listener.cpp
   ${PROJECT_SOURCE_DIR}/server/src/net/clients.cpp
   ${PROJECT_SOURCE_DIR}/server/src/net/endpoint.cpp

@@ -55,8 +55,8 @@ std::string utc_text(std::chrono::system_clock::time_point t);
 // One CSV line (with its newline) of a row: the time, seconds from the start with 3 decimals, the values in the
 // board's steps (volts 2 decimals, amperes 3, states 0/1, the board's readings as read), empty cells for nullopt.
 // columns are record_columns' (time_utc and t_s first).
-std::string csv_row(std::chrono::system_clock::time_point t, double t_s, const std::vector<std::optional<double>> &values,
-                    const std::vector<RecordColumn> &columns);
+std::string csv_row(std::chrono::system_clock::time_point t, double t_s,
+                    const std::vector<std::optional<double>> &values, const std::vector<RecordColumn> &columns);
 // The column row: "time_utc,t_s,analog1.volt,...\n"; the units line: "# units: UTC,s,V,...\n".
 std::string csv_header(const std::vector<RecordColumn> &columns);
 std::string csv_units(const std::vector<RecordColumn> &columns);
@@ -70,9 +70,9 @@ struct RecordHeader {
     std::string title;  // "tavlo log", "tavlo-scpid history"
     uint8_t slot = 0;
     std::optional<Identity> identity;
-    std::string port;                                   // PortInfo::text()
+    std::string port;                                        // PortInfo::text()
     std::vector<std::pair<std::string, std::string>> facts;  // ("interval", "100ms"), ("start", "...Z")
-    std::vector<ChannelReading> settings;                // at the start
+    std::vector<ChannelReading> settings;                    // at the start
     // A channel's name where the lab gave it one: shown beside the channel on its settings line.
     std::map<std::pair<Kind, unsigned>, std::string> names;
 };

@@ -1,11 +1,11 @@
 // The history's range as JSON for the plots and as CSV for a download.
 #include "history_document.h"
 
-#include "tavlo_common/options.h"
 #include "tavlo_common/text.h"
 
+#include <charconv>
 #include <chrono>
-#include <limits>
+#include <cmath>
 
 namespace tavlo::web {
 namespace {
@@ -26,6 +26,16 @@ std::chrono::system_clock::time_point time_of(double unix_s) {
         std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(unix_s)));
 }
 
+// Unix seconds as a query gives them: a plain decimal number, up to the year 5138.
+std::optional<double> unix_seconds(std::string_view text) {
+    double v = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, std::chars_format::fixed);
+    if (text.empty() || ec != std::errc{} || end != text.data() + text.size() || !std::isfinite(v) || v < 0 ||
+        v > 1e11)
+        return std::nullopt;
+    return v;
+}
+
 }  // namespace
 
 HistoryQuery decode_history_query(std::string_view query, double now) {
@@ -38,7 +48,7 @@ HistoryQuery decode_history_query(std::string_view query, double now) {
         size_t eq = item.find('=');
         std::string_view key = item.substr(0, eq), value = eq == std::string_view::npos ? "" : item.substr(eq + 1);
         if (key == "from" || key == "to") {
-            auto v = common::number_within(value, 0, 1e11);
+            std::optional<double> v = unix_seconds(value);
             if (!v)
                 throw BadHistoryQuery("bad " + std::string(key) + " \"" + common::printable(value) +
                                       "\": expected Unix seconds, such as 1765616523.5");

@@ -158,7 +158,8 @@ void WebServer::Impl::open_viewer(tcp::socket socket, std::string peer, net::Cli
     else if (state.error)
         first.push_back(sse("board-error", common::json_text(common::error_document(*state.error))));
     ordered_json history{{"samples", ordered_json::array()}};
-    for (const server::HistoryPoint &p : monitor.history().recent()) history["samples"].push_back(sample_json(p.sample));
+    for (const server::HistoryPoint &p : monitor.history().recent())
+        history["samples"].push_back(sample_json(p.sample));
     first.push_back(sse("history", common::json_text(history)));
     viewer->start(std::move(first));
     log("viewer " + viewer->peer() + " connected (" + std::to_string(viewers.size()) + " of " +

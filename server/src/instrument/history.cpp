@@ -43,7 +43,8 @@ void History::merge(size_t tier, const HistoryPoint &p) {
     m.housekeeping.supply_3v = mean(x.supply_3v, b->samples, y.supply_3v, p.samples);
     m.housekeeping.temperature_c = mean(x.temperature_c, b->samples, y.temperature_c, p.samples);
     m.drift_ppm = mean(b->sample.drift_ppm, b->samples, p.sample.drift_ppm, p.samples);
-    m.drift_uncertainty_ppm = mean(b->sample.drift_uncertainty_ppm, b->samples, p.sample.drift_uncertainty_ppm, p.samples);
+    m.drift_uncertainty_ppm =
+        mean(b->sample.drift_uncertainty_ppm, b->samples, p.sample.drift_uncertainty_ppm, p.samples);
     b->sample = m;
     if (p.outputs) b->outputs = p.outputs;
     b->samples += p.samples;

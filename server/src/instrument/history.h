@@ -33,7 +33,7 @@ using Outputs = std::shared_ptr<const std::vector<common::ChannelReading>>;
 
 struct HistoryPoint {
     Sample sample;
-    Outputs outputs;  // null: not read at that time (the board did not answer)
+    Outputs outputs;       // null: not read at that time (the board did not answer)
     uint32_t samples = 1;  // how many samples it stands for
 };
 

@@ -183,7 +183,8 @@ Outputs Monitor::outputs_for_history() {
     auto same = [&](const std::vector<common::ChannelReading> &a) {
         if (a.size() != now.size()) return false;
         for (size_t i = 0; i < a.size(); ++i)
-            if (a[i].kind != now[i].kind || a[i].channel != now[i].channel || a[i].values != now[i].values) return false;
+            if (a[i].kind != now[i].kind || a[i].channel != now[i].channel || a[i].values != now[i].values)
+                return false;
         return true;
     };
     // Unchanged outputs share one list between points: a quiet day costs little memory.

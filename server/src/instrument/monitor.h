@@ -1,6 +1,6 @@
-// What the server knows of the board between clients' commands: polled outputs, the history of its health
-// and outputs (history.h: 24 hours, thinned with age), the clock's drift. The web page and /metrics subscribe to it (and whatever else watches the
-// board); it knows no protocol.
+// What the server knows of the board between clients' commands: polled outputs, the history of its health and
+// outputs (history.h: 24 hours, thinned with age), the clock's drift. The web page and /metrics subscribe to it
+// (and whatever else watches the board); it knows no protocol.
 #pragma once
 
 #include "board_access.h"
