@@ -15,6 +15,8 @@ struct Args {
     bool version = false;
     std::optional<double> interval;      // monitor --interval, seconds
     std::optional<unsigned long> count;  // monitor --count
+    std::optional<std::string> since, until, state_dir;  // journal
+    bool channel = false, csv = false;                    // journal: --channel KIND [CHANNELS]..., --csv
     std::vector<std::string> words;      // the command and its arguments
     std::optional<size_t> dashes;        // where "--" came: the number of words before it
 };

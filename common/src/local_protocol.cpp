@@ -237,6 +237,7 @@ const char *op_name(Op op) {
     case Op::Apply: return "apply";
     case Op::AllOff: return "all_off";
     case Op::SafeState: return "safe_state";
+    case Op::Journal: return "journal";
     }
     return "unknown";
 }
@@ -285,6 +286,7 @@ std::string encode(const Request &q) {
         w.u8(q.slot);
         put(w, q.caps.value());
         break;
+    case Op::Journal: w.text(q.journal_filter); break;
     }
     return w.take();
 }
@@ -293,7 +295,8 @@ Request decode_request(std::string_view message) {
     Reader r(message);
     Request q;
     uint8_t op = r.u8();
-    if (op < uint8_t(Op::Hello) || op > uint8_t(Op::SafeState)) throw ProtocolError("no such operation");
+    if ((op < uint8_t(Op::Hello) || op > uint8_t(Op::SafeState)) && op != uint8_t(Op::Journal))
+        throw ProtocolError("no such operation");
     q.op = Op(op);
     switch (q.op) {
     case Op::Hello: q.version = r.u16(); break;
@@ -338,6 +341,7 @@ Request decode_request(std::string_view message) {
         q.slot = r.u8();
         q.caps = get_capabilities(r);
         break;
+    case Op::Journal: q.journal_filter = r.text(); break;
     }
     r.done();
     return q;
@@ -525,6 +529,14 @@ template <> OwnerInfo result_of<OwnerInfo>(std::string_view message) {
         if (has_created) o.port.created = std::chrono::system_clock::time_point(std::chrono::milliseconds(ms));
         return o;
     });
+}
+
+std::string reply_journal(std::string_view page) {
+    return ok(page, [](Writer &w, std::string_view p) { w.text(p); });
+}
+
+std::string journal_of(std::string_view message) {
+    return whole(message, [](Reader &r) { return r.text(); });
 }
 
 std::string framed(const std::string &message) {

@@ -40,6 +40,7 @@ enum class Op : uint8_t {
     Apply,         // a checked plan of settings, with the caller's capabilities or the board's
     AllOff,
     SafeState,
+    Journal = 64,  // a page of the owner's journal: the filter as JSON, the page as JSON
 };
 // "scan", "apply", ...: the log's and the counters' name of an operation.
 const char *op_name(Op op);
@@ -60,6 +61,7 @@ struct Request {
     std::vector<unsigned> channels{};     // ReadQuantity (one), ReadChannels
     std::vector<ChannelSettings> plan{};  // Apply
     std::optional<Capabilities> caps{};   // Apply (the caller's, when given), AllOff
+    std::string journal_filter{};         // Journal
 };
 std::string encode(const Request &request);
 // Throws ProtocolError; channels are 1..255 and quantities the kind's own.
@@ -83,6 +85,7 @@ std::string reply(const std::vector<ChannelReading> &readings);
 std::string reply(const OffReport &report);
 std::string reply(const OwnerInfo &owner);
 std::string reply_error(const Error &error);
+std::string reply_journal(std::string_view page);
 
 // The result of a reply: throws the Error it carries, ProtocolError for bytes that make no sense.
 void ok_of(std::string_view message);
@@ -96,6 +99,8 @@ template <> Housekeeping result_of<Housekeeping>(std::string_view);
 template <> std::vector<ChannelReading> result_of<std::vector<ChannelReading>>(std::string_view);
 template <> OffReport result_of<OffReport>(std::string_view);
 template <> OwnerInfo result_of<OwnerInfo>(std::string_view);
+// A journal page's text (reply_journal).
+std::string journal_of(std::string_view message);
 
 // The 4-byte header before message; the length a header announces.
 std::string framed(const std::string &message);

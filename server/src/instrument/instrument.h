@@ -10,14 +10,17 @@
 #include "instrument/client.h"
 #include "instrument/monitor.h"
 #include "instrument/scheduler.h"
+#include "journal/journal.h"
 #include "protection/protection.h"
 
 #include "tavlo_common/quantities.h"
+#include "tavlo_common/write_watch.h"
 
 #include <boost/asio/io_context.hpp>
 
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -45,6 +48,7 @@ class Instrument {
 public:
     // The board in default_slot (the one of --slot), on io's thread.
     Instrument(boost::asio::io_context &io, uint8_t default_slot, bool read_only);
+    ~Instrument();
     Instrument(const Instrument &) = delete;
     Instrument &operator=(const Instrument &) = delete;
 
@@ -91,9 +95,13 @@ public:
         struct Note {
             Instrument &instrument;
             uint8_t slot;
+            const Client *acting;  // the journal names whoever's change this is
             int unwinding = std::uncaught_exceptions();
-            ~Note() { instrument.note_slot(slot, std::uncaught_exceptions() > unwinding); }
-        } note{*this, slot};
+            ~Note() {
+                instrument.acting_ = acting;
+                instrument.note_slot(slot, std::uncaught_exceptions() > unwinding);
+            }
+        } note{*this, slot, std::exchange(acting_, &client)};
         return board_.write(name, std::forward<F>(fn));
     }
 
@@ -115,6 +123,16 @@ public:
     // The administrator's settings (the command line, kept settings at start).
     void administer(const AdministeredProtection &settings) { protection_.administer(settings); }
 
+    // The journal of every change, trip, clear, protection and lock change (none without --state-dir): kept
+    // here, so that no front end writes it; front ends read it (journal()->query).
+    void keep_journal(std::unique_ptr<Journal> journal);
+    Journal *journal() { return journal_.get(); }
+    // A page of it, with everything journaled before this call (waited for at most a second). Throws
+    // common::Error when none is kept or the file cannot be read.
+    journal::Page journal_page(const journal::Filter &filter);
+    // The server's own doings: started, stopping ("exit"), with words.
+    void journal_server(const std::string &event, const std::string &detail);
+
     // Throws Refused when client may not make change now: apply() and the calls above ask it themselves; a
     // front end may ask before it reads a request (SwitchOff: whether client may change anything at all).
     void check_change(const Client &client, Change change) const;
@@ -122,6 +140,11 @@ public:
 private:
     // After a write to slot (failed: it threw).
     void note_slot(uint8_t slot, bool failed);
+    // Journal entries (instrument_journal.cpp).
+    void journal_write(const common::watch::Written &w);
+    void journal_event(const Client *client, journal::Entry e);
+    void journal_setting(const Client &client, const char *quantity, std::optional<double> before,
+                         std::optional<double> after);
 
     BoardAccess board_;
     bool read_only_;
@@ -129,6 +152,9 @@ private:
     Protection protection_;
     Monitor monitor_;
     Scheduler turns_;
+    const Client *acting_ = nullptr;  // whose apply() runs now
+    std::unique_ptr<Journal> journal_;
+    Protection::Subscription journal_trips_;
 };
 
 }  // namespace tavlo::server
