@@ -89,7 +89,7 @@ int main(int argc, char **argv) {
         std::string path = dir + "/day.db";
         {
             auto db = journal::Database::open_writer(path);
-            const double t0 = 1797206400;  // 2026-12-13T00:00:00Z
+            const double t0 = 1797120000;  // 2026-12-13T00:00:00Z
             std::vector<journal::Entry> batch;
             for (int s = 0; s < 86400; ++s) {
                 journal::Entry e;

@@ -109,13 +109,13 @@ TEST_F(JournalDbTest, PagesFollowTheirCursorBothWays) {
 
 TEST_F(JournalDbTest, EveryFieldReadsBackAsWritten) {
     auto db = journal::Database::open_writer(path);
-    journal::Entry e = change(1797238320.125, "power", 2, "currmax", 0.5, 0.75);
+    journal::Entry e = change(1797154320.125, "power", 2, "currmax", 0.5, 0.75);
     e.front_end = "vxi11";
     e.client = "127.0.0.1";
     e.link = 3;
     e.detail = "a \"quoted\", text";
     journal::Entry bare;
-    bare.t = 1797238321;
+    bare.t = 1797154321;
     bare.event = "start";
     bare.front_end = "server";
     db.insert({e, bare});
@@ -140,8 +140,8 @@ TEST_F(JournalDbTest, EveryFieldReadsBackAsWritten) {
 TEST_F(JournalDbTest, RetentionByAgeRemovesOnlyOlderEntries) {
     auto db = journal::Database::open_writer(path);
     db.insert(fixture());
-    journal::Retention keep{.max_age_s = 250, .max_bytes = 1ull << 30};
-    EXPECT_EQ(db.prune(600, keep), 2u);  // t 100 and 200 are older than 350
+    journal::Retention keep{.max_age_s = 350, .max_bytes = 1ull << 30};
+    EXPECT_EQ(db.prune(600, keep), 2u);  // t 100 and 200 are older than 250; 300 is not
     EXPECT_EQ(ids(db.query({})), (std::vector<int64_t>{3, 4, 5, 6}));
     EXPECT_EQ(db.prune(600, keep), 0u);
 }
@@ -187,7 +187,7 @@ TEST_F(JournalDbTest, AReaderNeverMakesOrChangesTheFile) {
 }
 
 TEST(JournalText, TimesAsUsersTypeThem) {
-    const double now = 1797238320;  // 2026-12-13T09:32:00Z
+    const double now = 1797154320;  // 2026-12-13T09:32:00Z
     setenv("TZ", "UTC", 1);
     tzset();
     struct Case {
@@ -200,7 +200,7 @@ TEST(JournalText, TimesAsUsersTypeThem) {
         {"2026-12-13 09:32", now},            {"2026-12-13", now - (9 * 3600 + 32 * 60)},
         {"10m", now - 600},                   {"-2h", now - 7200},
         {"7d", now - 7 * 86400},              {"30s", now - 30},
-        {"now", now},                         {"@1797238320", now},
+        {"now", now},                         {"@1797154320", now},
     };
     for (const Case &c : good) EXPECT_DOUBLE_EQ(journal::parse_time(c.text, now, "--since"), c.t) << c.text;
     for (const char *bad : {"", "yesterday", "2026-13-01", "2026-12-13T25:00", "2026-12-13T09:32:00+1", "10",

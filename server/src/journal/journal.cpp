@@ -80,6 +80,7 @@ bool Journal::sync(std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(mutex_);
     uint64_t target = queued_total_;
     if (committed_total_ >= target) return true;
+    wake_now_ = true;
     wake_.notify_all();
     return committed_.wait_for(lock, timeout, [&] { return committed_total_ >= target; });
 }
@@ -105,7 +106,8 @@ void Journal::run(journal::Database db) {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         // A sync wakes the writer early; otherwise it commits on its timer, so entries batch.
-        wake_.wait_for(lock, options_.commit_interval);
+        wake_.wait_for(lock, options_.commit_interval, [&] { return stopping_ || wake_now_; });
+        wake_now_ = false;
         std::vector<journal::Entry> batch(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
         queue_.clear();
         if (dropped_unsaid_ > 0) {

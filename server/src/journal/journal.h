@@ -69,7 +69,7 @@ private:
     std::deque<journal::Entry> queue_;
     uint64_t queued_total_ = 0, committed_total_ = 0;  // entries ever queued, ever taken and written (or lost)
     uint64_t dropped_ = 0, dropped_unsaid_ = 0, commits_ = 0;
-    bool stopping_ = false;
+    bool stopping_ = false, wake_now_ = false;
     std::optional<journal::Database> reader_;  // the loop's own connection
     std::thread writer_;
 };

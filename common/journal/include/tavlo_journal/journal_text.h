@@ -14,7 +14,7 @@ namespace tavlo::journal {
 
 // A time as users give it, in Unix seconds: "2026-12-13T09:12:00Z" (UTC), "2026-12-13T10:12:00+01:00",
 // "2026-12-13 09:12" or "2026-12-13" (this computer's time zone), "10m", "2h", "7d" (that long before now),
-// "now", "@1797238320" (Unix seconds). Throws common::Error(Syntax) naming what (--since) and the text.
+// "now", "@1797154320" (Unix seconds). Throws common::Error(Syntax) naming what (--since) and the text.
 double parse_time(std::string_view text, double now, std::string_view what);
 // "2026-12-13T09:12:00.123Z".
 std::string iso_time(double t);
