@@ -158,9 +158,11 @@ def test_a_change_from_each_client_shows_with_who_made_it(journal_server, bus):
         assert two["who"]["client"] == f"user {me} pid {python_pid}"
         assert (two["before"], two["after"]) == (0, 2.5)
     three, = changes(es, "analog", 3, "volt")
-    assert (three["who"]["front_end"], three["who"]["client"], three["after"]) == ("raw", "127.0.0.1", 3.3)
+    assert (three["who"]["front_end"], three["after"]) == ("raw", 3.3)
+    assert re.fullmatch(r"127\.0\.0\.1:\d+", three["who"]["client"]), three
     four, = changes(es, "analog", 4, "volt")
-    assert (four["who"]["front_end"], four["who"]["client"], four["after"]) == ("http", "127.0.0.1", 4.25)
+    assert (four["who"]["front_end"], four["after"]) == ("http", 4.25)
+    assert four["who"]["client"].startswith("127.0.0.1"), four
 
     # The plain lines say the same; --channel selects, CSV reads back with the csv module.
     plain = journal(bus, srv=srv)

@@ -325,5 +325,5 @@ def test_a_change_over_vxi11_shows_in_the_journal_with_its_link(start_server, rm
     lock, change, unlock = [e for e in es if e["event"] in ("lock", "change", "unlock")]
     assert (lock["event"], unlock["event"]) == ("lock", "unlock")
     assert (change["kind"], change["channel"], change["quantity"], change["after"]) == ("power", 2, "volt", 7.5)
-    assert change["who"]["front_end"] == "vxi11" and change["who"]["client"] == "127.0.0.1"
+    assert change["who"]["front_end"] == "vxi11" and change["who"]["client"].startswith("127.0.0.1")
     assert change["who"]["link"] is not None and change["who"]["link"] == lock["who"]["link"]
