@@ -1,5 +1,5 @@
 // The page's Journal section: the server's latest journal entries, newest first, from /api/journal; refreshed
-// every few seconds while the page is visible, older pages on request.
+// every few seconds while the page is visible, older pages on request. Shown only where the server keeps one.
 'use strict';
 (() => {
   const $ = (id) => document.getElementById(id);
@@ -67,6 +67,9 @@
   }
 
   function start() {
+    // A server without --state-dir keeps no journal: the section stays hidden.
+    if (document.querySelector('meta[name="tavlo-journal"]')?.content !== '1') return;
+    $('journal').hidden = false;
     $('journal-form').addEventListener('submit', (ev) => {
       ev.preventDefault();
       const channel = $('journal-channel').value.trim();
@@ -79,8 +82,7 @@
     load(false);
     // Only the newest page refreshes, and only when older pages are not being read.
     setInterval(() => {
-      if (document.visibilityState === 'visible' && $('journal-older').dataset.reading !== '1' &&
-          $('journal-table').tBodies[0].rows.length <= kPage) load(false);
+      if (document.visibilityState === 'visible' && $('journal-table').tBodies[0].rows.length <= kPage) load(false);
     }, kRefreshMs);
   }
 
