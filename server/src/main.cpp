@@ -124,8 +124,6 @@ int main(int argc, char **argv) {
     } catch (const common::Error &e) {
         return fail(std::string("--state-dir: ") + e.what(), 1);
     }
-    server::log_line(instrument.journal() ? "journal: " + instrument.journal()->path()
-                                          : std::string("journal: off (no --state-dir)"));
     instrument.journal_server("start", "tavlo-scpid " TAVLO_VERSION_TEXT ", pid " + std::to_string(getpid()) +
                                            ", slot " + std::to_string(slot) + ", " + common::opened_port().text());
     // Every front end's clients: --max-clients places (raw connections and VXI-11 links) for all, and what one
@@ -193,6 +191,10 @@ int main(int argc, char **argv) {
         if (!start(std::move(web_server), "cannot serve the web page on " + *options.http)) return 1;
         web_endpoint = page.local_endpoint();
     }
+
+    // After the listening line, which comes first.
+    server::log_line(instrument.journal() ? "journal: " + instrument.journal()->path()
+                                          : std::string("journal: off (no --state-dir)"));
 
     // mDNS/DNS-SD (server/src/discovery/): announced while this process serves.
     auto log = [](const std::string &line) { server::log_line(line); };
