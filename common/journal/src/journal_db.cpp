@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <utility>
 
 namespace tavlo::journal {
@@ -96,9 +97,21 @@ Database Database::open_reader(const std::string &path) {
     if (rc != SQLITE_OK) d.fail("cannot open");
     sqlite3_busy_timeout(db, 2000);
     // A file that is no journal says so now, not at the first query.
-    Statement s(db, "SELECT id FROM entries LIMIT 1");
-    if (!s) d.fail("cannot read");
-    return d;
+    if (Statement(db, "SELECT id FROM entries LIMIT 1")) return d;
+    // A file the server closed, in a folder this reader may not write (where WAL's shared-memory file would go):
+    // everything is in the file itself then, read as it is.
+    std::string uri = "file:";
+    for (char c : path) {
+        char escaped[4];
+        std::snprintf(escaped, sizeof escaped, "%%%02X", unsigned(static_cast<unsigned char>(c)));
+        uri += c == '%' || c == '?' || c == '#' ? std::string(escaped) : std::string(1, c);
+    }
+    uri += "?immutable=1";
+    sqlite3 *frozen = nullptr;
+    rc = sqlite3_open_v2(uri.c_str(), &frozen, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI, nullptr);
+    Database f(frozen, path);
+    if (rc == SQLITE_OK && Statement(frozen, "SELECT id FROM entries LIMIT 1")) return f;
+    d.fail("cannot read");
 }
 
 Database::Database(Database &&other) noexcept
