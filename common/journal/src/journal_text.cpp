@@ -53,7 +53,8 @@ std::optional<double> calendar_time(std::string_view s) {
                 double scale = 0.1;
                 ++at;
                 size_t start = at;
-                for (; at < s.size() && s[at] >= '0' && s[at] <= '9'; ++at, scale /= 10) second += (s[at] - '0') * scale;
+                for (; at < s.size() && s[at] >= '0' && s[at] <= '9'; ++at, scale /= 10)
+                    second += (s[at] - '0') * scale;
                 if (at == start) return std::nullopt;
             }
         }

@@ -108,7 +108,8 @@ void Journal::run(journal::Database db) {
         // A sync wakes the writer early; otherwise it commits on its timer, so entries batch.
         wake_.wait_for(lock, options_.commit_interval, [&] { return stopping_ || wake_now_; });
         wake_now_ = false;
-        std::vector<journal::Entry> batch(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
+        std::vector<journal::Entry> batch(std::make_move_iterator(queue_.begin()),
+                                          std::make_move_iterator(queue_.end()));
         queue_.clear();
         if (dropped_unsaid_ > 0) {
             journal::Entry said;
