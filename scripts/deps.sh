@@ -8,9 +8,9 @@ set -eu
 group=${1:-test}
 
 # The tools: compiler and build system, JSON, Asio, man pages (help2man, lowdown), VXI-11 (rpcgen, TI-RPC),
-# mDNS (Avahi's client).
+# mDNS (Avahi's client), the journal (SQLite).
 build="cmake ninja-build g++ pkg-config nlohmann-json3-dev libboost-dev help2man lowdown libtirpc-dev rpcsvc-proto
-  libavahi-client-dev"
+  libavahi-client-dev libsqlite3-dev"
 test_build="libgtest-dev libgmock-dev libbenchmark-dev"
 # Test stages: the console's terminal tests (tmux), tavlo's tests (pytest,
 # jsonschema, lexgrog of man-db), tavlo-scpid's real clients (pyvisa with

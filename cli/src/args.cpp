@@ -41,6 +41,11 @@ Args parse_args(int argc, char **argv) {
         {"--output", 'o', true, [&](const std::string &v) { a.output = v; }},
         {"--format", 0, true, [&](const std::string &v) { a.format = v; }},
         {"--count", 0, true, [&](const std::string &v) { a.count = parse_count(v); }},
+        {"--since", 0, true, [&](const std::string &v) { a.since = v; }},
+        {"--until", 0, true, [&](const std::string &v) { a.until = v; }},
+        {"--state-dir", 0, true, [&](const std::string &v) { a.state_dir = v; }},
+        {"--channel", 0, false, [&](const std::string &) { a.channel = true; }},
+        {"--csv", 0, false, [&](const std::string &) { a.csv = true; }},
     };
     const common::OptionTexts texts{.unknown = "unknown option %s (see tavlo --help)",
                                     .needs_value = "%s needs a value",

@@ -17,6 +17,8 @@ struct Args {
     std::optional<unsigned long> count;  // monitor --count
     // log: --interval and --duration as typed (a unit each), --what, -o, --format
     std::optional<std::string> interval_text, duration, what, output, format;
+    std::optional<std::string> since, until, state_dir;  // journal
+    bool channel = false, csv = false;                    // journal: --channel KIND [CHANNELS]..., --csv
     std::vector<std::string> words;      // the command and its arguments
     std::optional<size_t> dashes;        // where "--" came: the number of words before it
 };

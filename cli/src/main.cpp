@@ -1,5 +1,6 @@
 // tavlo: sets and reads the TAVLO board from the shell, for scripts.
 #include "args.h"
+#include "journal.h"
 #include "log.h"
 #include "name.h"
 #include "output.h"
@@ -72,6 +73,9 @@ constexpr const char *kHelp =
     "                           digital,board) each I for D as CSV or jsonl\n"
     "  sim reset | sim remove   power-cycle or remove the shared simulated bus\n"
     "  sim set temp=CELSIUS     the running shared bus's cards read CELSIUS\n"
+    "  journal [--since TIME] [--until TIME] [--channel KIND [CHANNEL]...]\n"
+    "                           the server's journal: every change with who made\n"
+    "                           it, trips, clears, locks; --csv or --json\n"
     "  supervise -- COMMAND [ARGUMENT]...\n"
     "                           run COMMAND (with KORVAN_PORT and TAVLO_SLOT of\n"
     "                           this board); when it ends, however it ends, put\n"
@@ -93,6 +97,12 @@ constexpr const char *kHelp =
     "  --json           one JSON document per command (per sample for monitor)\n"
     "  --interval S     seconds between samples (default 1); log: 100ms, 2h...\n"
     "  --count N        monitor: stop after N samples (default: run until stopped)\n"
+    "  --since, --until TIME\n"
+    "                   journal: from, up to a time: 2026-12-13T09:12:00Z,\n"
+    "                   2026-12-13 09:12 (local), 10m, 2h, 7d (ago), now\n"
+    "  --csv            journal: CSV with a header line\n"
+    "  --state-dir DIR  journal: read DIR/journal.db when no server runs\n"
+    "                   (default /var/lib/tavlo-scpid)\n"
     "  -h, --help       show this help and exit\n"
     "  -V, --version    show the version and exit\n"
     "\n"
@@ -164,6 +174,8 @@ private:
         if (w.empty()) usage("no command given (see tavlo --help)");
         const std::string &cmd = w[0];
         if ((a_.interval || a_.count) && cmd != "monitor") usage("--interval and --count belong to monitor");
+        if ((a_.since || a_.until || a_.state_dir || a_.channel || a_.csv) && cmd != "journal")
+            usage("--since, --until, --channel, --csv and --state-dir belong to journal");
         if (cmd == "info") {
             no_more_args(1);
             info();
@@ -190,6 +202,8 @@ private:
             sim();
         } else if (cmd == "supervise") {
             supervise();
+        } else if (cmd == "journal") {
+            tavlo::cli::journal(a_);
         } else {
             usage("unknown command \"" + cmd + "\" (see tavlo --help)");
         }

@@ -5,6 +5,7 @@
 #include "tavlo_common/board.h"
 #include "tavlo_common/board_memory.h"
 #include "tavlo_common/owner.h"
+#include "tavlo_common/write_watch.h"
 
 #include <algorithm>
 
@@ -57,6 +58,18 @@ Basis channel_basis(uint8_t slot, Kind kind, unsigned channel, const std::vector
     return b;
 }
 
+// What a watched write had before: kept, else read once (kept from then on). A read that fails leaves it unknown;
+// the write goes ahead and reports its own failure.
+std::optional<double> value_before(uint8_t slot, const Quantity &q, unsigned channel) {
+    if (std::optional<double> kept = memory::value(slot, q, channel)) return kept;
+    if (!memory::keeps_limits()) return std::nullopt;
+    try {
+        return read_quantity(slot, q, channel);
+    } catch (const Error &) {
+        return std::nullopt;
+    }
+}
+
 // Writes one channel's settings in the safe order; the slot is selected.
 void write_in_safe_order(uint8_t slot, unsigned channel, const std::vector<Setting> &settings,
                          const ChannelReading &current) {
@@ -64,11 +77,13 @@ void write_in_safe_order(uint8_t slot, unsigned channel, const std::vector<Setti
     for (const Setting &s : safe_order(settings, current)) {
         const Quantity &q = *s.quantity;
         double value = round_to_step(s.value, q.unit);  // the step the checks compared
+        std::optional<double> before = watch::watched() ? value_before(slot, q, channel) : std::nullopt;
         if (q.unit == Unit::State)
             check_call(q.set_name, q.set_state(ch, value != 0 ? 1 : 0));
         else
             check_call(q.set_name, q.set_value(ch, value));
         memory::note(slot, q, channel, value);
+        watch::written({slot, &q, channel, before, value, false});
     }
 }
 

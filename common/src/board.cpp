@@ -196,6 +196,7 @@ std::vector<ChannelReading> read_channels(uint8_t slot, Kind kind, const std::ve
                     mask = m;
                 }
                 r.values.push_back((*mask >> (ch - 1)) & 1u ? 1.0 : 0.0);
+                memory::note(slot, q, ch, r.values.back());
             } else {
                 double v = 0;
                 check_call(q.get_name, q.get_value(uint8_t(ch - 1), &v));
@@ -216,7 +217,9 @@ double read_quantity(uint8_t slot, const Quantity &q, unsigned channel) {
     if (q.unit == Unit::State) {
         uint8_t mask = 0;
         check_call(q.get_name, q.get_mask(&mask));
-        return (mask >> (channel - 1)) & 1u ? 1.0 : 0.0;
+        double on = (mask >> (channel - 1)) & 1u ? 1.0 : 0.0;
+        memory::note(slot, q, channel, on);
+        return on;
     }
     double v = 0;
     check_call(q.get_name, q.get_value(uint8_t(channel - 1), &v));

@@ -1,4 +1,4 @@
-// Per slot: the hardware properties and the kept channel limits.
+// Per slot: the hardware properties and the kept channel values.
 #include "tavlo_common/board_memory.h"
 
 #include "tavlo_common/board.h"
@@ -28,8 +28,8 @@ State &state() {
     return s;
 }
 
-std::optional<double> *limit_cell(uint8_t slot, const Quantity &q, unsigned channel, bool make) {
-    if (q.role != Role::Limit || channel < 1 || channel > kChannels) return nullptr;
+std::optional<double> *cell_of(uint8_t slot, const Quantity &q, unsigned channel, bool make) {
+    if (channel < 1 || channel > kChannels) return nullptr;
     auto &slots = state().slots;
     auto it = slots.find(slot);
     if (it == slots.end()) {
@@ -64,13 +64,20 @@ bool keeps_limits() { return state().keep_limits; }
 
 std::optional<double> limit(uint8_t slot, const Quantity &q, unsigned channel) {
     if (!state().keep_limits) return std::nullopt;
-    std::optional<double> *cell = limit_cell(slot, q, channel, false);
+    if (q.role != Role::Limit) return std::nullopt;
+    std::optional<double> *cell = cell_of(slot, q, channel, false);
+    return cell ? *cell : std::nullopt;
+}
+
+std::optional<double> value(uint8_t slot, const Quantity &q, unsigned channel) {
+    if (!state().keep_limits) return std::nullopt;
+    std::optional<double> *cell = cell_of(slot, q, channel, false);
     return cell ? *cell : std::nullopt;
 }
 
 void note(uint8_t slot, const Quantity &q, unsigned channel, double value) {
     if (!state().keep_limits) return;
-    if (std::optional<double> *cell = limit_cell(slot, q, channel, true)) *cell = round_to_step(value, q.unit);
+    if (std::optional<double> *cell = cell_of(slot, q, channel, true)) *cell = round_to_step(value, q.unit);
 }
 
 void forget(uint8_t slot) { state().slots.erase(slot); }

@@ -244,6 +244,7 @@ const char *op_name(Op op) {
     case Op::SetName: return "set_name";
     case Op::Record: return "record";
     case Op::SetSlew: return "set_slew";
+    case Op::Journal: return "journal";
     }
     return "unknown";
 }
@@ -311,6 +312,7 @@ std::string encode(const Request &q) {
         for (unsigned ch : q.channels) w.u32(ch);
         w.f64(q.rate);
         break;
+    case Op::Journal: w.text(q.journal_filter); break;
     }
     return w.take();
 }
@@ -320,7 +322,8 @@ Request decode_request(std::string_view message) {
     Request q;
     uint8_t op = r.u8();
     if ((op < uint8_t(Op::Hello) || op > uint8_t(Op::SafeState)) && op != uint8_t(Op::Names) &&
-        op != uint8_t(Op::SetName) && op != uint8_t(Op::Record) && op != uint8_t(Op::SetSlew))
+        op != uint8_t(Op::SetName) && op != uint8_t(Op::Record) && op != uint8_t(Op::SetSlew) &&
+        op != uint8_t(Op::Journal))
         throw ProtocolError("no such operation");
     q.op = Op(op);
     switch (q.op) {
@@ -387,6 +390,7 @@ Request decode_request(std::string_view message) {
         q.rate = r.f64();
         break;
     }
+    case Op::Journal: q.journal_filter = r.text(); break;
     }
     r.done();
     return q;
@@ -658,6 +662,14 @@ template <> ChannelNames result_of<ChannelNames>(std::string_view message) {
         }
         return names;
     });
+}
+
+std::string reply_journal(std::string_view page) {
+    return ok(page, [](Writer &w, std::string_view p) { w.text(p); });
+}
+
+std::string journal_of(std::string_view message) {
+    return whole(message, [](Reader &r) { return r.text(); });
 }
 
 std::string framed(const std::string &message) {

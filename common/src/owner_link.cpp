@@ -98,6 +98,16 @@ void open_port(const std::optional<std::string> &port) {
     }
 }
 
+bool link_if_serving(const std::optional<std::string> &port) {
+    drop_link();
+    std::optional<std::string> name = local::socket_name(port ? port->c_str() : std::getenv("KORVAN_PORT"));
+    if (!name) return false;
+    std::optional<Connected> c = find(*name);
+    if (!c) return false;
+    take(std::move(*c));
+    return true;
+}
+
 const PortInfo *port() { return link() ? &link()->port : nullptr; }
 
 std::string call(const local::Request &request) {

@@ -2,6 +2,7 @@
 #include "tavlo_common/board.h"
 #include "tavlo_common/board_memory.h"
 #include "tavlo_common/owner.h"
+#include "tavlo_common/write_watch.h"
 
 #include <korvan.h>
 
@@ -14,16 +15,21 @@ void note_failure(OffReport &report, std::string what, CallError call) {
     report.failures.push_back(std::move(call));
 }
 
-// Every output of caps off, in the safe state's order; the slot is selected.
-void switch_off(OffReport &report, const Capabilities &caps) {
+// Every output of caps off, in the safe state's order; the slot is selected. Nothing is read first: what each
+// output had is what is kept of it, if anything.
+void switch_off(OffReport &report, uint8_t slot, const Capabilities &caps) {
     for (Kind kind : kSafeStateOrder) {
         const Quantity &q = *find_quantity(kind, "on");
         for (unsigned ch = 1; ch <= caps.count(kind); ++ch) {
             std::string what = std::string(kind_name(kind)) + " " + std::to_string(ch);
-            if (auto call = failed_call(q.set_name, q.set_state(uint8_t(ch - 1), 0)))
+            std::optional<double> before = memory::value(slot, q, ch);
+            if (auto call = failed_call(q.set_name, q.set_state(uint8_t(ch - 1), 0))) {
                 note_failure(report, std::move(what), std::move(*call));
-            else
+            } else {
                 report.switched_off.push_back(std::move(what));
+                memory::note(slot, q, ch, 0);
+                watch::written({slot, &q, ch, before, 0, true});
+            }
         }
     }
 }
@@ -65,14 +71,14 @@ OffReport safe_state(uint8_t slot) {
         note_failure(report, "capabilities", e.call().value_or(CallError{"read_capabilities", 0, e.what(), ""}));
         return report;
     }
-    switch_off(report, caps);
+    switch_off(report, slot, caps);
     return report;
 }
 
 void all_off(uint8_t slot, const Capabilities &caps) {
     if (owner::linked()) return owner::ask_ok({.op = local::Op::AllOff, .slot = slot, .caps = caps});
     OffReport report;
-    if (select_for_off(report, slot)) switch_off(report, caps);
+    if (select_for_off(report, slot)) switch_off(report, slot, caps);
     if (!report.ok()) throw Error(report.failures, report.failure_text());
 }
 

@@ -32,6 +32,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include <malloc.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -124,6 +125,16 @@ int main(int argc, char **argv) {
     } catch (const common::Error &e) {
         return fail(std::string("--state-dir: ") + e.what(), 1);
     }
+    // The journal of every change lives beside the kept protection; without a state directory none is kept.
+    try {
+        if (options.state_dir)
+            instrument.keep_journal(std::make_unique<server::Journal>(
+                server::Journal::Options{.path = journal::file_in(*options.state_dir)}));
+    } catch (const common::Error &e) {
+        return fail(std::string("--state-dir: ") + e.what(), 1);
+    }
+    instrument.journal_server("start", "tavlo-scpid " TAVLO_VERSION_TEXT ", pid " + std::to_string(getpid()) +
+                                           ", slot " + std::to_string(slot) + ", " + common::opened_port().text());
     // Every front end's clients: --max-clients places (raw connections and VXI-11 links) for all, and what one
     // address may hold (--max-per-address); the bytes that connections buffer beyond their own share, together.
     net::Clients clients(options.max_clients, options.max_per_address);
@@ -190,6 +201,10 @@ int main(int argc, char **argv) {
         web_endpoint = page.local_endpoint();
     }
 
+    // After the listening line, which comes first.
+    server::log_line(instrument.journal() ? "journal: " + instrument.journal()->path()
+                                          : std::string("journal: off (no --state-dir)"));
+
     // mDNS/DNS-SD (server/src/discovery/): announced while this process serves.
     auto log = [](const std::string &line) { server::log_line(line); };
     discovery::Mdns mdns(log);
@@ -225,6 +240,7 @@ int main(int argc, char **argv) {
     }
     // An output left on makes the exit a failure, for systemd and whoever runs it.
     if (!safe_at_exit.run()) status = 1;
+    instrument.journal_server("exit", status ? "stopped after a failure" : "stopped");
     server::log_safety(status ? "stopped after a failure" : "stopped");
     return status;
 }

@@ -126,7 +126,8 @@ def test_the_state_follows_every_change_and_not_armed_leaves_the_outputs(bus, tm
                    '  "temperature_limit_c": 70.0,\n  "slots": [\n    5\n  ]\n}\n')
     assert ask(s, f"OUTP:PROT:TEMP OFF;:{SWITCH_ON};*OPC?") == "1"
     assert '"temperature_limit_c": null' in (state / "protection.json").read_text()
-    assert sorted(os.listdir(state)) == ["protection.json"]  # no temporary file left behind
+    # No temporary file left behind (the journal's files are the journal's).
+    assert sorted(f for f in os.listdir(state) if not f.startswith("journal.db")) == ["protection.json"]
     assert srv.stop(signal.SIGKILL) == -signal.SIGKILL
     r = stop_post(str(state), bus)
     assert r.returncode == 0, r.stderr

@@ -1,6 +1,6 @@
 // What this process keeps of each slot's board between calls, so that a
 // setting costs its write and little more: the board's hardware properties
-// once read and, in the bus's one writer, the channels' limits.
+// once read and, in the bus's one writer, the channels' limits and values.
 //
 // Kept knowledge is dropped whenever the board in a slot may have changed:
 // a failed call while the slot is selected (a pulled or silent board, a
@@ -30,8 +30,11 @@ void keep_limits(bool on);
 bool keeps_limits();
 // A channel's limit (min, max, currmax) as last read or written, when kept.
 std::optional<double> limit(uint8_t slot, const Quantity &q, unsigned channel);
-// Notes a value read from or written to the board; only limits are kept,
-// and only while keeps_limits().
+// Any quantity of a channel (setpoints and states too) as last read or
+// written, when kept: what a change had before, for the writer's journal.
+std::optional<double> value(uint8_t slot, const Quantity &q, unsigned channel);
+// Notes a value read from or written to the board; kept only while
+// keeps_limits().
 void note(uint8_t slot, const Quantity &q, unsigned channel, double value);
 
 void forget(uint8_t slot);

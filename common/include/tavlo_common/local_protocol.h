@@ -52,6 +52,7 @@ enum class Op : uint8_t {
     SetName = 81,  // one channel's name set or removed (an empty name); replies with the new list
     // The parts of the board a record's row holds, in one request (record.h: read_record).
     Record = 96,
+    Journal = 64,  // a page of the owner's journal: the filter as JSON, the page as JSON
 };
 // "scan", "apply", ...: the log's and the counters' name of an operation.
 const char *op_name(Op op);
@@ -75,6 +76,7 @@ struct Request {
     std::string name{};                   // SetName, with slot, kind and the channel in channels
     uint8_t parts = 0;                    // Record: bit n for RecordPart n
     double rate = 0;                      // SetSlew (quantity, channels): units per second, infinity for none
+    std::string journal_filter{};         // Journal
 };
 std::string encode(const Request &request);
 // Throws ProtocolError; channels are 1..255 and quantities the kind's own.
@@ -100,6 +102,7 @@ std::string reply(const OwnerInfo &owner);
 std::string reply(const ChannelNames &names);
 std::string reply(const RecordReading &reading);
 std::string reply_error(const Error &error);
+std::string reply_journal(std::string_view page);
 
 // The result of a reply: throws the Error it carries, ProtocolError for bytes that make no sense.
 void ok_of(std::string_view message);
@@ -115,6 +118,8 @@ template <> OffReport result_of<OffReport>(std::string_view);
 template <> OwnerInfo result_of<OwnerInfo>(std::string_view);
 template <> ChannelNames result_of<ChannelNames>(std::string_view);
 template <> RecordReading result_of<RecordReading>(std::string_view);
+// A journal page's text (reply_journal).
+std::string journal_of(std::string_view message);
 
 // The 4-byte header before message; the length a header announces.
 std::string framed(const std::string &message);

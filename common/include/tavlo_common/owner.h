@@ -18,6 +18,10 @@ namespace tavlo::common::owner {
 // Error: the adapter's, or one naming a socket that refuses this user or an owner that does not answer.
 void open_port(const std::optional<std::string> &port);
 
+// Links to the owner of the bus the port text names when one serves it, without opening the adapter otherwise:
+// false when none does (for what the owner alone has, its journal). Throws Error as open_port.
+bool link_if_serving(const std::optional<std::string> &port);
+
 // The port as the owner serves it (its owner set), while the calls go through it; nullptr otherwise.
 const PortInfo *port();
 inline bool linked() { return port() != nullptr; }

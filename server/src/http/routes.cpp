@@ -85,6 +85,8 @@ Response WebServer::Impl::respond(const Request &req, const boost::asio::ip::add
         res = api_board(req);
     } else if (target == "/api/history") {
         res = api_history(req);
+    } else if (target == "/api/journal") {
+        res = api_journal(req);
     } else if (target == "/metrics") {
         res = metrics(req);
     } else if (target == "/lxi/identification") {

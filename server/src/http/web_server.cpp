@@ -42,6 +42,8 @@ WebServer::Impl::Impl(asio::io_context &io_, server::Instrument &instrument_, co
         if (kWebAssets[i].path == "/index.html") page_html = std::string(kWebAssets[i].body);
     page_html = replaced(page_html, "@TAVLO_TOKEN@", options.write ? token : "");
     page_html = replaced(page_html, "@TAVLO_WRITE@", options.write ? "1" : "0");
+    // The Journal section shows only where the server keeps one.
+    page_html = replaced(page_html, "@TAVLO_JOURNAL@", instrument.journal() ? "1" : "0");
 }
 
 void WebServer::Impl::broadcast_board() {

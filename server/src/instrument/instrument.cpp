@@ -66,32 +66,58 @@ void Instrument::off(const Client &client, uint8_t slot) {
           [&] { common::all_off(slot, common::read_capabilities(slot)); });
 }
 
-bool Instrument::lock(const Client &client) { return lock_.acquire(client.link, client.address); }
+bool Instrument::lock(const Client &client) {
+    bool had = lock_.held() && lock_.holder() == client.link;
+    if (!lock_.acquire(client.link, client.address)) return false;
+    if (had) return true;
+    journal::Entry e;
+    e.event = "lock";
+    journal_event(&client, std::move(e));
+    return true;
+}
 
-bool Instrument::unlock(const Client &client) { return lock_.release(client.link); }
+bool Instrument::unlock(const Client &client) {
+    if (!lock_.release(client.link)) return false;
+    journal::Entry e;
+    e.event = "unlock";
+    journal_event(&client, std::move(e));
+    return true;
+}
 
 void Instrument::set_watchdog(const Client &client, bool on) {
     check_change(client, Change::Settings);
     if (auto why = protection_.loosening_watchdog(on, protection_.watchdog_delay()))
         throw Refused(Refused::Why::Administered, *why);
+    bool was = protection_.watchdog_on();
     protection_.set_watchdog(on);
+    if (was != on) journal_setting(client, "watchdog", was ? 1 : 0, on ? 1 : 0);
 }
 
 void Instrument::set_watchdog_delay(const Client &client, double seconds) {
     check_change(client, Change::Settings);
     if (auto why = protection_.loosening_watchdog(true, seconds)) throw Refused(Refused::Why::Administered, *why);
+    double was = protection_.watchdog_delay();
     protection_.set_watchdog_delay(seconds);
+    if (was != seconds) journal_setting(client, "watchdog_delay", was, seconds);
 }
 
 void Instrument::set_temperature_limit(const Client &client, std::optional<double> celsius) {
     check_change(client, Change::Settings);
     if (auto why = protection_.loosening_temperature(celsius)) throw Refused(Refused::Why::Administered, *why);
+    std::optional<double> was = protection_.temperature_limit();
     protection_.set_temperature_limit(celsius);
+    if (was != celsius) journal_setting(client, "temperature_limit", was, celsius);
 }
 
 void Instrument::clear_trip(const Client &client) {
     check_change(client, Change::Settings);
+    if (!protection_.tripped()) return;
+    std::string was = cause_name(protection_.cause());
     protection_.clear();
+    journal::Entry e;
+    e.event = "clear";
+    e.detail = "trip cleared (was " + was + ")";
+    journal_event(&client, std::move(e));
 }
 
 const common::ChannelNames &Instrument::names() {

@@ -12,16 +12,19 @@
 #include "instrument/names_keeper.h"
 #include "instrument/ramps.h"
 #include "instrument/scheduler.h"
+#include "journal/journal.h"
 #include "protection/protection.h"
 #include "state/setups.h"
 
 #include "tavlo_common/quantities.h"
+#include "tavlo_common/write_watch.h"
 
 #include <boost/asio/io_context.hpp>
 
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -50,6 +53,7 @@ class Instrument {
 public:
     // The board in default_slot (the one of --slot), on io's thread.
     Instrument(boost::asio::io_context &io, uint8_t default_slot, bool read_only);
+    ~Instrument();
     Instrument(const Instrument &) = delete;
     Instrument &operator=(const Instrument &) = delete;
 
@@ -104,9 +108,13 @@ public:
         struct Note {
             Instrument &instrument;
             uint8_t slot;
+            const Client *acting;  // the journal names whoever's change this is
             int unwinding = std::uncaught_exceptions();
-            ~Note() { instrument.note_slot(slot, std::uncaught_exceptions() > unwinding); }
-        } note{*this, slot};
+            ~Note() {
+                instrument.acting_ = acting;
+                instrument.note_slot(slot, std::uncaught_exceptions() > unwinding);
+            }
+        } note{*this, slot, std::exchange(acting_, &client)};
         return board_.write(name, std::forward<F>(fn));
     }
 
@@ -142,6 +150,15 @@ public:
     void check_names();
     // Called after a client named a channel (the web page shows the names at once).
     void on_names_change(std::function<void()> fn) { names_changed_ = std::move(fn); }
+    // The journal of every change, trip, clear, protection and lock change (none without --state-dir): kept
+    // here, so that no front end writes it; front ends read it (journal()->query).
+    void keep_journal(std::unique_ptr<Journal> journal);
+    Journal *journal() { return journal_.get(); }
+    // A page of it, with everything journaled before this call (waited for at most a second). Throws
+    // common::Error when none is kept or the file cannot be read.
+    journal::Page journal_page(const journal::Filter &filter);
+    // The server's own doings: started, stopping ("exit"), with words.
+    void journal_server(const std::string &event, const std::string &detail);
 
     // Throws Refused when client may not make change now: apply() and the calls above ask it themselves; a
     // front end may ask before it reads a request (SwitchOff: whether client may change anything at all).
@@ -150,6 +167,11 @@ public:
 private:
     // After a write to slot (failed: it threw).
     void note_slot(uint8_t slot, bool failed);
+    // Journal entries (instrument_journal.cpp).
+    void journal_write(const common::watch::Written &w);
+    void journal_event(const Client *client, journal::Entry e);
+    void journal_setting(const Client &client, const char *quantity, std::optional<double> before,
+                         std::optional<double> after);
 
     BoardAccess board_;
     bool read_only_;
@@ -161,6 +183,9 @@ private:
     std::function<void()> names_changed_;
     Setups setups_;
     Ramps ramps_;  // last: it listens to the protection and takes turns
+    const Client *acting_ = nullptr;  // whose apply() runs now
+    std::unique_ptr<Journal> journal_;
+    Protection::Subscription journal_trips_;
 };
 
 }  // namespace tavlo::server

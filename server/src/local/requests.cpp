@@ -3,7 +3,10 @@
 
 #include "log/log.h"
 
+#include "tavlo_journal/journal_text.h"
+
 #include "tavlo_common/board.h"
+#include "tavlo_common/json.h"
 #include "tavlo_common/local_protocol.h"
 #include "tavlo_common/port.h"
 #include "tavlo_common/record.h"
@@ -12,6 +15,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace tavlo::local {
@@ -107,12 +111,28 @@ std::string Requests::answer(const server::Client &client, std::string_view mess
         case Op::SetName: return change(client, q);
         case Op::Names: instrument_.check_names(); return common::local::reply(instrument_.names());
         case Op::SetSlew: return change(client, q);
+        case Op::Journal: return journal_page(q);
         case Op::Hello: break;
         }
     } catch (const common::Error &e) {
         return common::local::reply_error(e);
     }
     return common::local::reply_error(common::Error(common::Fault::Failed, "no such operation"));
+}
+
+std::string Requests::journal_page(const Request &q) {
+    nlohmann::json doc = nlohmann::json::parse(q.journal_filter, nullptr, false);
+    if (doc.is_discarded())
+        return common::local::reply_error(common::Error(common::Fault::Syntax, "a journal filter that is no JSON"));
+    journal::Filter filter = journal::filter_from_json(doc);
+    // A page fits one message: fewer entries when long texts make it too big.
+    filter.limit = std::min<size_t>(filter.limit, kJournalPage);
+    for (;;) {
+        std::string page = common::json_text(journal::page_json(instrument_.journal_page(filter)));
+        if (page.size() + 64 <= common::local::kMaxMessage || filter.limit == 1)
+            return common::local::reply_journal(page);
+        filter.limit /= 2;
+    }
 }
 
 std::string Requests::change(const server::Client &client, const Request &q) {

@@ -24,6 +24,10 @@ public:
 
 private:
     std::string change(const server::Client &client, const common::local::Request &request);
+    std::string journal_page(const common::local::Request &request);
+
+    // Entries in one reply at most (fewer when their texts are long): a page must fit one message.
+    static constexpr size_t kJournalPage = 100;
 
     server::Instrument &instrument_;
 };

@@ -387,6 +387,26 @@ test('the history plots the outputs beside housekeeping; "All outputs off" switc
     ['0,0', '0,0,0', '0,0,0,0,0']);
 });
 
+test('a change made on the page shows in its Journal section, with who made it', async () => {
+  const stateDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tavlo-journal-'));
+  const kept = await startServer('sim:slot=4', '--http-write', '--state-dir', stateDir);
+  const other = await context.newPage();
+  try {
+    await other.goto(kept.url);
+    await other.waitForSelector('#journal:not([hidden])', { timeout: 5000 });
+    await other.waitForSelector(control('digital', 3, 'on'), { timeout: 5000 });
+    await other.click(control('digital', 3, 'on'));
+    const row = other.locator('#journal-table tbody tr', { hasText: 'digital 3 on off \u2192 on' });
+    await row.waitFor({ timeout: 10000 });
+    assert.match(await row.locator('td').nth(1).textContent(), /^http 127\.0\.0\.1/);
+  } finally {
+    await other.close();
+    fs.rmSync(stateDir, { recursive: true, force: true });
+  }
+  // Without --state-dir the section stays hidden and the page asks for no journal.
+  assert.equal(await page.isHidden('#journal'), true);
+});
+
 test('no script errors and nothing refused by the browser', () => {
   // Refused requests (400, 409, 422) are the only errors the browser logs, as it does for every failed request.
   assert.deepEqual(pageErrors.filter((e) => !/status of (400|409|422)\b/.test(e)), []);

@@ -1,6 +1,7 @@
 # tavlo-scpid over VXI-11 with the lab's own clients: pyvisa with pyvisa-py (TCPIP::host::INSTR), lxi scpi,
 # rpcinfo; run by in_portmap_namespace.sh, so port 111 is a private rpcbind's.
 import json
+import os
 import re
 import http.client
 import signal
@@ -327,3 +328,24 @@ def test_registers_once_rpcbind_starts_and_again_after_it_lost_the_entry(server_
         if rpcbind:
             rpcbind.terminate()
             rpcbind.wait(timeout=10)
+
+
+@pytest.mark.skipif(not os.environ.get("TAVLO_CLI"), reason="TAVLO_CLI names no tavlo program")
+def test_a_change_over_vxi11_shows_in_the_journal_with_its_link(start_server, rm, tmp_path):
+    srv = start_server("--state-dir", str(tmp_path))
+    inst = open_instr(rm)
+    inst.lock_excl()
+    inst.write("POW:VOLT 7.5,(@2)")
+    assert inst.query("SYST:ERR?") == '0,"No error"'
+    inst.unlock()
+    inst.close()
+    assert srv.stop() == 0
+    r = subprocess.run([os.environ["TAVLO_CLI"], "journal", "--json", "--state-dir", str(tmp_path)],
+                       capture_output=True, text=True, timeout=30)
+    assert r.returncode == 0, r
+    es = json.loads(r.stdout)["entries"]
+    lock, change, unlock = [e for e in es if e["event"] in ("lock", "change", "unlock")]
+    assert (lock["event"], unlock["event"]) == ("lock", "unlock")
+    assert (change["kind"], change["channel"], change["quantity"], change["after"]) == ("power", 2, "volt", 7.5)
+    assert change["who"]["front_end"] == "vxi11" and change["who"]["client"].startswith("127.0.0.1")
+    assert change["who"]["link"] is not None and change["who"]["link"] == lock["who"]["link"]
