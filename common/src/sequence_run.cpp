@@ -39,6 +39,13 @@ bool SequenceControl::aborted() const {
     return aborted_;
 }
 
+void SequenceControl::reset() {
+    std::lock_guard lock(mutex_);
+    triggers_ = 0;
+    aborted_ = false;
+    abort_end_.reset();
+}
+
 std::optional<SequenceEnd> SequenceControl::abort_end() const {
     std::lock_guard lock(mutex_);
     return abort_end_;

@@ -31,6 +31,8 @@ public:
     void abort(std::optional<SequenceEnd> end = std::nullopt);
     bool aborted() const;
     std::optional<SequenceEnd> abort_end() const;
+    // Forgets triggers and an abort, for the next run.
+    void reset();
 
 protected:
     mutable std::mutex mutex_;
