@@ -10,7 +10,8 @@ Instrument::Instrument(boost::asio::io_context &io, uint8_t default_slot, bool r
       read_only_(read_only),
       protection_(io, board_),
       monitor_(io, board_, default_slot),
-      turns_(io) {}
+      turns_(io),
+      sequencer_(std::make_unique<Sequencer>(io, *this)) {}
 
 void Instrument::heard(const Client &client) {
     if (lock_.held_against(client.link)) return;

@@ -11,6 +11,7 @@
 #include "instrument/monitor.h"
 #include "instrument/scheduler.h"
 #include "protection/protection.h"
+#include "sequence/sequencer.h"
 
 #include "tavlo_common/quantities.h"
 
@@ -18,6 +19,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -63,6 +65,9 @@ public:
     Monitor &monitor() { return monitor_; }
     // Where every front end's clients take turns, one command (or web request) each.
     Scheduler &turns() { return turns_; }
+    // The lists and the trigger system: a running sequence is a client of this instrument like any other.
+    Sequencer &sequencer() { return *sequencer_; }
+    const Sequencer &sequencer() const { return *sequencer_; }
 
     // A command arrived from client (any command, a query too): it restarts the watchdog, unless another
     // client holds the lock (the holder is the controller; a monitor polling *IDN? must not keep a dead
@@ -129,6 +134,7 @@ private:
     Protection protection_;
     Monitor monitor_;
     Scheduler turns_;
+    std::unique_ptr<Sequencer> sequencer_;  // last: it listens to the protection and takes turns
 };
 
 }  // namespace tavlo::server
