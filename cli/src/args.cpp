@@ -22,7 +22,7 @@ double parse_interval(const std::string &text) {
 
 unsigned long parse_count(const std::string &text) {
     if (auto v = common::integer_within(text, 1, std::numeric_limits<unsigned long>::max())) return *v;
-    usage("bad --count \"" + text + "\": expected a number of samples from 1");
+    usage("bad --count \"" + text + "\": expected a number from 1");
 }
 
 }  // namespace
@@ -37,6 +37,11 @@ Args parse_args(int argc, char **argv) {
         common::slot_option(a.slot),
         {"--interval", 0, true, [&](const std::string &v) { a.interval = parse_interval(v); }},
         {"--count", 0, true, [&](const std::string &v) { a.count = parse_count(v); }},
+        {"--trigger", 0, true,
+         [&](const std::string &v) {
+             if (v != "bus") usage("bad --trigger \"" + v + "\": expected bus (steps on `tavlo trigger`)");
+             a.trigger = v;
+         }},
     };
     const common::OptionTexts texts{.unknown = "unknown option %s (see tavlo --help)",
                                     .needs_value = "%s needs a value",

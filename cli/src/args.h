@@ -14,7 +14,8 @@ struct Args {
     bool help = false;
     bool version = false;
     std::optional<double> interval;      // monitor --interval, seconds
-    std::optional<unsigned long> count;  // monitor --count
+    std::optional<unsigned long> count;  // monitor --count, run --count
+    std::optional<std::string> trigger;  // run --trigger bus
     std::vector<std::string> words;      // the command and its arguments
     std::optional<size_t> dashes;        // where "--" came: the number of words before it
 };
