@@ -79,8 +79,12 @@ void run(const std::string &trace, int port, int dwell_ms, int points, int count
                     points * count, err.c_str());
         return;
     }
+    // The plan's origin is not in the trace; no step starts before its plan, so the origin is at most the
+    // earliest of t[i] - plan[i]: errors are counted from there (each step's lateness beyond the least late one's).
+    double origin = t[0];
+    for (size_t i = 0; i < t.size(); ++i) origin = std::min(origin, t[i] - double(i) * dwell_ms / 1000.0);
     std::vector<double> error_us;
-    for (size_t i = 0; i < t.size(); ++i) error_us.push_back((t[i] - t[0] - double(i) * dwell_ms / 1000.0) * 1e6);
+    for (size_t i = 0; i < t.size(); ++i) error_us.push_back((t[i] - origin - double(i) * dwell_ms / 1000.0) * 1e6);
     std::printf("%6d ms %8d %8zu %12.0f %12.0f %14.0f\n", dwell_ms, clients, t.size(), percentile(error_us, 0.5),
                 percentile(error_us, 0.99), error_us.back());
     std::fflush(stdout);
@@ -98,7 +102,7 @@ int main(int argc, char **argv) {
     setenv("KORVAN_TRACE", path, 1);
     int status = 0;
     {
-        bench::ScpidProcess server({"--no-vxi11"}, "sim:slot=5");
+        bench::ScpidProcess server({"--no-vxi11", "--max-per-address", "64", "--max-clients", "64"}, "sim:slot=5");
         unsetenv("KORVAN_TRACE");
         std::printf("%9s %8s %8s %12s %12s %14s\n", "dwell", "clients", "steps", "median_us", "p99_us", "last_step_us");
         struct Case {

@@ -135,7 +135,7 @@ def test_settings_and_their_errors(inst):
     inst.write("LIST:CLE")
     assert inst.query("LIST:POIN?") == "0"
     for command, error in [
-        ("*TRG", '-211,"Trigger ignored;no list is initiated"'),
+        ("*TRG", '0,"No error"'),  # nothing to trigger: accepted
         ("LIST:STEP SOMETIMES", '-224,"Illegal parameter value;\'SOMETIMES\': expected AUTO or ONCE"'),
         ("ANAL:LIST:VOLT 1,2", '-109,"Missing parameter;the channel list (@...) must come last"'),
         ("LIST:COUN 0", '-222,"Data out of range;0 is outside 1..1000000000"'),
@@ -157,6 +157,8 @@ def test_abort_restores_and_status_byte_summarises_operation(traced, inst):
     assert int(inst.query("*STB?")) & 0xC0 == 0xC0  # OPERation summary and the service request
     inst.write("INIT")
     assert inst.query("SYST:ERR?") == '-213,"Init ignored;a list is running"'
+    inst.write("*TRG")
+    assert inst.query("SYST:ERR?") == '-211,"Trigger ignored;the list waits for no trigger from the bus"'
     inst.write("ABOR")
     assert inst.query("POW:VOLT? (@2);STAT? (@2)") == "1.50;0"
     assert inst.query("STAT:OPER:COND?") == "0"

@@ -228,9 +228,10 @@ const CommandRow kList_[] = {
 std::span<const CommandRow> list_commands() { return kList_; }
 
 void Session::trigger() {
-    if (!instrument_.sequencer().trigger())
-        push_error(-211, instrument_.sequencer().running() ? "the list waits for no trigger now"
-                                                           : "no list is initiated");
+    // Without a list there is nothing to trigger: accepted, as it always was. A running list that takes no
+    // trigger from the bus says so.
+    if (!instrument_.sequencer().trigger() && instrument_.sequencer().running())
+        push_error(-211, "the list waits for no trigger from the bus");
 }
 
 void Session::when_ready(std::function<void()> resume) {

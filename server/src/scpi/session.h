@@ -121,7 +121,7 @@ public:
     // calls when_ready instead of taking its next turn; resume runs once, on the loop, when it may go on.
     bool waiting() const { return waiting_; }
     void when_ready(std::function<void()> resume);
-    // *TRG and a VXI-11 device_trigger: -211 in the queue when nothing waits for a trigger from the bus.
+    // *TRG and a VXI-11 device_trigger: -211 in the queue when a running list takes no trigger from the bus.
     void trigger();
     // *OPC: the OPC bit of the event status register is set once the pending operations complete.
     void opc_when_complete();

@@ -305,3 +305,19 @@ def test_registers_once_rpcbind_starts_and_again_after_it_lost_the_entry(server_
         if rpcbind:
             rpcbind.terminate()
             rpcbind.wait(timeout=10)
+
+
+def test_list_stepped_by_device_trigger(server, rm):
+    """A list over VXI-11: pyvisa's assert_trigger is device_trigger, *OPC? answers at the list's end."""
+    inst = open_instr(rm)
+    inst.timeout = 10000
+    inst.write("ANAL:LIST:VOLT 1,2,3,(@2);:ANAL:LIST:STAT 1,1,0,(@2)")
+    inst.write("LIST:DWEL 0.01;STEP ONCE;:TRIG:SOUR BUS")
+    inst.write("INIT")
+    assert inst.query("STAT:OPER:COND?") == "40"
+    for _ in range(3):
+        inst.assert_trigger()
+    assert inst.query("*OPC?") == "1"
+    assert inst.query("ANAL:VOLT? (@2);STAT? (@2)") == "3.00;0"
+    assert inst.query("SYST:ERR?") == '0,"No error"'
+    inst.close()
