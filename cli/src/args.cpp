@@ -22,7 +22,7 @@ double parse_interval(const std::string &text) {
 
 unsigned long parse_count(const std::string &text) {
     if (auto v = common::integer_within(text, 1, std::numeric_limits<unsigned long>::max())) return *v;
-    usage("bad --count \"" + text + "\": expected a number from 1");
+    usage("bad --count \"" + text + "\": expected a number of samples from 1");
 }
 
 }  // namespace

@@ -163,7 +163,7 @@ private:
         if (w.empty()) usage("no command given (see tavlo --help)");
         const std::string &cmd = w[0];
         if ((a_.interval || a_.count) && cmd != "monitor" && cmd != "run")
-            usage("--interval and --count belong to monitor (--count to run too)");
+            usage("--interval and --count belong to monitor");
         if (a_.trigger && cmd != "run") usage("--trigger belongs to run");
         if (cmd == "info") {
             no_more_args(1);

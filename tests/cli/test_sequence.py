@@ -59,7 +59,7 @@ def test_refused_step_writes_nothing(files):
 @pytest.mark.parametrize("text, args, message", [
     ("dwell_s,analog1.volt\nx,1\n", [], "seq.csv: line 2: bad dwell \"x\": expected seconds, e.g. 0.5"),
     ("dwell_s,analog9.volt\n1,1\n", [], "step 1: no analog channel 9: the board has analog channels 1..8"),
-    ("dwell_s,analog1.volt\n1,1\n", ["--count", "0"], "bad --count \"0\": expected a number from 1"),
+    ("dwell_s,analog1.volt\n1,1\n", ["--count", "0"], "bad --count \"0\": expected a number of samples from 1"),
     ("dwell_s,analog1.volt\n1,1\n", ["--trigger", "timer"],
      "bad --trigger \"timer\": expected bus (steps on `tavlo trigger`)"),
 ])
