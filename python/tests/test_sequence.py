@@ -3,12 +3,17 @@ an abort from another thread."""
 from __future__ import annotations
 
 import math
+import os
+import shutil
+import subprocess
 import time
+import uuid
 from pathlib import Path
 
 import pytest
 
 import tavlo
+from scpid import SERVER, Server
 
 
 def test_rows_make_the_file_and_the_file_reads_back(tmp_path: Path) -> None:
@@ -73,3 +78,69 @@ def test_triggers_and_abort_from_this_thread_while_it_runs(board: tavlo.Board) -
     assert (board.digital[1].on, board.digital[2].on) == (False, False)
     with pytest.raises(ValueError, match="end 'never'"):
         board.abort("never")
+
+
+FILE = """# count=2
+# end=restore
+dwell_s,power1.volt,power1.on,analog2.volt,digital1.on
+0.01,5,on,1.5,1
+0.01,6,,,0
+"""
+
+
+def _writes(trace: Path) -> list[str]:
+    return [line[line.index(" write W=[") + 1:line.index("]", line.index(" write W=[")) + 1]
+            for line in trace.read_text().splitlines() if " write W=[" in line]
+
+
+@pytest.mark.skipif(not os.environ.get("TAVLO_CLI"), reason="no tavlo (TAVLO_CLI)")
+def test_tavlo_and_python_write_the_same_directly_and_through_the_owner(
+        tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
+    path = tmp_path / "seq.csv"
+    path.write_text(FILE)
+    traces = {}
+
+    def cli(port: str, trace: Path, env: dict) -> None:
+        e = dict(os.environ, KORVAN_PORT=port, KORVAN_TRACE=str(trace), **env)
+        e.pop("TAVLO_SLOT", None)
+        r = subprocess.run([os.environ["TAVLO_CLI"], "run", str(path)], env=e, capture_output=True, text=True,
+                           timeout=60)
+        assert (r.returncode, r.stdout) == (0, "ran 4 steps, the settings restored\n"), r.stderr
+
+    def python(port: str) -> None:
+        with tavlo.open(port=port, slot=5) as board:
+            assert board.run(tavlo.Sequence.from_csv(path)) is False
+
+    # Directly: tavlo on a shared bus, this process on its own private one.
+    bus = f"py-{os.getpid()}-{uuid.uuid4().hex[:8]}"
+    try:
+        traces["tavlo"] = tmp_path / "tavlo.trace"
+        cli(f"sim:shared={bus},slot=5", traces["tavlo"], {})
+    finally:
+        Path(f"/dev/shm/korvan-sim-{os.getuid()}-{bus}").unlink(missing_ok=True)
+    traces["python"] = tmp_path / "python.trace"
+    monkeypatch.setenv("KORVAN_TRACE", str(traces["python"]))
+    python("sim:slot=5")
+    monkeypatch.delenv("KORVAN_TRACE")
+    # Through the owner: the server's trace holds what both had it write.
+    if os.path.exists(SERVER) or shutil.which(SERVER):
+        bus = f"py-{os.getpid()}-{uuid.uuid4().hex[:8]}"
+        port = f"sim:shared={bus},slot=5"
+        for who in ("tavlo via owner", "python via owner"):
+            traces[who] = tmp_path / f"{who.replace(' ', '-')}.trace"
+            server = Server(korvan_port=port, env={"KORVAN_TRACE": str(traces[who])})
+            try:
+                if who.startswith("tavlo"):
+                    cli(port, tmp_path / "unused.trace", server.client_env())
+                else:
+                    for variable, value in server.client_env().items():
+                        monkeypatch.setenv(variable, value)
+                    python(port)
+            finally:
+                server.stop()
+                Path(f"/dev/shm/korvan-sim-{os.getuid()}-{bus}").unlink(missing_ok=True)
+    assert len(traces) == (4 if os.path.exists(SERVER) or shutil.which(SERVER) else 2)
+    first = _writes(traces["tavlo"])
+    assert len(first) == 2 * (4 + 2) + 4  # two passes of (4 + 2 writes), the restore's 4
+    for who, trace in traces.items():
+        assert _writes(trace) == first, who
