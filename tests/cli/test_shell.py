@@ -94,8 +94,12 @@ def complete(line):
 
 
 @pytest.mark.parametrize("line,want", [
-    ("tavlo ", ["info", "scan", "get", "set", "off", "monitor", "sim", "supervise"]),
-    ("tavlo s", ["scan", "set", "sim", "supervise"]),
+    ("tavlo ", ["info", "scan", "get", "set", "off", "monitor", "sim", "supervise", "run", "trigger", "abort", "save",
+                "apply"]),
+    ("tavlo s", ["scan", "set", "sim", "supervise", "save"]),
+    ("tavlo a", ["abort", "apply"]),
+    ("tavlo run --tr", ["--trigger"]),
+    ("tavlo run --trigger ", ["bus"]),
     ("tavlo --json g", ["get"]),
     ("tavlo --port sim:slot=5 se", ["set"]),
     ("tavlo get ", ["analog", "power", "digital"]),
