@@ -132,6 +132,8 @@ def test_settings_and_their_errors(inst):
     ]:
         inst.write(setting)
         assert inst.query(query) == answer, setting
+    inst.write("STAT:PRES")
+    assert inst.query("STAT:OPER:ENAB?") == "0"
     inst.write("LIST:CLE")
     assert inst.query("LIST:POIN?") == "0"
     for command, error in [
