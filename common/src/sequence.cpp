@@ -128,6 +128,10 @@ SequenceBasis read_basis(uint8_t slot, const Sequence &sequence) {
 void check_sequence(const Sequence &sequence, const SequenceBasis &basis) {
     if (sequence.steps.empty()) throw Error(Fault::Refused, "the sequence has no steps");
     if (sequence.count && *sequence.count == 0) throw Error(Fault::Refused, "a count of 0 runs nothing");
+    // Forever without a dwell would write as fast as the bus goes and never let time pass.
+    if (!sequence.count && std::all_of(sequence.steps.begin(), sequence.steps.end(),
+                                       [](const SequenceStep &s) { return to_ns(s.dwell_s) <= std::chrono::nanoseconds(0); }))
+        throw Error(Fault::Refused, "a sequence that repeats until aborted needs a dwell");
     // The channels as each step leaves them, from what the board holds now.
     std::map<ChannelKey, ChannelReading> state;
     for (const ChannelReading &r : basis.channels) state.emplace(ChannelKey{r.kind, r.channel}, r);

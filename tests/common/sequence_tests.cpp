@@ -135,6 +135,8 @@ TEST_F(SequenceBoard, CheckRefusesNamingTheStep) {
          1, "step 2: dwell 0.0009 s is below the 0.001 s its 2 bus writes take"},
         {{{0.01, {set(Kind::Analog, 1, "volt", 1)}}}, 0, "a count of 0 runs nothing"},
         {{}, 1, "the sequence has no steps"},
+        {{{0, {}}, {0, {}}}, std::nullopt, "a sequence that repeats until aborted needs a dwell"},
+        {{{0, {}}, {0, {}}}, 3, nullptr},
         {{{0.01, {set(Kind::Analog, 1, "volt", 1), set(Kind::Analog, 1, "volt", 2)}}}, 1,
          "step 1: analog1.volt is given twice"},
     };
