@@ -1,6 +1,9 @@
 // A sequence run in this process, paced by its control's clock.
 #include "tavlo_common/sequence_run.h"
 
+#include "tavlo_common/owner.h"
+#include "tavlo_common/sequence_file.h"
+
 namespace tavlo::common {
 
 bool SequenceControl::wait_until(Clock::time_point t) {
@@ -13,6 +16,13 @@ bool SequenceControl::wait_trigger() {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return aborted_ || triggers_ > 0; });
     if (aborted_) return false;
+    --triggers_;
+    return true;
+}
+
+bool SequenceControl::take_trigger() {
+    std::lock_guard lock(mutex_);
+    if (triggers_ == 0) return false;
     --triggers_;
     return true;
 }
@@ -51,8 +61,49 @@ std::optional<SequenceEnd> SequenceControl::abort_end() const {
     return abort_end_;
 }
 
+namespace {
+
+// How often a run through the owner asks how far it is and passes on triggers and an abort.
+constexpr std::chrono::milliseconds kOwnerPoll{20};
+
+SequenceOutcome run_through_owner(uint8_t slot, const Sequence &sequence, SequenceControl &control,
+                                  const std::function<void(const SequenceProgress &)> &progress) {
+    using local::Op;
+    owner::ask_ok({.op = Op::SequenceRun,
+                   .slot = slot,
+                   .text = sequence_file_text(sequence),
+                   .mode = uint8_t(sequence.mode == StepMode::Trigger ? 1 : 0)});
+    uint64_t reported = 0;
+    bool abort_sent = false;
+    for (;;) {
+        if (control.aborted() && !abort_sent) {
+            std::optional<SequenceEnd> end = control.abort_end();
+            owner::ask_ok({.op = Op::SequenceAbort, .mode = uint8_t(!end ? 2 : *end == SequenceEnd::Last ? 0 : 1)});
+            abort_sent = true;
+        }
+        while (control.take_trigger()) owner::ask<bool>({.op = Op::SequenceTrigger});
+        auto st = owner::ask<local::SequenceStatus>({.op = Op::SequenceStatus});
+        if (progress && st.steps_run > reported) {
+            reported = st.steps_run;
+            std::optional<uint64_t> total = st.total ? std::optional<uint64_t>(st.total) : std::nullopt;
+            progress({reported, total, {}, std::nullopt, false});
+        }
+        if (!st.running) {
+            SequenceOutcome out;
+            out.steps_run = st.steps_run;
+            out.aborted = st.aborted;
+            out.end = st.restored ? SequenceEnd::Restore : SequenceEnd::Last;
+            return out;
+        }
+        control.wait_until(control.now() + kOwnerPoll);
+    }
+}
+
+}  // namespace
+
 SequenceOutcome run_sequence(uint8_t slot, const Sequence &sequence, SequenceControl &control,
                              const std::function<void(const SequenceProgress &)> &progress) {
+    if (owner::linked()) return run_through_owner(slot, sequence, control, progress);
     SequenceBasis basis = read_basis(slot, sequence);
     check_sequence(sequence, basis);
     SequenceStep before = snapshot(sequence, basis);

@@ -139,6 +139,8 @@ def test_tavlo_and_python_write_the_same_directly_and_through_the_owner(
             finally:
                 server.stop()
                 Path(f"/dev/shm/korvan-sim-{os.getuid()}-{bus}").unlink(missing_ok=True)
+            # The owner ran it on its own loop, not step by step for the client.
+            assert "sequence started" in server.stderr(), server.stderr()
     assert len(traces) == (4 if os.path.exists(SERVER) or shutil.which(SERVER) else 2)
     first = _writes(traces["tavlo"])
     assert len(first) == 2 * (4 + 2) + 4  # two passes of (4 + 2 writes), the restore's 4

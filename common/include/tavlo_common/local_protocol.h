@@ -40,6 +40,11 @@ enum class Op : uint8_t {
     Apply,         // a checked plan of settings, with the caller's capabilities or the board's
     AllOff,
     SafeState,
+    // A sequence the owner runs on its own loop (its file's text); its triggers, its end, how far it is.
+    SequenceRun = 32,
+    SequenceTrigger = 33,
+    SequenceAbort = 34,
+    SequenceStatus = 35,
 };
 // "scan", "apply", ...: the log's and the counters' name of an operation.
 const char *op_name(Op op);
@@ -60,6 +65,17 @@ struct Request {
     std::vector<unsigned> channels{};     // ReadQuantity (one), ReadChannels
     std::vector<ChannelSettings> plan{};  // Apply
     std::optional<Capabilities> caps{};   // Apply (the caller's, when given), AllOff
+    std::string text{};                   // SequenceRun: the sequence file's text
+    uint8_t mode = 0;                     // SequenceRun: 1 one step per trigger; SequenceAbort: 0 last, 1 restore, 2 own
+};
+
+// Where the owner's sequence run is (SequenceStatus).
+struct SequenceStatus {
+    bool running = false;
+    uint64_t steps_run = 0;
+    uint64_t total = 0;  // 0: until aborted
+    bool aborted = false;
+    bool restored = false;  // its end put back what it touched
 };
 std::string encode(const Request &request);
 // Throws ProtocolError; channels are 1..255 and quantities the kind's own.
@@ -82,6 +98,7 @@ std::string reply(const Housekeeping &housekeeping);
 std::string reply(const std::vector<ChannelReading> &readings);
 std::string reply(const OffReport &report);
 std::string reply(const OwnerInfo &owner);
+std::string reply(const SequenceStatus &status);
 std::string reply_error(const Error &error);
 
 // The result of a reply: throws the Error it carries, ProtocolError for bytes that make no sense.
@@ -96,6 +113,7 @@ template <> Housekeeping result_of<Housekeeping>(std::string_view);
 template <> std::vector<ChannelReading> result_of<std::vector<ChannelReading>>(std::string_view);
 template <> OffReport result_of<OffReport>(std::string_view);
 template <> OwnerInfo result_of<OwnerInfo>(std::string_view);
+template <> SequenceStatus result_of<SequenceStatus>(std::string_view);
 
 // The 4-byte header before message; the length a header announces.
 std::string framed(const std::string &message);

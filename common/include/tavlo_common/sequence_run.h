@@ -25,6 +25,8 @@ public:
     virtual bool wait_until(Clock::time_point t);
     // Waits for a trigger and takes it; false when aborted.
     bool wait_trigger();
+    // Takes a trigger that has come, without waiting.
+    bool take_trigger();
 
     void trigger();
     // Ends the run at its next wait; end says what then stays (nullopt: the sequence's own end setting).
@@ -58,7 +60,8 @@ struct SequenceOutcome {
 
 // Checks the sequence against the board, then runs it: steps at their planned times (or triggers), then the end
 // setting (an abort's own end when it gave one). progress, when given, hears each step. A refused sequence throws
-// before anything is written; a failed write throws (the end is not applied: the bus failed).
+// before anything is written; a failed write throws (the end is not applied: the bus failed). While the bus's
+// owner serves the port, the owner runs it on its own loop (its rules, its trips) and this follows it.
 SequenceOutcome run_sequence(uint8_t slot, const Sequence &sequence, SequenceControl &control,
                              const std::function<void(const SequenceProgress &)> &progress = {});
 

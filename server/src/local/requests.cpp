@@ -106,6 +106,10 @@ std::string Requests::answer(const server::Client &client, std::string_view mess
         case Op::Apply:
         case Op::AllOff:
         case Op::SafeState: return change(client, q);
+        case Op::SequenceRun:
+        case Op::SequenceTrigger:
+        case Op::SequenceAbort:
+        case Op::SequenceStatus: return sequence(client, q);
         case Op::Hello: break;
         }
     } catch (const common::Error &e) {

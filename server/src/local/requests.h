@@ -24,6 +24,8 @@ public:
 
 private:
     std::string change(const server::Client &client, const common::local::Request &request);
+    // SequenceRun, SequenceTrigger, SequenceAbort, SequenceStatus: the instrument's sequencer (sequence_requests.cpp).
+    std::string sequence(const server::Client &client, const common::local::Request &request);
 
     server::Instrument &instrument_;
 };

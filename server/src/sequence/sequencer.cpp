@@ -103,6 +103,21 @@ void Sequencer::initiate(const Client &client, uint8_t slot) {
     seq.count = settings_.count;
     seq.end = settings_.hold_last ? common::SequenceEnd::Last : common::SequenceEnd::Restore;
     seq.mode = settings_.step_once ? common::StepMode::Trigger : common::StepMode::Auto;
+    begin(client, slot, std::move(seq), settings_);
+}
+
+void Sequencer::start(const Client &client, uint8_t slot, common::Sequence sequence) {
+    if (run_) throw common::Error(common::Fault::Refused, "a sequence is running");
+    instrument_.check_change(client, Instrument::Change::Settings);
+    Settings settings;
+    settings.count = sequence.count;
+    settings.step_once = sequence.mode == common::StepMode::Trigger;
+    settings.hold_last = sequence.end == common::SequenceEnd::Last;
+    settings.source = settings.step_once ? Source::Bus : Source::Immediate;
+    begin(client, slot, std::move(sequence), settings);
+}
+
+void Sequencer::begin(const Client &client, uint8_t slot, common::Sequence seq, const Settings &settings) {
     common::SequenceBasis basis =
         instrument_.read("list_check", [&] { return common::read_basis(slot, seq); });
     common::check_sequence(seq, basis);
@@ -111,13 +126,14 @@ void Sequencer::initiate(const Client &client, uint8_t slot) {
     run->id = next_run_id++;
     run->client = client;
     run->slot = slot;
-    run->settings = settings_;
+    run->settings = settings;
     run->caps = basis.caps;
     run->before = common::snapshot(seq, basis);
     run->plan.emplace(seq);
     run->sequence = std::move(seq);
     run->last_trigger = Clock::now();
     run_ = std::move(run);
+    outcome_ = {};
     log_line("list of " + std::to_string(run_->sequence.steps.size()) + " steps started on slot " +
              std::to_string(slot));
     start_wait();
@@ -217,6 +233,7 @@ void Sequencer::finish(bool apply_end) {
             how = std::string("not restored: ") + e.what();
         }
     }
+    outcome_ = {run->k, false, how == "restored"};
     log_line("list ended after " + std::to_string(run->k) + " steps, settings " + how);
     changed();
     if (settings_.continuous) {
@@ -229,13 +246,15 @@ void Sequencer::finish(bool apply_end) {
     }
 }
 
-void Sequencer::abort() {
+void Sequencer::abort(common::SequenceEnd end) {
     settings_.continuous = false;
     if (!run_) return;
     std::unique_ptr<Run> run = std::move(run_);
-    log_line("list aborted at step " + std::to_string(run->k) + ", settings restored");
+    bool restore = end == common::SequenceEnd::Restore;
+    outcome_ = {run->k, true, restore};
+    log_line("list aborted at step " + std::to_string(run->k) + (restore ? ", settings restored" : ", settings held"));
     changed();
-    write_through(instrument_, run->client, run->slot, run->before, run->caps);
+    if (restore) write_through(instrument_, run->client, run->slot, run->before, run->caps);
 }
 
 void Sequencer::halt(const std::string &why) {
@@ -244,9 +263,14 @@ void Sequencer::halt(const std::string &why) {
 }
 
 void Sequencer::stop(const std::string &why) {
+    if (run_) outcome_ = {run_->k, true, false};
     run_.reset();
     log_safety(why);
     changed();
+}
+
+common::SequenceEnd Sequencer::settings_of_run_end() const {
+    return run_ && !run_->settings.hold_last ? common::SequenceEnd::Restore : common::SequenceEnd::Last;
 }
 
 uint16_t Sequencer::condition() const {

@@ -59,11 +59,24 @@ public:
     // step, the channel and the limit) and arms the trigger system. Refused as a change by the instrument's rules;
     // common::Error(Refused) while a run is on.
     void initiate(const Client &client, uint8_t slot);
+    // A whole sequence (a file's, through the local socket) with its own end and step mode: stepped by trigger()
+    // in Trigger mode, else at once. Checked as initiate() checks.
+    void start(const Client &client, uint8_t slot, common::Sequence sequence);
+    // The last run's end: steps written, whether it was aborted, whether its end put back what it touched.
+    struct Outcome {
+        uint64_t steps_run = 0;
+        bool aborted = false, restored = false;
+    };
+    const Outcome &last_outcome() const { return outcome_; }
+    // The running sequence's own end setting (Last when none runs).
+    common::SequenceEnd settings_of_run_end() const;
+
     // A trigger (*TRG, a VXI-11 device_trigger): false when the system waits for none from the bus. With
     // LIST:STEP ONCE one that comes while a step is still on its way starts the next step once it may.
     bool trigger();
-    // Ends a run and puts back what it touched (ABORt); stops INITiate:CONTinuous. Nothing when idle.
-    void abort();
+    // Ends a run and puts back what it touched (ABORt; end Last holds instead); stops INITiate:CONTinuous.
+    // Nothing when idle.
+    void abort(common::SequenceEnd end = common::SequenceEnd::Restore);
 
     // Ends a run where it is, writing nothing more (*RST: the board goes to its safe state).
     void halt(const std::string &why);
@@ -90,6 +103,7 @@ private:
     void finish(bool apply_end);
     void stop(const std::string &why);
     void changed();
+    void begin(const Client &client, uint8_t slot, common::Sequence seq, const Settings &settings);
 
     boost::asio::io_context &io_;
     Instrument &instrument_;
@@ -97,6 +111,7 @@ private:
     std::unique_ptr<Run> run_;
     std::vector<std::weak_ptr<std::function<void()>>> listeners_;
     Protection::Subscription trips_;
+    Outcome outcome_;
 };
 
 }  // namespace tavlo::server
