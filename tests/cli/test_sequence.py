@@ -114,3 +114,45 @@ def test_save_and_apply(files):
     assert (r.rc, r.err) == (2, f"tavlo: {two}: a setup is one step, this file has 2 (tavlo run runs a sequence)\n")
     r = run("apply", str(files / "missing.csv"))
     assert r.rc == 2 and r.err.startswith(f"tavlo: cannot read {files / 'missing.csv'}: ")
+
+
+def test_through_the_owner_triggers_and_abort_reach_its_run(files, shared_bus):
+    """While tavlo-scpid owns the bus, the server runs the sequence: SCPI sees it waiting for a trigger."""
+    from scpid import Server
+
+    def ask(sock, line):
+        sock.sendall(line.encode() + b"\n")
+        data = b""
+        while not data.endswith(b"\n"):
+            data += sock.recv(1)
+        return data[:-1].decode()
+
+    seq = files / "seq.csv"
+    seq.write_text(SEQUENCE)
+    port = shared_bus("slot=5")
+    server = Server(korvan_port=port)
+    env = dict(__import__("os").environ, KORVAN_PORT=port, TAVLO_SOCKET_DIR=server.socket_dir)
+    env.pop("TAVLO_SLOT", None)
+    proc = subprocess.Popen([TAVLO, "run", str(seq), "--trigger", "bus"], env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        with server.connect() as s:
+            deadline = time.monotonic() + 10
+            while ask(s, "STAT:OPER:COND?") != "40":
+                assert time.monotonic() < deadline and proc.poll() is None, server.stderr()
+                time.sleep(0.02)
+            mine = {"TAVLO_SOCKET_DIR": server.socket_dir}
+            assert run("trigger", port=port, env=mine).out == "trigger sent\n"
+            while ask(s, "POW:VOLT? (@1);STAT? (@1)") != "5.00;1":
+                assert time.monotonic() < deadline
+                time.sleep(0.02)
+            assert run("abort", port=port, env=mine).out == "abort sent\n"
+            out, err = proc.communicate(timeout=10)
+            assert (proc.returncode, out, err) == (0, "aborted after 1 steps, the settings restored\n", "")
+            assert ask(s, "POW:VOLT? (@1);STAT? (@1);:STAT:OPER:COND?") == "0.00;0;0"
+        assert "local client" in server.stderr() and "sequence started" in server.stderr()
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        assert server.stop() == 0
