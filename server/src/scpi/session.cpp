@@ -24,7 +24,7 @@ void esr_q(Context &c) { c.reply = std::to_string(c.session.take_esr()); }
 // Complete once a running list has ended.
 void opc(Context &c) { c.session.opc_when_complete(); }
 void opc_q(Context &c) {
-    if (c.instrument.sequencer().running()) throw WaitForOperations{};
+    if (c.instrument.sequencer().running() && c.session.may_wait()) throw WaitForOperations{};
     c.reply = "1";
 }
 // Bit 6 (the summary bit) cannot be enabled.
@@ -33,7 +33,7 @@ void sre_q(Context &c) { c.reply = std::to_string(c.session.sre); }
 void stb_q(Context &c) { c.reply = std::to_string(c.session.stb()); }
 // Every command completes before the next starts, but a list runs on: *WAI waits for its end.
 void wai(Context &c) {
-    if (c.instrument.sequencer().running()) throw WaitForOperations{};
+    if (c.instrument.sequencer().running() && c.session.may_wait()) throw WaitForOperations{};
 }
 
 void err_q(Context &c) { c.reply = c.session.pop_error(); }
@@ -137,6 +137,11 @@ Session::Session(server::Instrument &instrument, server::Client client)
 Session::~Session() = default;
 
 void Session::feed(std::string_view bytes, std::string &out) {
+    may_wait_ = false;
+    struct Restore {
+        bool &flag;
+        ~Restore() { flag = true; }
+    } restore{may_wait_};
     while (!bytes.empty()) {
         bytes.remove_prefix(take(bytes));
         while (line_waiting_) step(out);
@@ -179,7 +184,7 @@ void Session::start_line(std::string line) {
 }
 
 void Session::step(std::string &out) {
-    if (!line_waiting_) return;
+    if (!line_waiting_ || waiting_) return;  // a waiting command runs again once when_ready() has cleared it
     bool go_on = true;
     if (next_ < commands_.size()) {
         std::optional<Command> command;

@@ -121,6 +121,9 @@ public:
     // calls when_ready instead of taking its next turn; resume runs once, on the loop, when it may go on.
     bool waiting() const { return waiting_; }
     void when_ready(std::function<void()> resume);
+    // Whether a command may wait so: not under feed(), whose caller runs no loop that could end a list (the
+    // command then completes at once).
+    bool may_wait() const { return may_wait_; }
     // *TRG and a VXI-11 device_trigger: -211 in the queue when a running list takes no trigger from the bus.
     void trigger();
     // *OPC: the OPC bit of the event status register is set once the pending operations complete.
@@ -179,6 +182,7 @@ private:
     bool line_waiting_ = false;
     server::Protection::Subscription protection_listener_;
     bool waiting_ = false;
+    bool may_wait_ = true;
     std::shared_ptr<void> operation_listener_, ready_listener_, opc_listener_;
 };
 
