@@ -46,6 +46,11 @@ Args parse_args(int argc, char **argv) {
         {"--state-dir", 0, true, [&](const std::string &v) { a.state_dir = v; }},
         {"--channel", 0, false, [&](const std::string &) { a.channel = true; }},
         {"--csv", 0, false, [&](const std::string &) { a.csv = true; }},
+        {"--trigger", 0, true,
+         [&](const std::string &v) {
+             if (v != "bus") usage("bad --trigger \"" + v + "\": expected bus (steps on `tavlo trigger`)");
+             a.trigger = v;
+         }},
     };
     const common::OptionTexts texts{.unknown = "unknown option %s (see tavlo --help)",
                                     .needs_value = "%s needs a value",

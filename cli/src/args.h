@@ -14,7 +14,8 @@ struct Args {
     bool help = false;
     bool version = false;
     std::optional<double> interval;      // monitor --interval, seconds
-    std::optional<unsigned long> count;  // monitor --count
+    std::optional<unsigned long> count;  // monitor --count, run --count
+    std::optional<std::string> trigger;  // run --trigger bus
     // log: --interval and --duration as typed (a unit each), --what, -o, --format
     std::optional<std::string> interval_text, duration, what, output, format;
     std::optional<std::string> since, until, state_dir;  // journal

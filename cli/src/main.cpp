@@ -4,6 +4,8 @@
 #include "log.h"
 #include "name.h"
 #include "output.h"
+#include "sequence_run.h"
+#include "setup_file.h"
 #include "supervise.h"
 
 #include "tavlo_common/board.h"
@@ -82,6 +84,15 @@ constexpr const char *kHelp =
     "                           the board in the safe state (every output off)\n"
     "                           and exit with its status; the report goes to\n"
     "                           standard error\n"
+    "  run FILE                 run a sequence file (CSV: dwell_s, analog1.volt,\n"
+    "                           ...; one step a row); checked first, nothing\n"
+    "                           moves when a step is refused; --count N passes,\n"
+    "                           --trigger bus: one step per `tavlo trigger`;\n"
+    "                           Ctrl-C or `tavlo abort` ends it with its end\n"
+    "                           setting (# end=last|restore) applied\n"
+    "  trigger | abort          the next step, or the end, of a running `run`\n"
+    "  save FILE | apply FILE   every setting as one step of a sequence file;\n"
+    "                           applied checked first, in the safe order\n"
     "\n"
     "Channels count from 1; CHANNEL may be a list with ranges such as 1,3-5.\n"
     "Values take their own unit or none: 1.5, 1.5V, 1500mV, 0.25A, 250mA;\n"
@@ -173,7 +184,9 @@ private:
         const auto &w = a_.words;
         if (w.empty()) usage("no command given (see tavlo --help)");
         const std::string &cmd = w[0];
-        if ((a_.interval || a_.count) && cmd != "monitor") usage("--interval and --count belong to monitor");
+        if ((a_.interval || a_.count) && cmd != "monitor" && cmd != "run")
+            usage("--interval and --count belong to monitor");
+        if (a_.trigger && cmd != "run") usage("--trigger belongs to run");
         if ((a_.since || a_.until || a_.state_dir || a_.channel || a_.csv) && cmd != "journal")
             usage("--since, --until, --channel, --csv and --state-dir belong to journal");
         if (cmd == "info") {
@@ -204,6 +217,11 @@ private:
             supervise();
         } else if (cmd == "journal") {
             tavlo::cli::journal(a_);
+        } else if (cmd == "run" || cmd == "save" || cmd == "apply") {
+            sequence_file(cmd);
+        } else if (cmd == "trigger" || cmd == "abort") {
+            no_more_args(1);
+            print_text(tavlo::cli::signal_run(cmd == "abort", a_.port));
         } else {
             usage("unknown command \"" + cmd + "\" (see tavlo --help)");
         }
@@ -384,6 +402,26 @@ private:
         // The board is found before the command runs: without it nothing could make the outputs safe.
         uint8_t slot = open_board();
         status_ = tavlo::cli::supervise({w.begin() + 1, w.end()}, a_.port, slot, a_.json);
+    }
+
+    void print_text(const std::string &text) {
+        nlohmann::ordered_json doc;
+        doc["message"] = text.substr(0, text.size() - 1);
+        print(doc, text);
+    }
+
+    // run FILE, save FILE, apply FILE (sequence_run.cpp, setup_file.cpp).
+    void sequence_file(const std::string &cmd) {
+        if (a_.words.size() != 2) usage(cmd + " needs one FILE");
+        if (a_.interval) usage("--interval belongs to monitor");
+        const std::string &file = a_.words[1];
+        uint8_t slot = open_board();
+        if (cmd == "run")
+            print_text(tavlo::cli::run_sequence_file(file, slot, a_.count, a_.trigger.has_value(), a_.port));
+        else if (cmd == "save")
+            print_text(tavlo::cli::save_setup(file, slot));
+        else
+            print_text(tavlo::cli::apply_setup(file, slot));
     }
 
     const Args &a_;

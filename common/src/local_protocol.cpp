@@ -245,6 +245,10 @@ const char *op_name(Op op) {
     case Op::Record: return "record";
     case Op::SetSlew: return "set_slew";
     case Op::Journal: return "journal";
+    case Op::SequenceRun: return "sequence_run";
+    case Op::SequenceTrigger: return "sequence_trigger";
+    case Op::SequenceAbort: return "sequence_abort";
+    case Op::SequenceStatus: return "sequence_status";
     }
     return "unknown";
 }
@@ -313,6 +317,14 @@ std::string encode(const Request &q) {
         w.f64(q.rate);
         break;
     case Op::Journal: w.text(q.journal_filter); break;
+    case Op::SequenceRun:
+        w.u8(q.slot);
+        w.u8(q.mode);
+        w.text(q.text);
+        break;
+    case Op::SequenceAbort: w.u8(q.mode); break;
+    case Op::SequenceTrigger:
+    case Op::SequenceStatus: break;
     }
     return w.take();
 }
@@ -321,7 +333,8 @@ Request decode_request(std::string_view message) {
     Reader r(message);
     Request q;
     uint8_t op = r.u8();
-    if ((op < uint8_t(Op::Hello) || op > uint8_t(Op::SafeState)) && op != uint8_t(Op::Names) &&
+    if ((op < uint8_t(Op::Hello) || op > uint8_t(Op::SafeState)) &&
+        (op < uint8_t(Op::SequenceRun) || op > uint8_t(Op::SequenceStatus)) && op != uint8_t(Op::Names) &&
         op != uint8_t(Op::SetName) && op != uint8_t(Op::Record) && op != uint8_t(Op::SetSlew) &&
         op != uint8_t(Op::Journal))
         throw ProtocolError("no such operation");
@@ -391,6 +404,14 @@ Request decode_request(std::string_view message) {
         break;
     }
     case Op::Journal: q.journal_filter = r.text(); break;
+    case Op::SequenceRun:
+        q.slot = r.u8();
+        q.mode = r.u8();
+        q.text = r.text();
+        break;
+    case Op::SequenceAbort: q.mode = r.u8(); break;
+    case Op::SequenceTrigger:
+    case Op::SequenceStatus: break;
     }
     r.done();
     return q;
@@ -476,6 +497,16 @@ std::string reply(const OffReport &report) {
         put_texts(w, r.switched_off);
         put_calls(w, r.failures);
         put_texts(w, r.failed_what);
+    });
+}
+
+std::string reply(const SequenceStatus &status) {
+    return ok(status, [](Writer &w, const SequenceStatus &st) {
+        w.u8(st.running);
+        w.i64(int64_t(st.steps_run));
+        w.i64(int64_t(st.total));
+        w.u8(st.aborted);
+        w.u8(st.restored);
     });
 }
 
@@ -624,6 +655,18 @@ template <> OffReport result_of<OffReport>(std::string_view message) {
         report.failed_what = get_texts(r);
         if (report.failed_what.size() != report.failures.size()) throw ProtocolError("failures without their outputs");
         return report;
+    });
+}
+
+template <> SequenceStatus result_of<SequenceStatus>(std::string_view message) {
+    return whole(message, [](Reader &r) {
+        SequenceStatus st;
+        st.running = r.u8() != 0;
+        st.steps_run = uint64_t(r.i64());
+        st.total = uint64_t(r.i64());
+        st.aborted = r.u8() != 0;
+        st.restored = r.u8() != 0;
+        return st;
     });
 }
 

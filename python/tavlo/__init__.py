@@ -29,6 +29,9 @@ same code as the tavlo command's) over libTAVLO.so.1 and libKORVAN.so.1
 through ctypes; set ``TAVLO_LIBRARY_DIR`` to load them from a folder (or
 several, separated by ':') instead of the system's. The adapter is one per
 process: all calls go through one fair lock, so threads may share a board.
+``tavlo.Sequence(rows, count=1, end="last")`` or ``tavlo.Sequence.from_csv(path)``
+is a timed list of settings; ``board.run(sequence, wait=True)`` runs it with the
+same engine as ``tavlo run``, ``board.trigger()`` and ``board.abort()`` reach it.
 ``tavlo.open(..., safe_on_exit=True)`` turns every output off when the board is
 closed, by its ``with`` block (also on an exception), ``close()`` or the
 interpreter's exit.
@@ -47,6 +50,7 @@ from ._records import (
     PowerCapability,
     PowerReading,
 )
+from ._sequence import Sequence, SequenceRun
 from ._version import __version__
 from .errors import AccessError, BusError, ClosedError, NoBoardError, SimulatedBusWarning, TavloError
 
@@ -54,7 +58,7 @@ from .errors import AccessError, BusError, ClosedError, NoBoardError, SimulatedB
 for _name in ("Board", "Channels", "AnalogChannel", "PowerChannel", "DigitalChannel", "AnalogReading",
               "PowerReading", "DigitalReading", "Identity", "Housekeeping", "Capabilities", "AnalogCapability",
               "PowerCapability", "TavloError", "NoBoardError", "BusError", "AccessError", "ClosedError",
-              "SimulatedBusWarning"):
+              "SimulatedBusWarning", "Sequence", "SequenceRun"):
     globals()[_name].__module__ = __name__
 del _name
 

@@ -6,13 +6,16 @@ import ctypes
 import os
 import sys
 import weakref
-from typing import Optional, Union
+from typing import TYPE_CHECKING, Optional, Union
 
 from . import _native, _record
 from ._channels import AnalogChannel, Channels, DigitalChannel, PowerChannel
 from ._records import AnalogCapability, Capabilities, Housekeeping, Identity, PowerCapability
 from ._session import LOCK, SLOT_COUNT, check, error_text, failure, lib, open_port, session
 from .errors import ClosedError, NoBoardError, TavloError
+
+if TYPE_CHECKING:
+    from ._sequence import Sequence, SequenceRun
 
 _NOT_A_SLOT = "is not a slot number (0..255: decimal, 7Bh, 1111011b or 0x7B)"
 
@@ -127,6 +130,8 @@ class Board:
         board._safe_on_exit = safe_on_exit
         board._c_caps = _native.Capabilities()
         board._port = session.where
+        board._sequence = None  # the last sequence run: trigger() and abort() reach it
+        board._sequence_run = None
         check(lib.TAVLOBoard_ReadCapabilities(slot, ctypes.byref(board._c_caps)))
         caps = board._caps = _capabilities(board._c_caps)
         board.analog = Channels("analog", [AnalogChannel(board, n + 1) for n in range(caps.analog.count)])
@@ -228,6 +233,37 @@ class Board:
         with LOCK:
             self._ready()
             self._safe_state()
+
+    def run(self, sequence: "Sequence", wait: bool = True, trigger: bool = False) -> Union[bool, "SequenceRun"]:
+        """Runs a tavlo.Sequence: checked against the board first (ValueError naming the step, nothing written),
+        then each step at its planned time, or one per ``board.trigger()`` with ``trigger=True``. ``wait``: returns
+        when it ends, True when it was aborted; else at once with a SequenceRun (``wait()``, ``done``). The adapter
+        is the run's while it runs: the board's other calls wait for its end."""
+        from ._sequence import SequenceRun, run_here
+
+        with LOCK:
+            self._ready()
+            if self._sequence_run is not None and not self._sequence_run.done:
+                raise TavloError("tavlo: a sequence is running on this board")
+        sequence._configure(trigger)
+        self._sequence = sequence
+        if wait:
+            return run_here(self._slot, sequence)
+        self._sequence_run = SequenceRun(self._slot, sequence)
+        return self._sequence_run
+
+    def trigger(self) -> None:
+        """The next step of a sequence run with ``trigger=True`` (one that comes early starts the next step)."""
+        if self._sequence is not None:
+            lib.TAVLOBoard_SequenceTrigger(self._sequence._handle)
+
+    def abort(self, end: Optional[str] = None) -> None:
+        """Ends the running sequence with its end setting, or ``end`` ("last" or "restore")."""
+        ends = {None: _native.END_OWN, "last": _native.END_LAST, "restore": _native.END_RESTORE}
+        if end not in ends:
+            raise ValueError(f"tavlo: end {end!r}: expected 'last' or 'restore'")
+        if self._sequence is not None:
+            lib.TAVLOBoard_SequenceAbort(self._sequence._handle, ends[end])
 
     def _safe_state(self) -> None:
         status = lib.TAVLOBoard_SafeState(self._slot, None)

@@ -41,6 +41,7 @@ E_NO_BOARD = 2003
 E_AMBIGUOUS = 2004
 E_FAILED = 2005
 E_ARGUMENT = 2006
+END_LAST, END_RESTORE, END_OWN = 0, 1, -1
 
 
 class Call(ctypes.Structure):
@@ -109,6 +110,14 @@ _BOARD_FUNCTIONS: dict[str, tuple[Any, list[Any]]] = {
     "TAVLOBoard_ChannelName": (_i32, [_i32, ctypes.c_uint32, ctypes.c_char_p, ctypes.c_size_t]),
     "TAVLOBoard_SetChannelName": (_i32, [_u8, _i32, ctypes.c_uint32, ctypes.c_char_p]),
     "TAVLOBoard_SetSlew": (_i32, [_u8, _i32, ctypes.c_uint32, _i32, ctypes.c_double]),
+    "TAVLOBoard_SequenceParse": (_i32, [ctypes.c_char_p, _p(ctypes.c_void_p)]),
+    "TAVLOBoard_SequenceFree": (None, [ctypes.c_void_p]),
+    "TAVLOBoard_SequenceConfigure": (_i32, [ctypes.c_void_p, ctypes.c_uint64, _i32, _i32]),
+    "TAVLOBoard_SequenceText": (_i32, [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t, _p(ctypes.c_size_t)]),
+    "TAVLOBoard_SequenceCheck": (_i32, [_u8, ctypes.c_void_p]),
+    "TAVLOBoard_SequenceRun": (_i32, [_u8, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p, _p(_i32)]),
+    "TAVLOBoard_SequenceTrigger": (_i32, [ctypes.c_void_p]),
+    "TAVLOBoard_SequenceAbort": (_i32, [ctypes.c_void_p, _i32]),
 }
 
 

@@ -94,13 +94,17 @@ def complete(line):
 
 
 @pytest.mark.parametrize("line,want", [
-    ("tavlo ", ["info", "scan", "get", "set", "name", "off", "monitor", "log", "sim", "supervise"]),
+    ("tavlo ", ["info", "scan", "get", "set", "name", "off", "monitor", "log", "journal", "sim", "supervise", "run",
+                "trigger", "abort", "save", "apply"]),
     ("tavlo name ", ["analog", "power", "digital"]),
     ("tavlo log --f", ["--format"]),
     ("tavlo log --format ", ["csv", "jsonl"]),
     ("tavlo log --interval 100ms --d", ["--duration"]),
     ("tavlo log -o run.csv --w", ["--what"]),
-    ("tavlo s", ["scan", "set", "sim", "supervise"]),
+    ("tavlo s", ["scan", "set", "sim", "supervise", "save"]),
+    ("tavlo a", ["abort", "apply"]),
+    ("tavlo run --tr", ["--trigger"]),
+    ("tavlo run --trigger ", ["bus"]),
     ("tavlo --json g", ["get"]),
     ("tavlo --port sim:slot=5 se", ["set"]),
     ("tavlo get ", ["analog", "power", "digital"]),

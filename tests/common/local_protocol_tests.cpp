@@ -165,6 +165,28 @@ TEST(LocalProtocol, ResultsReadBackWhole) {
                  tl::ProtocolError);
 }
 
+// A sequence's operations: the file's text and the step mode out, its status back.
+TEST(LocalProtocol, SequenceOperationsReadBackWhole) {
+    tl::Request run{.op = tl::Op::SequenceRun, .slot = 7, .text = "dwell_s,analog1.volt\n1,2\n", .mode = 1};
+    tl::Request back = tl::decode_request(tl::encode(run));
+    EXPECT_EQ(back.op, tl::Op::SequenceRun);
+    EXPECT_EQ(back.slot, 7);
+    EXPECT_EQ(back.text, run.text);
+    EXPECT_EQ(back.mode, 1);
+    EXPECT_EQ(tl::decode_request(tl::encode({.op = tl::Op::SequenceAbort, .mode = 2})).mode, 2);
+    EXPECT_EQ(tl::decode_request(tl::encode({.op = tl::Op::SequenceTrigger})).op, tl::Op::SequenceTrigger);
+    std::string cut = tl::encode(run);
+    EXPECT_THROW(tl::decode_request(cut.substr(0, cut.size() - 1)), tl::ProtocolError);
+    EXPECT_THROW(tl::decode_request(std::string(1, char(36))), tl::ProtocolError);
+
+    tl::SequenceStatus st{.running = false, .steps_run = 12345678901, .total = 20, .aborted = true, .restored = true};
+    tl::SequenceStatus got = tl::result_of<tl::SequenceStatus>(tl::reply(st));
+    EXPECT_EQ(got.running, false);
+    EXPECT_EQ(got.steps_run, 12345678901u);
+    EXPECT_EQ(got.total, 20u);
+    EXPECT_TRUE(got.aborted && got.restored);
+}
+
 TEST(LocalPlace, EverySpellingOfABusHasOneSocket) {
     struct Case {
         const char *port;

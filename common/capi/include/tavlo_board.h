@@ -242,6 +242,49 @@ TAVLOBOARD_API int32_t TAVLOBoard_ChannelName(int32_t kind, uint32_t channel, ch
    number, one another channel has, or a channel the board lacks. */
 TAVLOBOARD_API int32_t TAVLOBoard_SetChannelName(uint8_t slot, int32_t kind, uint32_t channel, const char *name);
 
+/* ---- sequences ---- */
+
+/* A timed list of settings: the sequence file's text (CSV, header "dwell_s,analog1.volt,...", one step a row, an
+   empty cell leaving that setting as it is, "# count=N|inf" and "# end=last|restore" lines before the header). */
+typedef struct TAVLOBoard_Sequence TAVLOBoard_Sequence;
+
+#define TAVLOBOARD_END_LAST 0    /* the last step's settings stay */
+#define TAVLOBOARD_END_RESTORE 1 /* the settings the sequence touched go back to what they were */
+#define TAVLOBOARD_END_OWN (-1)  /* for an abort: the sequence's own end setting */
+
+/* Parses the file's text into *out (TAVLOBOARD_E_SYNTAX naming the line). Free it with TAVLOBoard_SequenceFree. */
+TAVLOBOARD_API int32_t TAVLOBoard_SequenceParse(const char *text, TAVLOBoard_Sequence **out);
+TAVLOBOARD_API void TAVLOBoard_SequenceFree(TAVLOBoard_Sequence *sequence);
+/* count: passes through the steps, 0 for until aborted; end: TAVLOBOARD_END_LAST or _RESTORE; trigger: 1 for one
+   step per TAVLOBoard_SequenceTrigger, 0 for each step after the one before has dwelt. */
+TAVLOBOARD_API int32_t TAVLOBoard_SequenceConfigure(TAVLOBoard_Sequence *sequence, uint64_t count, int32_t end,
+                                                    int32_t trigger);
+/* The file's text of the sequence into text[size]; *needed (may be NULL): its length with the terminating zero. */
+TAVLOBOARD_API int32_t TAVLOBoard_SequenceText(const TAVLOBoard_Sequence *sequence, char *text, size_t size,
+                                               size_t *needed);
+/* Checks every step against the board's capabilities and every channel's limits as the steps change them, and
+   each dwell against the bus time of its writes; TAVLOBOARD_E_REFUSED with "step N: ..." in the error. */
+TAVLOBOARD_API int32_t TAVLOBoard_SequenceCheck(uint8_t slot, const TAVLOBoard_Sequence *sequence);
+
+typedef struct TAVLOBoard_SequenceProgress {
+    uint64_t step;           /* counted from 1 across passes */
+    uint64_t total;          /* 0: until aborted */
+    double late_s;           /* how far after its planned time the step started */
+    double left_s;           /* time left to the planned end; -1 when unknown */
+    int32_t waiting_trigger; /* 1: reported before a wait for a trigger */
+} TAVLOBoard_SequenceProgress;
+typedef void (*TAVLOBoard_ProgressFn)(const TAVLOBoard_SequenceProgress *progress, void *user);
+
+/* Checks, then runs the sequence in this thread until it ends or is aborted, then applies the end (an abort's own
+   when it gave one). progress (may be NULL) hears each step on this thread. *aborted (may be NULL): 1 when aborted.
+   Nothing is written when the check refuses. Trigger and abort may come from other threads while it runs; an abort
+   that comes before the run ends it at once. */
+TAVLOBOARD_API int32_t TAVLOBoard_SequenceRun(uint8_t slot, TAVLOBoard_Sequence *sequence,
+                                              TAVLOBoard_ProgressFn progress, void *user, int32_t *aborted);
+TAVLOBOARD_API int32_t TAVLOBoard_SequenceTrigger(TAVLOBoard_Sequence *sequence);
+/* end: TAVLOBOARD_END_OWN, _LAST or _RESTORE. */
+TAVLOBOARD_API int32_t TAVLOBoard_SequenceAbort(TAVLOBoard_Sequence *sequence, int32_t end);
+
 #ifdef __cplusplus
 }
 #endif

@@ -45,6 +45,11 @@ enum class Op : uint8_t {
     Apply,         // a checked plan of settings, with the caller's capabilities or the board's
     AllOff,
     SafeState,
+    // A sequence the owner runs on its own loop (its file's text); its triggers, its end, how far it is.
+    SequenceRun = 32,
+    SequenceTrigger = 33,
+    SequenceAbort = 34,
+    SequenceStatus = 35,
     // The slew rate of one setpoint on the channels listed (the owner ramps changes at it); replies ok.
     SetSlew = 48,
     // The lab's channel names, kept by the owner so that every program meets one list.
@@ -77,6 +82,17 @@ struct Request {
     uint8_t parts = 0;                    // Record: bit n for RecordPart n
     double rate = 0;                      // SetSlew (quantity, channels): units per second, infinity for none
     std::string journal_filter{};         // Journal
+    std::string text{};                   // SequenceRun: the sequence file's text
+    uint8_t mode = 0;                     // SequenceRun: 1 one step per trigger; SequenceAbort: 0 last, 1 restore, 2 own
+};
+
+// Where the owner's sequence run is (SequenceStatus).
+struct SequenceStatus {
+    bool running = false;
+    uint64_t steps_run = 0;
+    uint64_t total = 0;  // 0: until aborted
+    bool aborted = false;
+    bool restored = false;  // its end put back what it touched
 };
 std::string encode(const Request &request);
 // Throws ProtocolError; channels are 1..255 and quantities the kind's own.
@@ -101,6 +117,7 @@ std::string reply(const OffReport &report);
 std::string reply(const OwnerInfo &owner);
 std::string reply(const ChannelNames &names);
 std::string reply(const RecordReading &reading);
+std::string reply(const SequenceStatus &status);
 std::string reply_error(const Error &error);
 std::string reply_journal(std::string_view page);
 
@@ -120,6 +137,7 @@ template <> ChannelNames result_of<ChannelNames>(std::string_view);
 template <> RecordReading result_of<RecordReading>(std::string_view);
 // A journal page's text (reply_journal).
 std::string journal_of(std::string_view message);
+template <> SequenceStatus result_of<SequenceStatus>(std::string_view);
 
 // The 4-byte header before message; the length a header announces.
 std::string framed(const std::string &message);

@@ -11,7 +11,8 @@ Instrument::Instrument(boost::asio::io_context &io, uint8_t default_slot, bool r
       protection_(io, board_),
       monitor_(io, board_, default_slot),
       turns_(io),
-      ramps_(io, *this) {}
+      ramps_(io, *this),
+      sequencer_(std::make_unique<Sequencer>(io, *this)) {}
 
 void Instrument::heard(const Client &client) {
     if (lock_.held_against(client.link)) return;

@@ -15,6 +15,7 @@
 #include "journal/journal.h"
 #include "protection/protection.h"
 #include "state/setups.h"
+#include "sequence/sequencer.h"
 
 #include "tavlo_common/quantities.h"
 #include "tavlo_common/write_watch.h"
@@ -77,6 +78,9 @@ public:
     const Ramps &ramps() const { return ramps_; }
     // The saved setups (*SAV, *RCL): in memory unless the server keeps them in its state directory.
     Setups &setups() { return setups_; }
+    // The lists and the trigger system: a running sequence is a client of this instrument like any other.
+    Sequencer &sequencer() { return *sequencer_; }
+    const Sequencer &sequencer() const { return *sequencer_; }
 
     // A command arrived from client (any command, a query too): it restarts the watchdog, unless another
     // client holds the lock (the holder is the controller; a monitor polling *IDN? must not keep a dead
@@ -186,6 +190,7 @@ private:
     const Client *acting_ = nullptr;  // whose apply() runs now
     std::unique_ptr<Journal> journal_;
     Protection::Subscription journal_trips_;
+    std::unique_ptr<Sequencer> sequencer_;  // last: it listens to the protection and takes turns
 };
 
 }  // namespace tavlo::server

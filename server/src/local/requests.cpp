@@ -112,6 +112,10 @@ std::string Requests::answer(const server::Client &client, std::string_view mess
         case Op::Names: instrument_.check_names(); return common::local::reply(instrument_.names());
         case Op::SetSlew: return change(client, q);
         case Op::Journal: return journal_page(q);
+        case Op::SequenceRun:
+        case Op::SequenceTrigger:
+        case Op::SequenceAbort:
+        case Op::SequenceStatus: return sequence(client, q);
         case Op::Hello: break;
         }
     } catch (const common::Error &e) {

@@ -29,6 +29,9 @@ private:
     // Entries in one reply at most (fewer when their texts are long): a page must fit one message.
     static constexpr size_t kJournalPage = 100;
 
+    // SequenceRun, SequenceTrigger, SequenceAbort, SequenceStatus: the instrument's sequencer (sequence_requests.cpp).
+    std::string sequence(const server::Client &client, const common::local::Request &request);
+
     server::Instrument &instrument_;
 };
 

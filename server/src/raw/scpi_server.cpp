@@ -95,7 +95,12 @@ struct Connection : std::enable_shared_from_this<Connection> {
         if (!socket.is_open()) return;
         while (!session.line_waiting() && taken < unread.size())
             taken += session.take(std::string_view(unread).substr(taken));
-        if (session.line_waiting()) {
+        if (session.waiting()) {
+            // A command waits for a running list's end: the next turn is taken then, the loop runs on meanwhile.
+            session.when_ready([weak = weak_from_this()] {
+                if (auto self = weak.lock()) self->proceed();
+            });
+        } else if (session.line_waiting()) {
             // The turn ends with this connection (its queue does), so it may hold `this`; held on while it runs.
             turns.push([this] {
                 auto self = shared_from_this();

@@ -30,6 +30,8 @@ void idn_q(Context &c) {
 
 // The safe state of the connection's slot: allowed whoever holds the lock.
 void rst(Context &c) {
+    // A list running on would switch the outputs on again at its next step.
+    c.instrument.sequencer().halt("a *RST ended the list");
     scpi_errors([&] { c.instrument.off(c.client, c.session.slot()); });
     // Slew rates back to none, as at start.
     c.instrument.ramps().reset(c.session.slot());

@@ -50,6 +50,8 @@ std::string_view standard_text(int code) {
     case -113: return "Undefined header";
     case -200: return "Execution error";
     case -203: return "Command protected";
+    case -211: return "Trigger ignored";
+    case -213: return "Init ignored";
     case -221: return "Settings conflict";
     case -222: return "Data out of range";
     case -223: return "Too much data";

@@ -72,7 +72,10 @@ void ques_event_q(Context &c) {
 void ques_condition_q(Context &c) { c.reply = std::to_string(questionable_condition(protection(c))); }
 void ques_enable(Context &c) { c.session.ques_enable = uint16_t(integer_param(c, 0, 0, 32767)); }
 void ques_enable_q(Context &c) { c.reply = std::to_string(c.session.ques_enable); }
-void preset(Context &c) { c.session.ques_enable = Session::kQuesEnableDefault; }
+void preset(Context &c) {
+    c.session.ques_enable = Session::kQuesEnableDefault;
+    c.session.oper_enable = 0;
+}
 
 // The settings are the instrument's to allow (read-only, the lock, the administrator's settings).
 const CommandRow kProtection[] = {

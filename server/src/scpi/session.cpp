@@ -21,14 +21,20 @@ void cls(Context &c) { c.session.clear_status(); }
 void ese(Context &c) { c.session.ese = uint8_t(integer_param(c, 0, 0, 255)); }
 void ese_q(Context &c) { c.reply = std::to_string(c.session.ese); }
 void esr_q(Context &c) { c.reply = std::to_string(c.session.take_esr()); }
-void opc(Context &c) { c.session.set_esr_bits(kOpc); }
-void opc_q(Context &c) { c.reply = "1"; }
+// Complete once a running list has ended.
+void opc(Context &c) { c.session.opc_when_complete(); }
+void opc_q(Context &c) {
+    if (c.instrument.sequencer().running() && c.session.may_wait()) throw WaitForOperations{};
+    c.reply = "1";
+}
 // Bit 6 (the summary bit) cannot be enabled.
 void sre(Context &c) { c.session.sre = uint8_t(integer_param(c, 0, 0, 255) & ~0x40); }
 void sre_q(Context &c) { c.reply = std::to_string(c.session.sre); }
 void stb_q(Context &c) { c.reply = std::to_string(c.session.stb()); }
-// Every command completes before the next starts.
-void wai(Context &) {}
+// Every command completes before the next starts, but a list runs on: *WAI waits for its end.
+void wai(Context &c) {
+    if (c.instrument.sequencer().running() && c.session.may_wait()) throw WaitForOperations{};
+}
 
 void err_q(Context &c) { c.reply = c.session.pop_error(); }
 void err_count_q(Context &c) { c.reply = std::to_string(c.session.error_count()); }
@@ -73,7 +79,7 @@ const std::vector<Entry> &entries() {
     static const std::vector<Entry> all = [] {
         std::vector<Entry> v;
         for (auto table : {core_commands(), board_commands(), protection_commands(), label_commands(),
-                           slew_commands(), setup_commands(), supply_commands()})
+                           slew_commands(), setup_commands(), supply_commands(), list_commands()})
             for (const CommandRow &s : table) v.push_back({Pattern(s.pattern), &s, s.pattern[0] == '*'});
         return v;
     }();
@@ -126,11 +132,17 @@ Session::Session(server::Instrument &instrument, server::Client client)
         push_error(kTripCode, p.trip_text());
         ques_event |= questionable_condition(p);
     });
+    operation_listener_ = instrument_.sequencer().on_change([this] { oper_event |= instrument_.sequencer().condition(); });
 }
 
 Session::~Session() = default;
 
 void Session::feed(std::string_view bytes, std::string &out) {
+    may_wait_ = false;
+    struct Restore {
+        bool &flag;
+        ~Restore() { flag = true; }
+    } restore{may_wait_};
     while (!bytes.empty()) {
         bytes.remove_prefix(take(bytes));
         while (line_waiting_) step(out);
@@ -173,7 +185,7 @@ void Session::start_line(std::string line) {
 }
 
 void Session::step(std::string &out) {
-    if (!line_waiting_) return;
+    if (!line_waiting_ || waiting_) return;  // a waiting command runs again once when_ready() has cleared it
     bool go_on = true;
     if (next_ < commands_.size()) {
         std::optional<Command> command;
@@ -184,6 +196,10 @@ void Session::step(std::string &out) {
             go_on = false;
         }
         if (command) go_on = execute(*command, replies_);
+        if (waiting_) {
+            --next_;  // runs again when the operations have completed
+            return;
+        }
     }
     if (go_on && next_ < commands_.size()) return;
     // The line is done (or an error skips its rest): its replies go out as one.
@@ -227,6 +243,9 @@ bool Session::execute(const Command &cmd, std::vector<std::string> &replies) {
         check_count(cmd.query ? row->query_params : row->set_params, cmd);
         try {
             fn(ctx);
+        } catch (const WaitForOperations &) {
+            waiting_ = true;
+            return true;
         } catch (const server::Refused &e) {
             if (e.why() == server::Refused::Why::Locked) ++lock_refusals_;
             throw scpi_error(e);
@@ -262,6 +281,7 @@ void Session::clear_status() {
     errors_.clear();
     esr_ = 0;
     ques_event = 0;
+    oper_event = 0;
 }
 
 void Session::clear_input() {
@@ -280,6 +300,7 @@ uint8_t Session::stb() const {
     if (!errors_.empty()) v |= 0x04;          // error/event queue not empty
     if (ques_event & ques_enable) v |= 0x08;  // QUEStionable summary
     if (esr_ & ese) v |= 0x20;                // event status summary
+    if (oper_event & oper_enable) v |= 0x80;  // OPERation summary
     if (v & sre & ~0x40) v |= 0x40;           // master summary
     return v;
 }

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -82,6 +84,12 @@ std::span<const CommandRow> label_commands();
 std::span<const CommandRow> slew_commands();
 std::span<const CommandRow> setup_commands();
 std::span<const CommandRow> supply_commands();
+// LIST, TRIGger, INITiate, ABORt, *TRG and STATus:OPERation (list_commands.cpp).
+std::span<const CommandRow> list_commands();
+
+// Thrown by a handler whose command must wait for the pending operations (a running list) to complete, as *OPC?
+// and *WAI do: the command runs again once they have, and the line waits meanwhile without holding the loop.
+struct WaitForOperations {};
 
 class Session {
 public:
@@ -116,6 +124,22 @@ public:
     // Commands refused so far because another client holds the device lock (the instrument's Refused::Locked).
     uint64_t lock_refusals() const { return lock_refusals_; }
     void clear_status();  // *CLS
+    // A command waits for the pending operations (WaitForOperations): the line waits with it. The front end
+    // calls when_ready instead of taking its next turn; resume runs once, on the loop, when it may go on.
+    bool waiting() const { return waiting_; }
+    void when_ready(std::function<void()> resume);
+    // Whether a command may wait so: not under feed(), whose caller runs no loop that could end a list (the
+    // command then completes at once).
+    bool may_wait() const { return may_wait_; }
+    // *TRG and a VXI-11 device_trigger: -211 in the queue when a running list takes no trigger from the bus.
+    void trigger();
+    // *OPC: the OPC bit of the event status register is set once the pending operations complete.
+    void opc_when_complete();
+    // OPERation status register: event (bits of the condition as they rose; read and cleared by :EVENt?) and
+    // enable; their summary is bit 7 of the status byte.
+    uint16_t oper_event = 0;
+    uint16_t oper_enable = 0;
+
     // Forgets a command line received only in part (a device clear).
     void clear_input();
     // True while a command line has arrived only in part.
@@ -164,6 +188,9 @@ private:
     std::vector<std::string> replies_;
     bool line_waiting_ = false;
     server::Protection::Subscription protection_listener_;
+    bool waiting_ = false;
+    bool may_wait_ = true;
+    std::shared_ptr<void> operation_listener_, ready_listener_, opc_listener_;
 };
 
 }  // namespace tavlo::scpi

@@ -250,9 +250,9 @@ void CoreConnection::on_generic(uint32_t xid, uint32_t proc, CallMessage &call) 
         Link *link = find(lid);
         if (error || !link) return answer(error ? error : kInvalidLink, 0);
         uint8_t stb = 0;
-        // device_trigger is *TRG, which has nothing to trigger on this board; remote and local change nothing
-        // either: accepted, without effect.
+        // device_trigger is *TRG; remote and local change nothing on this board: accepted, without effect.
         if (proc == device_readstb) stb = link->status_byte();
+        if (proc == device_trigger) link->trigger();
         if (proc == device_clear) link->clear();
         after(lid);
         answer(kNoError, stb);

@@ -32,6 +32,8 @@ void Link::proceed() {
         if (session_.partial_line()) session_.take("\n");
     }
     if (!session_.line_waiting()) return finish("");
+    // A command waits for a running list's end (*OPC?, *WAI): its write is answered after it.
+    if (session_.waiting()) return session_.when_ready([this] { proceed(); });
     turns_.push([this] {
         try {
             session_.step(output_);

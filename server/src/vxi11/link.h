@@ -84,6 +84,8 @@ public:
     uint8_t status_byte() const;
     // device_clear: input, output and error state as *CLS leaves them; the enable registers stay.
     void clear();
+    // device_trigger: as *TRG.
+    void trigger() { session_.trigger(); }
 
     // The service request: enabled by device_enable_srq with the client's handle.
     bool srq_enabled = false;

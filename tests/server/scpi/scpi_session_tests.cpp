@@ -37,6 +37,31 @@ struct Exchange {
     const char *out;
 };
 
+// A list runs on the loop; *OPC? waits for its end without holding the loop, the step of a connection returning
+// until when_ready() resumes it. Under feed(), with no loop to end the list, it completes at once.
+TEST_F(SessionTest, OpcWaitsForTheListsEndOnTheLoop) {
+    Session s(instrument);
+    EXPECT_EQ(run(s, "ANAL:LIST:VOLT 1,2,(@1);:LIST:DWEL 0.01;:INIT;*OPC?;:STAT:OPER:COND?\n"), "1;8\n");
+    ASSERT_TRUE(instrument.sequencer().running());
+
+    Session other(instrument);
+    std::string out;
+    other.take("*OPC?;:ANAL:VOLT? (@1)\n");
+    other.step(out);
+    EXPECT_TRUE(other.waiting());
+    EXPECT_TRUE(other.line_waiting());
+    other.step(out);  // nothing runs while it waits
+    EXPECT_EQ(out, "");
+    bool resumed = false;
+    other.when_ready([&] { resumed = true; });
+    EXPECT_FALSE(resumed);
+    io.run_for(std::chrono::seconds(2));  // the list's two steps and its end
+    ASSERT_TRUE(resumed);
+    EXPECT_FALSE(instrument.sequencer().running());
+    while (other.line_waiting()) other.step(out);
+    EXPECT_EQ(out, "1;2.00\n");
+}
+
 TEST_F(SessionTest, Transcript) {
     // Each line's replies, in order, on one session.
     const Exchange steps[] = {

@@ -349,3 +349,19 @@ def test_a_change_over_vxi11_shows_in_the_journal_with_its_link(start_server, rm
     assert (change["kind"], change["channel"], change["quantity"], change["after"]) == ("power", 2, "volt", 7.5)
     assert change["who"]["front_end"] == "vxi11" and change["who"]["client"].startswith("127.0.0.1")
     assert change["who"]["link"] is not None and change["who"]["link"] == lock["who"]["link"]
+
+
+def test_list_stepped_by_device_trigger(server, rm):
+    """A list over VXI-11: pyvisa's assert_trigger is device_trigger, *OPC? answers at the list's end."""
+    inst = open_instr(rm)
+    inst.timeout = 10000
+    inst.write("ANAL:LIST:VOLT 1,2,3,(@2);:ANAL:LIST:STAT 1,1,0,(@2)")
+    inst.write("LIST:DWEL 0.01;STEP ONCE;:TRIG:SOUR BUS")
+    inst.write("INIT")
+    assert inst.query("STAT:OPER:COND?") == "40"
+    for _ in range(3):
+        inst.assert_trigger()
+    assert inst.query("*OPC?") == "1"
+    assert inst.query("ANAL:VOLT? (@2);STAT? (@2)") == "3.00;0"
+    assert inst.query("SYST:ERR?") == '0,"No error"'
+    inst.close()
