@@ -1,6 +1,7 @@
 // tavlo log: samples are due at start + k * interval, never later: a sample that cannot begin within its own
 // interval is missed (counted, reported at the end and in the exit status), so the rows keep the schedule.
 #include "log.h"
+#include "name.h"
 
 #include "output.h"
 
@@ -144,7 +145,9 @@ int run_log(const LogPlan &plan, uint8_t slot) {
     header.identity = tc::read_identity(slot);
     header.port = tc::opened_port().text();
     header.settings = tc::read_record(slot, outputs, caps).channels;
-    // Channel names (header.names) join here once the lab's names are readable.
+    // The lab's names beside their channels; a names file that cannot be read is a note, never the log's failure.
+    const tc::ChannelNames names = names_for(false);
+    for (const tc::ChannelName &n : names.entries()) header.names[{n.kind, n.channel}] = n.name;
 
     Sink out(plan.output);
     catch_stop_signals();

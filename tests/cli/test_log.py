@@ -100,6 +100,18 @@ def test_five_seconds_at_100ms_give_50_rows_with_a_change_at_its_rows(mode, tmp_
     assert list(rows[0])[-4:] == ["board.5v", "board.3v", "board.temp", "board.uptime"]
 
 
+def test_the_header_shows_the_labs_names_beside_their_channels():
+    port = on_shared_bus("sim:slot=5,analog=3,power=1,digital=1")
+    assert run("name", "analog", "3", "heater bias", port=port).rc == 0
+    try:
+        r = run("log", "--interval", "50ms", "--duration", "100ms", "--what", "analog", port=port)
+        assert r.rc == 0, r
+        settings = [line for line in r.out.splitlines() if line.startswith("# analog")]
+        assert [line.split(":")[0] for line in settings] == ["# analog1", "# analog2", '# analog3 "heater bias"']
+    finally:
+        assert run("name", "analog", "3", "", port=port).rc == 0
+
+
 def test_jsonl_has_the_same_names(tmp_path):
     port = on_shared_bus("sim:slot=5,analog=2,power=1,digital=1")
     assert run("set", "power", "1", "volt=3", "on", port=port).rc == 0

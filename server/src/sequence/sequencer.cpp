@@ -43,24 +43,12 @@ uint64_t next_run_id = 1;
 // Triggers kept for later steps: at most a long list's worth.
 constexpr uint64_t kMaxEarly = 1000;
 
-// The rule a plan's writes fall under: switching on is guarded most, switching off least.
-Instrument::Change change_of(const std::vector<common::ChannelSettings> &plan) {
-    bool on = false, settings = false;
-    for (const common::ChannelSettings &c : plan)
-        for (const common::Setting &s : c.settings) {
-            Instrument::Change change = Instrument::change_of(*s.quantity, s.value);
-            on = on || change == Instrument::Change::SwitchOn;
-            settings = settings || change == Instrument::Change::Settings;
-        }
-    return on ? Instrument::Change::SwitchOn : settings ? Instrument::Change::Settings : Instrument::Change::SwitchOff;
-}
-
-// Writes one step through the instrument: its rules first, then kind by kind in the safe order.
+// Writes one step through the instrument, kind by kind in the safe order: its rules first, and through the ramps,
+// so that a setpoint with a slew rate ramps to the step's value as any setting does.
 void write_through(Instrument &instrument, const Client &client, uint8_t slot, const common::SequenceStep &step,
                    const common::Capabilities &caps) {
     for (const common::KindPlan &k : common::step_plans(step))
-        instrument.apply(client, slot, change_of(k.plan), "list_step",
-                         [&] { common::apply_each(slot, k.kind, k.plan, caps); });
+        instrument.ramps().apply(client, slot, k.kind, k.plan, caps, "list_step");
 }
 
 }  // namespace
@@ -136,8 +124,15 @@ void Sequencer::begin(const Client &client, uint8_t slot, common::Sequence seq, 
     outcome_ = {};
     log_line("list of " + std::to_string(run_->sequence.steps.size()) + " steps started on slot " +
              std::to_string(slot));
+    journal(*run_, true, {});
     start_wait();
     changed();
+}
+
+void Sequencer::journal(const Run &run, bool started, const std::string &outcome) {
+    if (Journal *j = instrument_.journal())
+        j->sequence(run.client, "list of " + std::to_string(run.sequence.steps.size()) + " steps on slot " +
+                                    std::to_string(run.slot), started, outcome);
 }
 
 void Sequencer::start_wait() {
@@ -235,6 +230,7 @@ void Sequencer::finish(bool apply_end) {
     }
     outcome_ = {run->k, false, how == "restored"};
     log_line("list ended after " + std::to_string(run->k) + " steps, settings " + how);
+    journal(*run, false, "done after " + std::to_string(run->k) + " steps, settings " + how);
     changed();
     if (settings_.continuous) {
         try {
@@ -253,6 +249,7 @@ void Sequencer::abort(common::SequenceEnd end) {
     bool restore = end == common::SequenceEnd::Restore;
     outcome_ = {run->k, true, restore};
     log_line("list aborted at step " + std::to_string(run->k) + (restore ? ", settings restored" : ", settings held"));
+    journal(*run, false, "aborted at step " + std::to_string(run->k) + (restore ? ", settings restored" : ", settings held"));
     changed();
     if (restore) write_through(instrument_, run->client, run->slot, run->before, run->caps);
 }
@@ -263,7 +260,10 @@ void Sequencer::halt(const std::string &why) {
 }
 
 void Sequencer::stop(const std::string &why) {
-    if (run_) outcome_ = {run_->k, true, false};
+    if (run_) {
+        outcome_ = {run_->k, true, false};
+        journal(*run_, false, "stopped at step " + std::to_string(run_->k) + ": " + why);
+    }
     run_.reset();
     log_safety(why);
     changed();

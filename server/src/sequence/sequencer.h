@@ -103,6 +103,8 @@ private:
     void finish(bool apply_end);
     void stop(const std::string &why);
     void changed();
+    // The journal's record of a list started or ended (outcome: how), when the server keeps one.
+    void journal(const Run &run, bool started, const std::string &outcome);
     void begin(const Client &client, uint8_t slot, common::Sequence seq, const Settings &settings);
 
     boost::asio::io_context &io_;
