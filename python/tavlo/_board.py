@@ -237,8 +237,8 @@ class Board:
     def run(self, sequence: "Sequence", wait: bool = True, trigger: bool = False) -> Union[bool, "SequenceRun"]:
         """Runs a tavlo.Sequence: checked against the board first (ValueError naming the step, nothing written),
         then each step at its planned time, or one per ``board.trigger()`` with ``trigger=True``. ``wait``: returns
-        when it ends, True when it was aborted; else at once with a SequenceRun (``wait()``, ``done``). The adapter
-        is the run's while it runs: the board's other calls wait for its end."""
+        when it ends, True when it was aborted; else at once with a SequenceRun (``wait()``, ``done``). Other threads'
+        calls run between its steps (reading the outputs while it runs, say)."""
         from ._sequence import SequenceRun, run_here
 
         with LOCK:

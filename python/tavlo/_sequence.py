@@ -8,7 +8,7 @@ import threading
 from typing import Any, Iterable, Mapping, Optional, Union
 
 from . import _native
-from ._session import LOCK, error_text, failure, lib
+from ._session import error_text, failure, lib
 
 _ENDS = {"last": _native.END_LAST, "restore": _native.END_RESTORE}
 
@@ -142,8 +142,8 @@ class SequenceRun:
 
 
 def run_here(slot: int, sequence: Sequence) -> bool:
-    """Runs in this thread, holding the adapter until the end; True when aborted."""
+    """Runs in this thread until the end; True when aborted. The library holds the adapter for each step's
+    exchanges only, so other threads' calls run between the steps."""
     aborted = ctypes.c_int32()
-    with LOCK:
-        _raise(lib.TAVLOBoard_SequenceRun(slot, sequence._handle, None, None, ctypes.byref(aborted)))
+    _raise(lib.TAVLOBoard_SequenceRun(slot, sequence._handle, None, None, ctypes.byref(aborted)))
     return bool(aborted.value)

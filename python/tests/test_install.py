@@ -25,7 +25,8 @@ def test_the_installed_package_imports_and_drives_the_board(tmp_path: Path) -> N
     run(CMAKE, "--install", os.environ["TAVLO_BUILD_DIR"], "--component", "python", "--prefix", str(prefix))
     folder = prefix / os.environ["TAVLO_PYTHON_INSTALL_DIR"] / "tavlo"
     assert sorted(p.name for p in folder.iterdir()) == [
-        "__init__.py", "_board.py", "_channels.py", "_native.py", "_record.py", "_records.py", "_session.py",
+        "__init__.py", "_board.py", "_channels.py", "_native.py", "_record.py", "_records.py", "_sequence.py",
+        "_session.py",
         "_version.py",
         "errors.py", "py.typed"]
     code = "import tavlo; b = tavlo.open(port='sim:slot=3'); b.power[2].current = 0.5; print(tavlo.__file__, b.power[2].current)"

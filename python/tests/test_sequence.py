@@ -74,10 +74,27 @@ def test_triggers_and_abort_from_this_thread_while_it_runs(board: tavlo.Board) -
         board.abort()
         time.sleep(0.01)
     assert run.wait(10) is True
-    # Restored: both off again (the board's calls wait while the run holds the adapter).
+    # Restored: both off again.
     assert (board.digital[1].on, board.digital[2].on) == (False, False)
     with pytest.raises(ValueError, match="end 'never'"):
         board.abort("never")
+
+
+def test_the_board_is_read_between_the_steps_of_a_run(board: tavlo.Board) -> None:
+    seq = tavlo.Sequence([{"dwell_s": 0.001, "analog1.volt": 1.5}, {"dwell_s": 0.001, "analog1.volt": 2.5}],
+                         count=1, end="last")
+    run = board.run(seq, wait=False, trigger=True)
+    board.trigger()
+    # The run waits for its second trigger, holding nothing: reads (and a write of another channel) go on.
+    deadline = time.monotonic() + 10
+    while board.analog[1].voltage != 1.5 and time.monotonic() < deadline:
+        time.sleep(0.005)
+    assert board.analog[1].voltage == 1.5
+    board.analog[2].voltage = 0.5
+    assert not run.done
+    board.trigger()
+    assert run.wait(10) is False
+    assert (board.analog[1].voltage, board.analog[2].voltage) == (2.5, 0.5)
 
 
 FILE = """# count=2

@@ -123,7 +123,7 @@ def complete(line):
     ("tavlo --json", ["--json"]),
     ("tavlo sim r", ["reset", "remove"]),
     ("tavlo --sl", ["--slot"]),
-    ("tavlo monitor --c", ["--count"]),
+    ("tavlo monitor --c", ["--count", "--channel", "--csv"]),
     ("tavlo --slot ", []),
 ])
 def test_completion(line, want):

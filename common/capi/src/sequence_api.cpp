@@ -12,10 +12,36 @@ using tavlo::capi::fail;
 using tavlo::capi::guarded;
 using tavlo::capi::last_error;
 
+namespace {
+
+// A run holds the library's lock for its board exchanges only: while it waits for a step's time or a trigger, and
+// while the caller's progress function runs, the lock is free, so other threads (and that function) may use the
+// library meanwhile.
+class UnlockedWaits : public tc::SequenceControl {
+public:
+    bool wait_until(Clock::time_point t) override {
+        Released free;
+        return SequenceControl::wait_until(t);
+    }
+    bool wait_trigger() override {
+        Released free;
+        return SequenceControl::wait_trigger();
+    }
+
+    struct Released {
+        Released() { tavlo::capi::call_lock().unlock(); }
+        ~Released() { tavlo::capi::call_lock().lock(); }
+        Released(const Released &) = delete;
+        Released &operator=(const Released &) = delete;
+    };
+};
+
+}  // namespace
+
 struct TAVLOBoard_Sequence {
     tc::Sequence sequence;
     // Reset after each run, so an abort that comes before a run still ends it but not the next.
-    tc::SequenceControl control;
+    UnlockedWaits control;
 };
 
 namespace {
@@ -81,6 +107,7 @@ TAVLOBOARD_API int32_t TAVLOBoard_SequenceRun(uint8_t slot, TAVLOBoard_Sequence 
                 if (!progress) return;
                 TAVLOBoard_SequenceProgress c{p.step_number, p.total.value_or(0), seconds(p.late),
                                               p.left ? seconds(*p.left) : -1.0, p.waiting_trigger ? 1 : 0};
+                UnlockedWaits::Released free;
                 progress(&c, user);
             });
         if (aborted) *aborted = out.aborted ? 1 : 0;

@@ -24,7 +24,7 @@ public:
     // Waits until t; false when aborted meanwhile (or before).
     virtual bool wait_until(Clock::time_point t);
     // Waits for a trigger and takes it; false when aborted.
-    bool wait_trigger();
+    virtual bool wait_trigger();
     // Takes a trigger that has come, without waiting.
     bool take_trigger();
 
