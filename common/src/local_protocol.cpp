@@ -333,11 +333,8 @@ Request decode_request(std::string_view message) {
     Reader r(message);
     Request q;
     uint8_t op = r.u8();
-    if ((op < uint8_t(Op::Hello) || op > uint8_t(Op::SafeState)) &&
-        (op < uint8_t(Op::SequenceRun) || op > uint8_t(Op::SequenceStatus)) && op != uint8_t(Op::Names) &&
-        op != uint8_t(Op::SetName) && op != uint8_t(Op::Record) && op != uint8_t(Op::SetSlew) &&
-        op != uint8_t(Op::Journal))
-        throw ProtocolError("no such operation");
+    // op_name() lists every operation there is: one list to keep.
+    if (std::string_view(op_name(Op(op))) == "unknown") throw ProtocolError("no such operation");
     q.op = Op(op);
     switch (q.op) {
     case Op::Hello: q.version = r.u16(); break;

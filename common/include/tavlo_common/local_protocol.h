@@ -26,7 +26,8 @@ struct RecordReading;
 
 namespace tavlo::common::local {
 
-inline constexpr uint16_t kProtocolVersion = 1;
+// 2: sequences, slew rates, channel names, records and the journal.
+inline constexpr uint16_t kProtocolVersion = 2;
 // Far above any message of the board's (a scan's 256 slots, a whole kind's readings).
 inline constexpr uint32_t kMaxMessage = 64 * 1024;
 inline constexpr size_t kHeaderSize = 4;

@@ -218,7 +218,7 @@ def test_bytes_that_are_no_request_end_their_connection_and_the_server_goes_on(s
         s.connect(path)
         s.sendall(_message(b"\x01" + struct.pack("<H", 99)))
         reply = _reply(s)
-        assert reply[0] == 1 and b"speaks version 1 of the local protocol, this library version 99" in reply, reply
+        assert reply[0] == 1 and b"speaks version 2 of the local protocol, this library version 99" in reply, reply
     r = tavlo(bus, "get", "analog", "1", "volt", srv=srv)
     assert (r.returncode, r.stdout) == (0, "0.00\n"), r
     assert srv.stderr().count("not a request of the local protocol") == 4, srv.stderr()
