@@ -21,7 +21,7 @@ using common::Quantity;
 using Clock = std::chrono::steady_clock;
 
 struct Ramps::Ramp {
-    Ramp(boost::asio::io_context &io, Scheduler &turns) : timer(io), turn(turns) {}
+    Ramp(boost::asio::io_context &io, Scheduler &turns) : timer(io), turn(turns, Scheduler::Queue::Kind::Timed) {}
     Client client;
     uint8_t slot = 0;
     const Quantity *quantity = nullptr;
@@ -31,7 +31,7 @@ struct Ramps::Ramp {
     double at = 0;     // the value written last (plan.from before the first step)
     Clock::time_point start{};  // of the plan: its line and its grid of steps
     boost::asio::steady_timer timer;
-    Scheduler::Queue turn;  // the ramp's own place at the turns: its steps wait for each client's command
+    Scheduler::Queue turn;  // the ramp's own place at the turns: a step due takes the next one
     bool stopped = false;
 
     std::string name() const {

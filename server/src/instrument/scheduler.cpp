@@ -8,6 +8,7 @@ namespace tavlo::server {
 struct Scheduler::Queue::Units {
     std::deque<Unit> units;
     bool in_ring = false;  // waiting in the ring for its turn
+    bool timed = false;    // goes to the front of the ring when it queues
 };
 
 struct Scheduler::Ring : std::enable_shared_from_this<Scheduler::Ring> {
@@ -16,7 +17,10 @@ struct Scheduler::Ring : std::enable_shared_from_this<Scheduler::Ring> {
     void enter(const std::shared_ptr<Queue::Units> &units) {
         if (units->in_ring) return;
         units->in_ring = true;
-        ready.push_back(units);
+        if (units->timed)
+            ready.push_front(units);
+        else
+            ready.push_back(units);
         post();
     }
 
@@ -70,7 +74,10 @@ size_t Scheduler::clients_waiting() const {
     return n;
 }
 
-Scheduler::Queue::Queue(Scheduler &scheduler) : ring_(scheduler.ring_), units_(std::make_shared<Units>()) {}
+Scheduler::Queue::Queue(Scheduler &scheduler, Kind kind)
+    : ring_(scheduler.ring_), units_(std::make_shared<Units>()) {
+    units_->timed = kind == Kind::Timed;
+}
 
 Scheduler::Queue::~Queue() { drop(); }
 

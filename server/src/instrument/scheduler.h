@@ -29,7 +29,11 @@ public:
     // client's rest never runs.
     class Queue {
     public:
-        explicit Queue(Scheduler &scheduler);
+        // Timed: work due at a planned time (a list's step, a ramp's step), which takes the very next turn
+        // instead of waiting behind every client with a command waiting; one unit each time it queues, so the
+        // clients still get every turn between two steps.
+        enum class Kind { Client, Timed };
+        explicit Queue(Scheduler &scheduler, Kind kind = Kind::Client);
         ~Queue();
         Queue(const Queue &) = delete;
         Queue &operator=(const Queue &) = delete;

@@ -14,7 +14,8 @@ namespace tavlo::server {
 using Clock = std::chrono::steady_clock;
 
 struct Sequencer::Run {
-    Run(boost::asio::io_context &io, Scheduler &scheduler) : timer(io), turns(scheduler) {}
+    Run(boost::asio::io_context &io, Scheduler &scheduler)
+        : timer(io), turns(scheduler, Scheduler::Queue::Kind::Timed) {}
 
     uint64_t id = 0;
     Client client;  // whose rights its writes have

@@ -70,6 +70,20 @@ TEST_F(SchedulerTest, ANewcomerWaitsForOneCommandOfALongLine) {
     EXPECT_NE(ran.find("x1000 "), std::string::npos);
 }
 
+// Work due at a planned time (a list's step) takes the next turn, ahead of every client waiting, and only that one.
+TEST_F(SchedulerTest, ATimedUnitTakesTheNextTurnAheadOfWaitingClients) {
+    Scheduler::Queue a(scheduler), b(scheduler), c(scheduler), step(scheduler, Scheduler::Queue::Kind::Timed);
+    line(a, "a", 3);
+    line(b, "b", 3);
+    line(c, "c", 3);
+    io.poll_one();  // a1: b and c wait, a is queued behind them
+    step.push([this] { ran += "s1 "; });
+    step.push([this] { ran += "s2 "; });
+    io.run();
+    // The step's first unit goes next; its second waits its turn behind the clients like any other.
+    EXPECT_EQ(ran, "a1 s1 b1 c1 a2 s2 b2 c2 a3 b3 c3 ");
+}
+
 // Each turn is posted: whatever else is ready (the protection's timers, sockets, posts) runs between two units.
 TEST_F(SchedulerTest, OtherHandlersRunBetweenTwoUnits) {
     Scheduler::Queue q(scheduler);
