@@ -46,6 +46,7 @@ tavlo_fuzz_target(fuzz_http_request fuzz_http_request.cpp
   ${http_dir}/web_server.cpp ${http_dir}/http_session.cpp ${http_dir}/viewer.cpp ${http_dir}/routes.cpp
   ${http_dir}/security.cpp ${http_dir}/set_request.cpp ${http_dir}/lxi_identification.cpp
   ${http_dir}/board_json.cpp ${http_dir}/metrics.cpp ${http_dir}/history_document.cpp
+  ${http_dir}/sequence_json.cpp ${http_dir}/sequence_route.cpp
   ${CMAKE_BINARY_DIR}/server/src/http/web_assets.cpp
   ${PROJECT_SOURCE_DIR}/server/src/net/listener.cpp
   ${PROJECT_SOURCE_DIR}/server/src/net/clients.cpp

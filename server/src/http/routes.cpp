@@ -1,5 +1,5 @@
 // What each path answers: the page and its files, /api/board, /api/set, the protection's settings and its
-// clear, /metrics, /lxi/identification.
+// clear, the sequence and its abort, /metrics, /lxi/identification.
 #include "history_document.h"
 #include "lxi_identification.h"
 #include "log/log.h"
@@ -70,6 +70,10 @@ Response WebServer::Impl::respond(const Request &req, const boost::asio::ip::add
         if (req.method() != http::verb::post) return not_allowed("POST");
         return api_clear(req, {server::FrontEnd::Http, peer});
     }
+    if (target == "/api/sequence/abort") {
+        if (req.method() != http::verb::post) return not_allowed("POST");
+        return api_sequence_abort(req, {server::FrontEnd::Http, peer});
+    }
     using Setting = ProtectionRequest::Setting;
     for (auto [path, setting] : {std::pair{"/api/protection/watchdog", Setting::Watchdog},
                                  std::pair{"/api/protection/watchdog/delay", Setting::WatchdogDelay},
@@ -85,6 +89,8 @@ Response WebServer::Impl::respond(const Request &req, const boost::asio::ip::add
         res = api_board(req);
     } else if (target == "/api/history") {
         res = api_history(req);
+    } else if (target == "/api/sequence") {
+        res = api_sequence(req);
     } else if (target == "/api/journal") {
         res = api_journal(req);
     } else if (target == "/metrics") {

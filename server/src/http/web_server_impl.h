@@ -84,6 +84,9 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
     Response api_history(const Request &req);
     // The watchdog, its delay or the over-temperature level, as the instrument allows.
     Response api_protection(const Request &req, const server::Client &client, ProtectionRequest::Setting setting);
+    // The running sequence's progress, and its abort (sequence_route.cpp).
+    Response api_sequence(const Request &req);
+    Response api_sequence_abort(const Request &req, const server::Client &client);
     // A page of the journal (journal_route.cpp).
     Response api_journal(const Request &req);
     Response metrics(const Request &req);

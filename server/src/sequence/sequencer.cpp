@@ -284,6 +284,8 @@ Sequencer::Progress Sequencer::progress() const {
     if (!run_) return p;
     p.step = run_->k;
     p.total = run_->plan->total_steps().value_or(0);
+    p.points = run_->plan->steps();
+    p.count = run_->sequence.count.value_or(0);
     if (auto length = run_->plan->length(); length && !run_->settings.step_once && !run_->waiting_trigger) {
         auto elapsed = Clock::now() - run_->origin + run_->plan->offset(run_->origin_k);
         p.left_s = std::max(0.0, std::chrono::duration<double>(*length - elapsed).count());

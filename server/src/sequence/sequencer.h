@@ -83,10 +83,12 @@ public:
 
     bool running() const { return run_ != nullptr; }
     uint16_t condition() const;
-    // Where the run is: step counted from 1 across passes, the total (0: until aborted), time left (-1: unknown).
+    // Where the run is: steps written across passes, the total (0: until aborted), time left (-1: unknown), the
+    // steps of one pass and the passes (0: until aborted).
     struct Progress {
         uint64_t step = 0, total = 0;
         double left_s = -1;
+        uint64_t points = 0, count = 0;
     };
     Progress progress() const;
 

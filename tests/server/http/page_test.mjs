@@ -387,6 +387,24 @@ test('the history plots the outputs beside housekeeping; "All outputs off" switc
     ['0,0', '0,0,0', '0,0,0,0,0']);
 });
 
+test('a list waiting for a trigger shows its step and pass; "Abort sequence" puts the settings back', async () => {
+  const text = (id, want) => page.waitForFunction(([i, w]) => document.getElementById(i).textContent === w,
+    [id, want], { timeout: 5000 });
+  await text('sequence-state', 'No sequence runs.');
+  assert.equal(await page.locator('#sequence-abort').isVisible(), false);
+  assert.deepEqual(await scpi(board, 'ANAL:VOLT 1,(@3)', 'ANAL:LIST:VOLT 2,3,4,(@3)', 'LIST:DWEL 0.02;COUN 2;STEP ONCE',
+    'TRIG:SOUR BUS', 'INIT', '*TRG', 'SYST:ERR?'), ['0,"No error"']);
+  await text('sequence-step', '1 of 3');
+  await text('sequence-state', 'Running, waiting for a trigger.');
+  assert.equal(await page.locator('#sequence-pass').textContent(), '1 of 2');
+  assert.equal(await page.locator('#sequence-left').textContent(), 'on triggers');
+  await page.click('#sequence-abort');
+  await text('sequence-status', 'The sequence is aborted; its settings are put back.');
+  await text('sequence-state', 'No sequence runs. The last one aborted after 1 step, its settings put back.');
+  assert.equal(await page.locator('#sequence-abort').isVisible(), false);
+  assert.deepEqual(await scpi(board, 'ANAL:VOLT? (@3)', 'STAT:OPER:COND?'), ['1.00', '0']);
+});
+
 test('a change made on the page shows in its Journal section, with who made it', async () => {
   const stateDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tavlo-journal-'));
   const kept = await startServer('sim:slot=4', '--http-write', '--state-dir', stateDir);

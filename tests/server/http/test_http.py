@@ -190,6 +190,7 @@ def test_api_board_when_the_board_fails(start_server):
 ROUTES = [
     ("GET", "/nowhere", 404), ("DELETE", "/api/board", 405), ("GET", "/api/set", 405),
     ("HEAD", "/", 200), ("GET", "/app.js", 200), ("GET", "/uPlot.iife.min.js", 200),
+    ("GET", "/sequence.js", 200), ("POST", "/api/sequence", 405), ("PUT", "/api/sequence/abort", 405),
 ]
 
 

@@ -174,7 +174,14 @@ def test_web_set_refused_while_locked(start_server, rm):
     inst.close()
 
 
-def test_web_all_off_allowed_while_locked(start_server, rm):
+@pytest.mark.parametrize("path,setup,query,after", [
+    # "All outputs off" goes through another client's lock, as every switching off does.
+    ("/api/off", ["POW:STAT ON,(@1:2);:ANAL:STAT ON,(@3)"], "POW:STAT? (@1:2);:ANAL:STAT? (@3)", "0,0;0"),
+    # "Abort sequence" too, as ABORt does: the list ends and the voltage from before it is back.
+    ("/api/sequence/abort", ["ANAL:VOLT 1,(@2)", "ANAL:LIST:VOLT 2,3,(@2)", "LIST:STEP ONCE;:TRIG:SOUR BUS", "INIT",
+                             "*TRG"], "ANAL:VOLT? (@2);:STAT:OPER:COND?", "1.00;0"),
+])
+def test_web_switching_off_allowed_while_locked(start_server, rm, path, setup, query, after):
     s = start_server("--http", "127.0.0.1:0", "--http-write")
     assert wait_for_line(s, r"web page on http://127\.0\.0\.1:(\d+)/")
     port = int(re.search(r"web page on http://127\.0\.0\.1:(\d+)/", s.stderr()).group(1))
@@ -182,16 +189,16 @@ def test_web_all_off_allowed_while_locked(start_server, rm):
     conn.request("GET", "/")
     token = re.search(r'<meta name="tavlo-token" content="([0-9a-f]*)">', conn.getresponse().read().decode()).group(1)
     inst = open_instr(rm)
-    inst.write("POW:STAT ON,(@1:2);:ANAL:STAT ON,(@3)")
+    for line in setup:
+        inst.write(line)
     inst.lock_excl()
-    # The page's "All outputs off" goes through another client's lock, as every switching off does.
-    conn.request("POST", "/api/off", "{}", {"Content-Type": "application/json", "X-Tavlo-Token": token,
-                                           "Origin": f"http://127.0.0.1:{port}"})
+    conn.request("POST", path, "{}", {"Content-Type": "application/json", "X-Tavlo-Token": token,
+                                      "Origin": f"http://127.0.0.1:{port}"})
     r = conn.getresponse()
     assert r.status == 200, r.read()
     r.read()
     conn.close()
-    assert inst.query("POW:STAT? (@1:2);:ANAL:STAT? (@3)") == "0,0;0"
+    assert inst.query(query) == after
     inst.unlock()
     inst.close()
 
