@@ -15,6 +15,14 @@ set(scpi_layer
   ${PROJECT_SOURCE_DIR}/server/src/scpi/slew_commands.cpp
   ${PROJECT_SOURCE_DIR}/server/src/scpi/setup_commands.cpp
   ${PROJECT_SOURCE_DIR}/server/src/scpi/supply_commands.cpp
+  ${PROJECT_SOURCE_DIR}/server/src/scpi/label_commands.cpp
+  ${PROJECT_SOURCE_DIR}/server/src/scpi/list_commands.cpp
+  ${PROJECT_SOURCE_DIR}/server/src/sequence/sequencer.cpp
+  ${PROJECT_SOURCE_DIR}/server/src/journal/journal.cpp
+  ${PROJECT_SOURCE_DIR}/server/src/instrument/instrument_journal.cpp
+  ${PROJECT_SOURCE_DIR}/server/src/instrument/names_keeper.cpp
+  ${PROJECT_SOURCE_DIR}/common/journal/src/journal_db.cpp
+  ${PROJECT_SOURCE_DIR}/common/journal/src/journal_text.cpp
   ${PROJECT_SOURCE_DIR}/server/src/state/file_text.cpp
   ${PROJECT_SOURCE_DIR}/server/src/state/setups.cpp
   ${PROJECT_SOURCE_DIR}/server/src/protection/protection.cpp
@@ -30,9 +38,10 @@ set(scpi_layer
   $<TARGET_OBJECTS:tavlo_common_objects>)
 tavlo_fuzz_target(fuzz_scpi_connection fuzz_scpi_connection.cpp
   ${scpi_layer})
+find_package(SQLite3 REQUIRED)
 target_include_directories(fuzz_scpi_connection PRIVATE ${PROJECT_SOURCE_DIR}/server/src ${PROJECT_SOURCE_DIR}/common/include
-  ${PROJECT_BINARY_DIR}/generated)
-target_link_libraries(fuzz_scpi_connection PRIVATE tavlo_driver korvan_core nlohmann_json::nlohmann_json)
+  ${PROJECT_SOURCE_DIR}/common/journal/include ${PROJECT_BINARY_DIR}/generated)
+target_link_libraries(fuzz_scpi_connection PRIVATE tavlo_driver korvan_core nlohmann_json::nlohmann_json SQLite::SQLite3)
 
 
 
@@ -46,7 +55,8 @@ tavlo_fuzz_target(fuzz_http_request fuzz_http_request.cpp
   ${http_dir}/web_server.cpp ${http_dir}/http_session.cpp ${http_dir}/viewer.cpp ${http_dir}/routes.cpp
   ${http_dir}/security.cpp ${http_dir}/set_request.cpp ${http_dir}/lxi_identification.cpp
   ${http_dir}/board_json.cpp ${http_dir}/metrics.cpp ${http_dir}/history_document.cpp
-  ${http_dir}/sequence_json.cpp ${http_dir}/sequence_route.cpp
+  ${http_dir}/sequence_json.cpp ${http_dir}/sequence_route.cpp ${http_dir}/journal_query.cpp
+  ${http_dir}/journal_route.cpp ${PROJECT_SOURCE_DIR}/common/src/options.cpp
   ${CMAKE_BINARY_DIR}/server/src/http/web_assets.cpp
   ${PROJECT_SOURCE_DIR}/server/src/net/listener.cpp
   ${PROJECT_SOURCE_DIR}/server/src/net/clients.cpp
@@ -55,5 +65,6 @@ tavlo_fuzz_target(fuzz_http_request fuzz_http_request.cpp
 add_dependencies(fuzz_http_request tavlo_web_assets)
 target_compile_definitions(fuzz_http_request PRIVATE BOOST_BEAST_USE_STD_STRING_VIEW)
 target_include_directories(fuzz_http_request PRIVATE ${PROJECT_SOURCE_DIR}/server/src ${http_dir}
-  ${PROJECT_SOURCE_DIR}/common/include ${PROJECT_BINARY_DIR}/generated)
-target_link_libraries(fuzz_http_request PRIVATE tavlo_driver korvan_core nlohmann_json::nlohmann_json Boost::boost)
+  ${PROJECT_SOURCE_DIR}/common/include ${PROJECT_SOURCE_DIR}/common/journal/include ${PROJECT_BINARY_DIR}/generated)
+target_link_libraries(fuzz_http_request PRIVATE tavlo_driver korvan_core nlohmann_json::nlohmann_json Boost::boost
+  SQLite::SQLite3)

@@ -14,6 +14,6 @@ tavlo_fuzz_target(fuzz_vxi11_link fuzz_vxi11_link.cpp
   ${PROJECT_SOURCE_DIR}/server/src/net/endpoint.cpp
   ${scpi_layer})
 target_include_directories(fuzz_vxi11_link PRIVATE ${vxi11_dir} ${PROJECT_SOURCE_DIR}/server/src
-  ${PROJECT_SOURCE_DIR}/common/include ${PROJECT_BINARY_DIR}/generated)
+  ${PROJECT_SOURCE_DIR}/common/include ${PROJECT_SOURCE_DIR}/common/journal/include ${PROJECT_BINARY_DIR}/generated)
 target_link_libraries(fuzz_vxi11_link PRIVATE tavlo_vxi11_rpc tavlo_driver korvan_core nlohmann_json::nlohmann_json
-  Boost::boost)
+  Boost::boost SQLite::SQLite3)
