@@ -73,6 +73,8 @@ def test_auto_list_holds_the_last_step_and_opc_waits_without_holding_others(trac
     inst.write("LIST:DWEL 0.1;COUN 2")
     other = traced.connect()
     inst.write("INIT")
+    # Running once INIT has run on its own connection (the other's commands could otherwise come first).
+    assert inst.query("STAT:OPER:COND?") == "8"
     inst.write("*OPC?")
     # The list takes 0.8 s; another client is answered meanwhile.
     t = time.monotonic()

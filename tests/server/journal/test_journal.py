@@ -124,7 +124,8 @@ def test_a_change_from_each_client_shows_with_who_made_it(journal_server, bus):
     assert r.returncode == 0, r
 
     # The Python package, through the same socket.
-    if PYTHON_DIR and LIBRARY_DIR:
+    # (Under the sanitizers the package's own suite runs Python, with the runtime preloaded as it needs.)
+    if PYTHON_DIR and LIBRARY_DIR and os.environ.get("TAVLO_SANITIZED") != "1":
         script = "import tavlo\nwith tavlo.open() as b:\n    b.analog[2].voltage = 2.5\n"
         env = dict(client_env(bus, srv), PYTHONPATH=PYTHON_DIR, TAVLO_LIBRARY_DIR=LIBRARY_DIR)
         p = subprocess.Popen(["/usr/bin/python3", "-c", script], env=env, stderr=subprocess.PIPE, text=True)
@@ -153,7 +154,8 @@ def test_a_change_from_each_client_shows_with_who_made_it(journal_server, bus):
     one, = changes(es, "analog", 1, "volt")
     assert one["who"] == {"front_end": "local", "client": f"user {me} pid {tavlo_pid}", "link": None}
     assert (one["before"], one["after"], one["slot"]) == (0, 1.5, 5)
-    if PYTHON_DIR and LIBRARY_DIR:
+    # (Under the sanitizers the package's own suite runs Python, with the runtime preloaded as it needs.)
+    if PYTHON_DIR and LIBRARY_DIR and os.environ.get("TAVLO_SANITIZED") != "1":
         two, = changes(es, "analog", 2, "volt")
         assert two["who"]["client"] == f"user {me} pid {python_pid}"
         assert (two["before"], two["after"]) == (0, 2.5)
