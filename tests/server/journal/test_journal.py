@@ -125,7 +125,8 @@ def test_a_change_from_each_client_shows_with_who_made_it(journal_server, bus):
 
     # The Python package, through the same socket.
     # (Under the sanitizers the package's own suite runs Python, with the runtime preloaded as it needs.)
-    if PYTHON_DIR and LIBRARY_DIR and os.environ.get("TAVLO_SANITIZED") != "1":
+    python_ran = bool(PYTHON_DIR and LIBRARY_DIR and os.environ.get("TAVLO_SANITIZED") != "1")
+    if python_ran:
         script = "import tavlo\nwith tavlo.open() as b:\n    b.analog[2].voltage = 2.5\n"
         env = dict(client_env(bus, srv), PYTHONPATH=PYTHON_DIR, TAVLO_LIBRARY_DIR=LIBRARY_DIR)
         p = subprocess.Popen(["/usr/bin/python3", "-c", script], env=env, stderr=subprocess.PIPE, text=True)
@@ -154,8 +155,7 @@ def test_a_change_from_each_client_shows_with_who_made_it(journal_server, bus):
     one, = changes(es, "analog", 1, "volt")
     assert one["who"] == {"front_end": "local", "client": f"user {me} pid {tavlo_pid}", "link": None}
     assert (one["before"], one["after"], one["slot"]) == (0, 1.5, 5)
-    # (Under the sanitizers the package's own suite runs Python, with the runtime preloaded as it needs.)
-    if PYTHON_DIR and LIBRARY_DIR and os.environ.get("TAVLO_SANITIZED") != "1":
+    if python_ran:
         two, = changes(es, "analog", 2, "volt")
         assert two["who"]["client"] == f"user {me} pid {python_pid}"
         assert (two["before"], two["after"]) == (0, 2.5)
@@ -176,7 +176,7 @@ def test_a_change_from_each_client_shows_with_who_made_it(journal_server, bus):
                                                                                  ("4", "http", "4.25")]
     # /api/journal: the same entries, filtered and paged.
     doc = json.load(urllib.request.urlopen(srv.url("/api/journal?channel=analog:1-2&limit=1")))
-    assert [e["channel"] for e in doc["entries"]] == [1] and doc["more"] is (PYTHON_DIR is not None)
+    assert [e["channel"] for e in doc["entries"]] == [1] and doc["more"] is python_ran
     if doc["more"]:
         nxt = json.load(urllib.request.urlopen(srv.url(f"/api/journal?channel=analog:1-2&after={doc['next']}")))
         assert [e["channel"] for e in nxt["entries"]] == [2] and nxt["more"] is False
