@@ -66,15 +66,18 @@ std::string read_text_file(const std::string &path) {
     return s.str();
 }
 
-std::string run_sequence_file(const std::string &path, uint8_t slot, const std::optional<unsigned long> &count,
-                              bool trigger_bus, const std::optional<std::string> &port) {
-    common::Sequence seq;
+common::Sequence read_sequence_file(const std::string &path) {
     std::string text = read_text_file(path);
     try {
-        seq = common::parse_sequence_file(text);
+        return common::parse_sequence_file(text);
     } catch (const Error &e) {
         throw Error(e.fault(), path + ": " + e.what());
     }
+}
+
+std::string run_sequence_file(const std::string &path, uint8_t slot, const std::optional<unsigned long> &count,
+                              bool trigger_bus, const std::optional<std::string> &port) {
+    common::Sequence seq = read_sequence_file(path);
     if (count) seq.count = *count;
     if (trigger_bus) seq.mode = common::StepMode::Trigger;
 

@@ -20,5 +20,7 @@ std::string signal_run(bool abort, const std::optional<std::string> &port);
 
 // The sequence file's text: Error(Syntax) naming the file when it cannot be read.
 std::string read_text_file(const std::string &path);
+// The sequence file at path, parsed; an error names the file.
+common::Sequence read_sequence_file(const std::string &path);
 
 }  // namespace tavlo::cli

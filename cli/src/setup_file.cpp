@@ -37,13 +37,7 @@ std::string save_setup(const std::string &path, uint8_t slot) {
 }
 
 std::string apply_setup(const std::string &path, uint8_t slot) {
-    common::Sequence seq;
-    std::string text = read_text_file(path);
-    try {
-        seq = common::parse_sequence_file(text);
-    } catch (const Error &e) {
-        throw Error(e.fault(), path + ": " + e.what());
-    }
+    common::Sequence seq = read_sequence_file(path);
     if (seq.steps.size() != 1)
         throw Error(Fault::Syntax, path + ": a setup is one step, this file has " + std::to_string(seq.steps.size()) +
                                        " (tavlo run runs a sequence)");

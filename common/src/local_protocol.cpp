@@ -452,18 +452,6 @@ std::string reply(const Housekeeping &housekeeping) {
     });
 }
 
-std::string reply(const std::vector<ChannelReading> &readings) {
-    return ok(readings, [](Writer &w, const std::vector<ChannelReading> &rs) {
-        w.u32(uint32_t(rs.size()));
-        for (const ChannelReading &r : rs) {
-            w.u8(uint8_t(r.kind));
-            w.u32(r.channel);
-            w.u32(uint32_t(r.values.size()));
-            for (double v : r.values) w.f64(v);
-        }
-    });
-}
-
 namespace {
 void put_readings(Writer &w, const std::vector<ChannelReading> &rs) {
     w.u32(uint32_t(rs.size()));
@@ -475,6 +463,11 @@ void put_readings(Writer &w, const std::vector<ChannelReading> &rs) {
     }
 }
 }  // namespace
+
+std::string reply(const std::vector<ChannelReading> &readings) {
+    return ok(readings, [](Writer &w, const std::vector<ChannelReading> &rs) { put_readings(w, rs); });
+}
+
 
 std::string reply(const RecordReading &reading) {
     return ok(reading, [](Writer &w, const RecordReading &rec) {
@@ -600,20 +593,6 @@ template <> Housekeeping result_of<Housekeeping>(std::string_view message) {
     });
 }
 
-template <> std::vector<ChannelReading> result_of<std::vector<ChannelReading>>(std::string_view message) {
-    return whole(message, [](Reader &r) {
-        std::vector<ChannelReading> out(r.count(9));
-        for (ChannelReading &c : out) {
-            c.kind = kind_from(r.u8());
-            c.channel = r.u32();
-            c.values.resize(r.count(8));
-            for (double &v : c.values) v = r.f64();
-            if (c.values.size() != quantities(c.kind).size()) throw ProtocolError("a reading of another size");
-        }
-        return out;
-    });
-}
-
 namespace {
 std::vector<ChannelReading> get_readings(Reader &r) {
     std::vector<ChannelReading> out(r.count(9));
@@ -627,6 +606,11 @@ std::vector<ChannelReading> get_readings(Reader &r) {
     return out;
 }
 }  // namespace
+
+template <> std::vector<ChannelReading> result_of<std::vector<ChannelReading>>(std::string_view message) {
+    return whole(message, [](Reader &r) { return get_readings(r); });
+}
+
 
 template <> RecordReading result_of<RecordReading>(std::string_view message) {
     return whole(message, [](Reader &r) {

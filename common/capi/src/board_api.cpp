@@ -21,23 +21,18 @@
 #include <string>
 
 namespace tc = tavlo::common;
+using tavlo::capi::bad_argument;
 using tavlo::capi::fail;
 using tavlo::capi::guarded;
+using tavlo::capi::valid_kind;
 using tavlo::capi::last_error;
 
 namespace {
-
-bool valid_kind(int32_t kind) { return kind >= TAVLOBOARD_ANALOG && kind <= TAVLOBOARD_DIGITAL; }
 
 const tc::Quantity *quantity_at(int32_t kind, int32_t index) {
     if (!valid_kind(kind) || index < 0) return nullptr;
     auto qs = tc::quantities(tc::Kind(kind));
     return size_t(index) < qs.size() ? &qs[size_t(index)] : nullptr;
-}
-
-int32_t bad_argument(const char *what) {
-    last_error() = {};
-    return fail(TAVLOBOARD_E_ARGUMENT, what);
 }
 
 tc::Capabilities from_c(const TAVLOBoard_Capabilities &c) {

@@ -12,6 +12,11 @@ FairLock &call_lock() {
     return lock;
 }
 
+int32_t bad_argument(const char *what) {
+    last_error() = {};
+    return fail(TAVLOBOARD_E_ARGUMENT, what);
+}
+
 LastError &last_error() {
     thread_local LastError e;
     return e;

@@ -26,6 +26,10 @@ LastError &last_error();
 
 // Records a failure and returns its status.
 int32_t fail(int32_t status, std::string text);
+// A call's own arguments refused (null pointers, no such kind): nothing was attempted.
+int32_t bad_argument(const char *what);
+inline bool valid_kind(int32_t kind) { return kind >= TAVLOBOARD_ANALOG && kind <= TAVLOBOARD_DIGITAL; }
+
 // Records common's error and returns its status.
 int32_t fail(const common::Error &error, int32_t kind = -1);
 

@@ -8,20 +8,11 @@
 #include <string>
 
 namespace tc = tavlo::common;
+using tavlo::capi::bad_argument;
 using tavlo::capi::fail;
 using tavlo::capi::guarded;
+using tavlo::capi::valid_kind;
 using tavlo::capi::last_error;
-
-namespace {
-
-bool valid_kind(int32_t kind) { return kind >= TAVLOBOARD_ANALOG && kind <= TAVLOBOARD_DIGITAL; }
-
-int32_t bad_argument(const char *what) {
-    last_error() = {};
-    return fail(TAVLOBOARD_E_ARGUMENT, what);
-}
-
-}  // namespace
 
 extern "C" {
 

@@ -8,6 +8,7 @@
 #include <string>
 
 namespace tc = tavlo::common;
+using tavlo::capi::bad_argument;
 using tavlo::capi::fail;
 using tavlo::capi::guarded;
 using tavlo::capi::last_error;
@@ -45,11 +46,6 @@ struct TAVLOBoard_Sequence {
 };
 
 namespace {
-
-int32_t bad_argument(const char *what) {
-    last_error() = {};
-    return fail(TAVLOBOARD_E_ARGUMENT, what);
-}
 
 double seconds(std::chrono::nanoseconds ns) { return std::chrono::duration<double>(ns).count(); }
 
